@@ -1,0 +1,10 @@
+// Every module registers its own commands here, in the order of the table.
+#include "lib/commands.h"
+
+namespace qxr {
+
+void register_all_commands(Dispatcher& dispatcher) {
+  register_core_commands(dispatcher);
+}
+
+}  // namespace qxr

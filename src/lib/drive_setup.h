@@ -1,0 +1,14 @@
+// What the headless driver shares with the program's start-up besides the
+// managed state and the dispatcher.
+#pragma once
+
+#include "lib/app_handle.h"
+
+namespace qxr {
+
+// Before the managed state: logging, as the program sets it up.
+void prepare_driver_process();
+// After the dispatcher is ready: the set-up hook's steps that need no window.
+void after_driver_setup(const AppHandle& app);
+
+}  // namespace qxr

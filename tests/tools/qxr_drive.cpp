@@ -1,0 +1,148 @@
+// qxr-drive: the program's dispatcher without a window, for tests.
+//
+// Reads calls from standard input, one JSON object a line:
+//   {"cmd": NAME, "args": {...}}         a JSON body
+//   {"cmd": NAME, "bytesFile": PATH}     a raw-byte body read from PATH
+// An optional "id" is echoed in the reply. Prints each reply as
+// {"ok": VALUE} or {"err": TEXT} and each event as
+// {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
+// happen. After standard input closes it exits once every call has been
+// answered and the run-time is idle, or when --linger SECONDS has passed.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "core/runtime.h"
+#include "lib/commands.h"
+#include "lib/dispatch.h"
+#include "lib/drive_setup.h"
+#include "lib/state.h"
+
+namespace {
+
+using namespace qxr;
+
+std::mutex g_out;
+
+void print_line(const Json& line) {
+  std::string text = json::compact(line);
+  std::lock_guard lock(g_out);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class StdoutEvents final : public EventSink {
+ public:
+  Status emit(std::string_view name, const Json& payload) override {
+    print_line(Json{{"event", name}, {"payload", payload}});
+    return {};
+  }
+};
+
+struct Outstanding {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  void add() {
+    std::lock_guard lock(m);
+    ++calls;
+  }
+  void done() {
+    std::lock_guard lock(m);
+    if (--calls == 0) cv.notify_all();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<double> linger;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--linger") == 0 && i + 1 < argc) {
+      linger = std::atof(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: qxr-drive [--linger SECONDS]\n");
+      return 2;
+    }
+  }
+
+  prepare_driver_process();
+  auto state = build_managed_state();
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().message().c_str());
+    return 1;
+  }
+  AppHandle app(std::make_shared<StdoutEvents>(), *state);
+  Dispatcher dispatcher;
+  register_all_commands(dispatcher);
+  after_driver_setup(app);
+
+  Outstanding outstanding;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = json::parse(line);
+    if (!request || !request->is_object() || !request->contains("cmd") ||
+        !(*request)["cmd"].is_string()) {
+      print_line(Json{{"err", "qxr-drive: not a call: " + line}});
+      continue;
+    }
+    Json id = request->contains("id") ? (*request)["id"] : Json();
+    Body body;
+    if (request->contains("bytesFile")) {
+      std::ifstream in((*request)["bytesFile"].get<std::string>(), std::ios::binary);
+      if (!in) {
+        print_line(Json{{"err", "qxr-drive: cannot read bytesFile"}});
+        continue;
+      }
+      body = Body(Bytes(std::istreambuf_iterator<char>(in), {}));
+    } else if (request->contains("args")) {
+      body = Body((*request)["args"]);
+    }
+    std::string name = (*request)["cmd"].get<std::string>();
+    outstanding.add();
+    Reply reply([id, &outstanding](Result<Json> result) {
+      Json out = id.is_null() ? Json::object() : Json{{"id", id}};
+      if (result) {
+        out["ok"] = std::move(result).value();
+      } else {
+        out["err"] = result.error().message();
+      }
+      print_line(out);
+      outstanding.done();
+    });
+    Call call{name, std::move(body), reply, app};
+    if (!dispatcher.dispatch(std::move(call))) {
+      // The shell's answer to a name the dispatcher does not handle.
+      Json out = id.is_null() ? Json::object() : Json{{"id", id}};
+      out["err"] = "Command " + name + " not found";
+      print_line(out);
+      outstanding.done();
+    }
+  }
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  (linger ? std::chrono::milliseconds(static_cast<long>(*linger * 1000))
+                          : std::chrono::hours(24));
+  {
+    std::unique_lock lock(outstanding.m);
+    outstanding.cv.wait_until(lock, deadline, [&] { return outstanding.calls == 0; });
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() > 0) rt::wait_idle(left);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -162,6 +162,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The file is read as text: a line that is not UTF-8 does not parse.
+    if (!text::is_valid_utf8(line)) break;
     std::string_view l = text::trim_ascii(line);
     if (l.empty() || l.front() == '#') continue;
     if (l.starts_with("export ")) l = text::trim_ascii(l.substr(7));

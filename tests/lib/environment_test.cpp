@@ -59,6 +59,8 @@ TEST(Dotenv, ParsesLinesInOrderUntilOneDoesNotParse) {
       {"an unknown escape ends it", "A=\"\\q\"\nB=1", {}},
       {"an unclosed brace ends it", "A=${B\nC=1", {}},
       {"no final line break", "A=1", {{"A", "1"}}},
+      {"a line that is not UTF-8 ends it", "A=\xC3\xA9\nB=\xFF\nC=1", {{"A", "\xC3\xA9"}}},
+      {"even inside a comment", "A=1\n# \xFF\nB=2", {{"A", "1"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dotenv(c.text, fake_env), c.expected) << c.name;
 }

@@ -193,6 +193,55 @@ TEST(UrlComponents, AccessorsReportKindsPortsAndOptionalParts) {
   }
 }
 
+// Domains where UTS #46 as URLs apply it (no hyphen or length checks, no
+// IDNA2008 symbol ban) accepts what a plain IDNA2008 lookup refuses, and the
+// checks that must still hold.
+TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
+  struct Case {
+    const char* host;
+    const char* ascii;  // null: must fail
+  };
+  const Case cases[] = {
+      {"\xc3\x9c"
+       "BER.com",
+       "xn--ber-goa.com"},
+      {"fa\xc3\x9f.de", "xn--fa-hia.de"},
+      {"\xe2\x98\x83.com", "xn--n3h.com"},
+      {"\xe2\x98\x83-\xe2\x8c\x98.com", "xn----dqo34k.com"},
+      {"\xf0\x9f\x92\xa9.la", "xn--ls8h.la"},
+      {"xn--ls8h.la", "xn--ls8h.la"},
+      {"XN--N3H.com", "xn--n3h.com"},
+      {"-\xc3\xbc-.com", "xn-----xka.com"},
+      {"-\xc3\xbc.com", "xn----eha.com"},
+      {"ab--\xc3\xbc.com", "xn--ab---3ra.com"},
+      {"-a.b-.\xc3\xbc.com", "-a.b-.xn--tda.com"},
+      {"ab--c.com", "ab--c.com"},
+      {"\xef\xbc\xa1\xe3\x80\x82"
+       "com",
+       "a.com"},  // fullwidth A, ideographic full stop
+      {"\xcc\x81"
+       "a.com",
+       nullptr},  // leading combining mark
+      {"\xcc\x81-.com", nullptr},
+      {"a\xe2\x80\x8d"
+       "b.com",
+       nullptr},                      // joiner out of context
+      {"\xef\xb7\x90.com", nullptr},  // noncharacter
+      {"xn--a.com", nullptr},
+      {"xn--n3h-.com", nullptr},
+      {"xn--.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(std::string("https://") + c.host + "/");
+    if (c.ascii == nullptr) {
+      EXPECT_FALSE(u.ok()) << c.host << " parses as " << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << c.host << ": " << u.error().message();
+    EXPECT_EQ(u->host(), c.ascii) << c.host;
+  }
+}
+
 TEST(UrlErrors, FailureTextsNameTheReason) {
   struct Case {
     const char* input;

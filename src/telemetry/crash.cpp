@@ -180,12 +180,8 @@ std::string_view signal_message(int sig) {
 
 void on_signal(int sig, siginfo_t*, void*) {
   int saved_errno = errno;
-  // Whatever happens next, the signal's default action ends the process
-  // once this handler returns: the signal stays blocked until then.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
+  // A fault of the same signal inside the hooks arrives while it is blocked
+  // here, which ends the process at once; another signal finds the flag set.
   if (!t_in_crash.exchange(true)) {
     CrashRecord r;
     r.payload = PayloadKind::Text;
@@ -194,6 +190,12 @@ void on_signal(int sig, siginfo_t*, void*) {
     r.signal = sig;
     call_hook(r);
   }
+  // The signal's default action ends the process once this handler returns
+  // (the signal stays blocked until then).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
   raise(sig);
   errno = saved_errno;
 }

@@ -138,7 +138,11 @@ void Logger::write(const Record& r) const {
     std::string body = console_body(r);
     spdlog::details::log_msg msg(std::chrono::time_point_cast<spdlog::log_clock::duration>(r.time),
                                  {}, "", spdlog_level(r.level), body);
+    // The sink writes a line in several pieces; holding the stream's lock
+    // keeps other writers of the same stream from landing in between.
+    flockfile(config_.console);
     console_->log(msg);
+    funlockfile(config_.console);
   }
   if (config_.file) config_.file->push(r.time, file_line(r));
   if (config_.bridge) config_.bridge(r);

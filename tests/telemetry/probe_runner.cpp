@@ -26,8 +26,12 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-ProbeResult run_probe(const std::string& mode,
-                      const std::map<std::string, std::optional<std::string>>& env) {
+ProbeResult run_probe(const std::string& mode, const EnvChanges& env) {
+  return run_program(QXR_TELEMETRY_PROBE, {mode}, env);
+}
+
+ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const EnvChanges& env) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string var(*e);
@@ -50,8 +54,11 @@ ProbeResult run_probe(const std::string& mode,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::string program = QXR_TELEMETRY_PROBE;
-  std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

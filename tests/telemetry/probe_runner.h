@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qxr::testing {
 
@@ -15,9 +16,14 @@ struct ProbeResult {
   int signal = 0;      // when a signal ended it
 };
 
-// `env` changes the test's own environment: a value sets the variable,
-// nothing removes it.
-ProbeResult run_probe(const std::string& mode,
-                      const std::map<std::string, std::optional<std::string>>& env);
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` with `args`, standard input from /dev/null. `env` changes
+// the test's own environment: a value sets the variable, nothing removes it.
+ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const EnvChanges& env);
+
+// telemetry-probe MODE.
+ProbeResult run_probe(const std::string& mode, const EnvChanges& env);
 
 }  // namespace qxr::testing

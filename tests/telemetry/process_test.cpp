@@ -91,6 +91,9 @@ TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
       {"throw", SIGABRT, "Message: thrown on a worker\n", false},
       {"segv", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
       {"twice", SIGABRT, "Message: failed to set global default subscriber\n", true},
+      // A crash inside the hooks ends the process instead of recursing.
+      {"hook-panic", SIGSEGV, "Message: forced crash for the test\n", true},
+      {"hook-segv", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
   };
   for (const auto& c : cases) {
     TempDir data;
@@ -123,6 +126,17 @@ TEST(Startup, MalformedDsnStopsBeforeCrashHandlerAndLogging) {
   EXPECT_FALSE(has(r.err, "PANIC CAUGHT")) << r.err;
   EXPECT_FALSE(has(r.out, "session restored")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(data / "QuorvellaAI"));
+}
+
+TEST(Startup, HeadlessDriverStartsTelemetryAsTheProgramDoes) {
+  auto bad = run_program(QXR_DRIVE_PATH, {}, {{"SENTRY_DSN", "not a dsn"}});
+  EXPECT_EQ(bad.signal, SIGABRT);
+  EXPECT_TRUE(has(bad.err, "invalid value for DSN: ")) << bad.err;
+
+  TempDir data;
+  auto ok = run_program(QXR_DRIVE_PATH, {}, {{"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_TRUE(std::filesystem::is_directory(data / "QuorvellaAI" / "logs"));
 }
 
 }  // namespace

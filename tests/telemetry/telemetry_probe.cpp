@@ -6,6 +6,8 @@
 //   throw   an exception leaves a worker thread
 //   segv    a write through a null pointer
 //   twice   installs the logging configuration a second time
+//   hook-panic, hook-segv   as panic and segv, with a crash hook that
+//           itself crashes after the crash handler has run
 // QXR_TEST_REPORT_CA names a certificate authority the reporting transport
 // trusts besides the system's (the tests' own HTTPS receiver).
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "telemetry/crash.h"
 #include "telemetry/startup.h"
 
 using namespace qxr;
@@ -33,6 +36,16 @@ int main(int argc, char** argv) {
   QXR_LOG(log::Level::Info, "app_lib", "root information");
   QXR_LOG(log::Level::Debug, "app_lib::services::upload", "debug detail");
   QXR_LOG(log::Level::Warn, "app_lib::services::summary", "summary slow", {"seconds", 12});
+
+  if (mode.substr(0, 5) == "hook-") {
+    crash::CrashHook previous = crash::take_crash_hook();
+    crash::set_crash_hook([previous](const crash::CrashRecord& r) {
+      previous(r);
+      volatile int* null = nullptr;
+      *null = 2;
+    });
+    mode.remove_prefix(5);
+  }
 
   if (mode == "log") {
   } else if (mode == "report") {

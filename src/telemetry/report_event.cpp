@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/build_config.h"
+
 namespace qxr::report {
 namespace {
 
@@ -95,7 +97,7 @@ Json event_json(const Event& e) {
   }
   if (e.exception) out["exception"] = *e.exception;
   if (e.threads) out["threads"] = *e.threads;
-  out["sdk"] = Json{{"name", "qxr.report"}, {"version", "2.4.1"}};
+  out["sdk"] = Json{{"name", "qxr.report"}, {"version", build::kVersion}};
   return out;
 }
 

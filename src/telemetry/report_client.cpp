@@ -156,7 +156,7 @@ Status Client::start() {
   ::backtrace(warm, 1);  // loads the unwinder before any signal needs it
 
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "report-transport");
+    pthread_setname_np(pthread_self(), "report-sender");
     transport_tid_.store(current_tid());
     run();
   });

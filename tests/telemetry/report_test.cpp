@@ -152,8 +152,31 @@ TEST(Reports, CrashIsReportedBeforeTheProcessEnds) {
   }
 }
 
+TEST(Reports, KeepTheNewestHundredBreadcrumbs) {
+  Receiver receiver;
+  auto r =
+      run_probe("crumbs", {{"SENTRY_DSN", receiver.dsn()}, {"QXR_TEST_REPORT_CA", receiver.ca()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto envelopes = receiver.envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const Json& crumbs = envelopes[0].payload["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 100u);
+  EXPECT_EQ(crumbs.front()["message"], "warning 50");
+  EXPECT_EQ(crumbs.back()["message"], "warning 149");
+  EXPECT_EQ(envelopes[0].payload["message"], "after warnings");
+}
+
 TEST(Reports, NothingIsSentWithoutDsn) {
   Receiver receiver;
+  TempDir data;
+  auto with = run_probe("threads",
+                        {{"SENTRY_DSN", receiver.dsn()}, {"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_NE(with.out.find("thread: report-sender\n"), std::string::npos) << with.out;
+  EXPECT_NE(with.out.find("thread: log-writer\n"), std::string::npos) << with.out;
+  auto without =
+      run_probe("threads", {{"SENTRY_DSN", ""}, {"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(without.out.find("thread: report-sender\n"), std::string::npos) << without.out;
+
   auto r =
       run_probe("report", {{"SENTRY_DSN", std::nullopt}, {"QXR_TEST_REPORT_CA", receiver.ca()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;

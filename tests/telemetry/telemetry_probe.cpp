@@ -2,6 +2,8 @@
 // the application does, then:
 //   log     logs a fixed set of events and ends normally
 //   report  logs a breadcrumb and an error naming a recording and a token
+//   threads prints the names of the process's threads, one a line
+//   crumbs  logs 150 warnings "warning N", then an error "after warnings"
 //   panic   an unrecoverable error (core panic)
 //   throw   an exception leaves a worker thread
 //   segv    a write through a null pointer
@@ -13,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/panic.h"
@@ -52,6 +57,18 @@ int main(int argc, char** argv) {
     QXR_LOG(log::Level::Error, "app_lib::video::recording_sink",
             "/home/ana/Downloads/QuorvellaAI/Recordings/call.webm",
             {"authorization", "Bearer abc.def"}, {"status", 500});
+  } else if (mode == "threads") {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      std::printf("thread: %s\n", name.c_str());
+    }
+  } else if (mode == "crumbs") {
+    for (int i = 0; i < 150; ++i) {
+      QXR_LOG(log::Level::Warn, "app_lib", "warning " + std::to_string(i));
+    }
+    QXR_LOG(log::Level::Error, "app_lib", "after warnings");
   } else if (mode == "panic") {
     panic("forced crash for the test");
   } else if (mode == "throw") {

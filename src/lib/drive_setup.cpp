@@ -4,9 +4,10 @@
 
 namespace qxr {
 
-void prepare_driver_process() {
+void prepare_driver_process(std::optional<std::filesystem::path> extra_report_ca) {
   // Kept for the life of the process, as the program keeps them.
-  static auto* guards = new telemetry::Guards(telemetry::start());  // NOLINT
+  static auto* guards = new telemetry::Guards(
+      telemetry::start({.extra_ca_file = std::move(extra_report_ca)}));  // NOLINT
   (void)guards;
 }
 

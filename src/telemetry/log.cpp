@@ -164,13 +164,15 @@ bool enabled(Level level, std::string_view target) {
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  Record record{time::now(), level, target, message, fields};
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger != nullptr) {
-    logger->write(record);
+    // Callers that skip `enabled` still meet the filter.
+    if (logger->enabled(level, target))
+      logger->write({time::now(), level, target, message, fields});
     return;
   }
-  std::string line = file_line(record);
+  if (level > Level::Warn) return;
+  std::string line = file_line({time::now(), level, target, message, fields});
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

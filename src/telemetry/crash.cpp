@@ -251,6 +251,8 @@ std::size_t format_crash_lines(const CrashRecord& r, char* buffer, std::size_t s
     w.put(r.message);
     w.put('\n');
   }
+  // A message too long for the buffer is cut, its line still ended.
+  if (w.full() && size > 0) buffer[size - 1] = '\n';
   return w.size();
 }
 

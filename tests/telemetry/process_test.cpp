@@ -83,10 +83,11 @@ TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
   struct Case {
     const char* mode;
     int signal;
-    const char* message;
+    const char* message;  // null: no message line
     bool location;
   };
   const Case cases[] = {
+      {"throw-int", SIGABRT, nullptr, false},
       {"panic", SIGABRT, "Message: forced crash for the test\n", true},
       {"throw", SIGABRT, "Message: thrown on a worker\n", false},
       {"segv", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
@@ -99,14 +100,19 @@ TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
     TempDir data;
     auto r = run_probe(c.mode, {{"XDG_DATA_HOME", data.path().string()}, {"SENTRY_DSN", ""}});
     EXPECT_EQ(r.signal, c.signal) << c.mode << "\n" << r.err;
-    auto panic_line = r.err.find("PANIC CAUGHT: CrashRecord { payload: Text");
+    auto panic_line = r.err.find(c.message ? "PANIC CAUGHT: CrashRecord { payload: Text"
+                                           : "PANIC CAUGHT: CrashRecord { payload: Other");
     auto location_line = r.err.find("\nLocation: ");
-    auto message_line = r.err.find(c.message);
     ASSERT_NE(panic_line, std::string::npos) << c.mode << "\n" << r.err;
     ASSERT_NE(location_line, std::string::npos) << r.err;
-    ASSERT_NE(message_line, std::string::npos) << r.err;
     EXPECT_LT(panic_line, location_line);
-    EXPECT_LT(location_line, message_line);
+    if (c.message) {
+      auto message_line = r.err.find(c.message);
+      ASSERT_NE(message_line, std::string::npos) << r.err;
+      EXPECT_LT(location_line, message_line);
+    } else {
+      EXPECT_FALSE(has(r.err, "Message: ")) << r.err;
+    }
     EXPECT_EQ(has(r.err, "\nLocation: Some(Location { file: \""), c.location) << r.err;
     EXPECT_EQ(has(r.err, "\nLocation: None\n"), !c.location) << r.err;
   }

@@ -6,6 +6,7 @@
 //   crumbs  logs 150 warnings "warning N", then an error "after warnings"
 //   panic   an unrecoverable error (core panic)
 //   throw   an exception leaves a worker thread
+//   throw-int  an exception that is not a std::exception leaves one
 //   segv    a write through a null pointer
 //   twice   installs the logging configuration a second time
 //   hook-panic, hook-segv   as panic and segv, with a crash hook that
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     panic("forced crash for the test");
   } else if (mode == "throw") {
     std::thread([] { throw std::runtime_error("thrown on a worker"); }).join();
+  } else if (mode == "throw-int") {
+    std::thread([] { throw 42; }).join();
   } else if (mode == "segv") {
     volatile int* null = nullptr;
     *null = 1;

@@ -95,10 +95,8 @@ void DailyFileSink::flush() {
 
 BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "log-writer");
-    run();
-  });
+  thread_ = std::thread([this] { run(); });
+  pthread_setname_np(thread_.native_handle(), "log-writer");
 }
 
 BackgroundWriter::~BackgroundWriter() {

@@ -156,10 +156,11 @@ Status Client::start() {
   ::backtrace(warm, 1);  // loads the unwinder before any signal needs it
 
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "report-sender");
     transport_tid_.store(current_tid());
     run();
   });
+  // Named from here, so that the name is in place once start() returns.
+  pthread_setname_np(thread_.native_handle(), "report-sender");
   return {};
 }
 

@@ -20,12 +20,15 @@ function(qxr_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(extra_properties)
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   if(T_RESOURCE_LOCK)
-    set(extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra_properties}
+    PROPERTIES ${properties}
     ENVIRONMENT "QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QXR_BINARY_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

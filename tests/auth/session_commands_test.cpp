@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/drive_in_order.h"
 #include "auth/persisted_auth.h"
 #include "fixtures/drive.h"
 #include "fixtures/temp_dir.h"
@@ -39,7 +40,8 @@ class SessionCommands : public ::testing::Test {
     for (const auto& token : tokens_) expect_nowhere_but_replies(token);
   }
 
-  // Runs the driver with this test's private home folder.
+  // Runs the driver with this test's private home folder, one call at a
+  // time.
   DriveResult drive(const std::vector<std::string>& lines,
                     std::map<std::string, std::string> extra_env = {}) {
     testing::DriveOptions options;
@@ -47,7 +49,7 @@ class SessionCommands : public ::testing::Test {
                    {"XDG_DATA_HOME", (home() / ".local/share").string()},
                    {"XDG_CONFIG_HOME", (home() / ".config").string()}};
     for (auto& [k, v] : extra_env) options.env[k] = v;
-    auto result = testing::drive(lines, options);
+    auto result = testing::drive_in_order(lines, options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     runs_.push_back(result);
@@ -144,7 +146,7 @@ TEST_F(SessionCommands, UpdateReplacesTheWholeSessionAndStoresNullsForAbsentValu
   });
   ASSERT_EQ(r.replies.size(), 5u) << r.out;
   EXPECT_EQ(r.reply(3)->value(), Json());
-  EXPECT_EQ(r.reply(4)->err(), "No refresh token");
+  EXPECT_EQ(r.reply(4)->err(), "No auth API URL");
   EXPECT_EQ(r.reply(5)->value(), headers_for("only-access-2")) << "the failed refresh kept it";
   EXPECT_EQ(stored_blob(),
             R"({"access_token":"only-access-2","refresh_token":null,"auth_api_base_url":null})");

@@ -1,10 +1,15 @@
 #include "lib/drive_setup.h"
 
 #include "auth/session_restore.h"
+#include "telemetry/startup.h"
 
 namespace qxr {
 
-void prepare_driver_process() {}
+void prepare_driver_process() {
+  // Kept for the life of the process, as the program keeps them.
+  static auto* guards = new telemetry::Guards(telemetry::start());  // NOLINT
+  (void)guards;
+}
 
 void after_driver_setup(const AppHandle& app) {
   set_app_handle(app);

@@ -6,7 +6,8 @@
 
 namespace qxr {
 
-// Before the managed state: logging, as the program sets it up.
+// Before the managed state: error reporting, the crash handler and logging,
+// as the program sets them up.
 void prepare_driver_process();
 // After the dispatcher is ready: the set-up hook's steps that need no window.
 void after_driver_setup(const AppHandle& app);

@@ -47,7 +47,10 @@ class SessionCommands : public ::testing::Test {
     testing::DriveOptions options;
     options.env = {{"HOME", home().string()},
                    {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                   {"XDG_CONFIG_HOME", (home() / ".config").string()}};
+                   {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                   // Every event reaches the log file, which must hold no token.
+                   {"QXR_LOG", "trace"},
+                   {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra_env) options.env[k] = v;
     auto result = testing::drive_in_order(lines, options);
     EXPECT_FALSE(result.timed_out);
@@ -59,6 +62,16 @@ class SessionCommands : public ::testing::Test {
   void track(std::string token) { tokens_.push_back(std::move(token)); }
 
   fs::path home() const { return dir_.path() / "home"; }
+  // Everything in the driver's log folder.
+  std::string log_files() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home() / ".local/share/QuorvellaAI/logs", ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
   fs::path legacy_file() const { return home() / ".local/share/QuorvellaAI/auth_tokens.json"; }
 
  private:
@@ -248,14 +261,17 @@ TEST_F(SessionCommands, RefreshFailuresWithoutAnExchange) {
     bool ends_session;
   };
   const std::vector<Case> cases = {
-      {{{"accessToken", "a"}, {"refreshToken", "r"}}, "No auth API URL", false},
-      {{{"accessToken", "a"}, {"authApiBaseUrl", "https://127.0.0.1:9/"}},
+      {{{"accessToken", "acc-refresh-fail-9"}, {"refreshToken", "r"}}, "No auth API URL", false},
+      {{{"accessToken", "acc-refresh-fail-9"}, {"authApiBaseUrl", "https://127.0.0.1:9/"}},
        "No refresh token",
        false},
-      {{{"accessToken", "a"}, {"refreshToken", ""}, {"authApiBaseUrl", "https://127.0.0.1:9/"}},
+      {{{"accessToken", "acc-refresh-fail-9"},
+        {"refreshToken", ""},
+        {"authApiBaseUrl", "https://127.0.0.1:9/"}},
        "Refresh token is empty",
        true},
   };
+  track("acc-refresh-fail-9");
   for (const auto& c : cases) {
     auto r = drive({
         call_line("update_auth_tokens", c.session, 1),
@@ -270,8 +286,11 @@ TEST_F(SessionCommands, RefreshFailuresWithoutAnExchange) {
       EXPECT_EQ(r.events[0].name, "auth-session-expired");
       EXPECT_EQ(r.events[0].payload, (Json{{"code", nullptr}}));
       EXPECT_EQ(stored_blob(), std::nullopt);
+      EXPECT_NE(log_files().find("session ended: the current refresh token was rejected code=null"),
+                std::string::npos)
+          << log_files();
     } else {
-      EXPECT_EQ(r.reply(3)->value(), headers_for("a"));
+      EXPECT_EQ(r.reply(3)->value(), headers_for("acc-refresh-fail-9"));
       EXPECT_TRUE(r.events.empty()) << r.out;
       EXPECT_TRUE(load_persisted_auth());
     }

@@ -188,6 +188,30 @@ TEST_F(AuthClient, RefreshTradesTheRefreshTokenForANewPair) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(AuthClient, TheExchangeHasTimeLimitsAndTrustsOnlyTheSystemAuthorities) {
+  std::optional<http::ClientOptions> seen;
+  set_refresh_client_hook([&, ca = server_.ca_file()](http::ClientOptions& o) {
+    seen = o;
+    o.extra_ca_file = ca;
+  });
+  sign_in();
+  ASSERT_EQ(token_of(refresh_access_token(session_)), kAccess1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->timeouts.connect, std::chrono::milliseconds(30000));
+  EXPECT_EQ(seen->timeouts.total, std::chrono::milliseconds(60000));
+  EXPECT_FALSE(seen->extra_ca_file) << "only a test adds an authority";
+  ASSERT_TRUE(seen->redirects);
+
+  // Without the test's authority the exchange fails before the token is sent.
+  set_refresh_client_hook(nullptr);
+  forget_last_refresh();
+  sign_in();
+  auto untrusted = refresh_access_token(session_);
+  ASSERT_TRUE(std::holds_alternative<RefreshFailure>(untrusted));
+  EXPECT_EQ(std::get<RefreshFailure>(untrusted).message.rfind("Failed to refresh token: ", 0), 0u);
+  EXPECT_EQ(posts(), 1u);
+}
+
 TEST_F(AuthClient, TwoConcurrentRefreshesMakeOneExchange) {
   sign_in();
   on_post_ = [] { std::this_thread::sleep_for(300ms); };

@@ -214,10 +214,20 @@ TEST_F(AuthClient, TheExchangeHasTimeLimitsAndTrustsOnlyTheSystemAuthorities) {
 
 TEST_F(AuthClient, TwoConcurrentRefreshesMakeOneExchange) {
   sign_in();
-  on_post_ = [] { std::this_thread::sleep_for(300ms); };
+  // The exchange is held until the second refresh has started from the same
+  // refresh token and waits at the gate.
+  std::atomic<bool> second_started{false};
+  on_post_ = [&] {
+    while (!second_started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+  };
   RefreshResult a, b;
   std::thread first([&] { a = refresh_access_token(session_); });
-  std::thread second([&] { b = refresh_access_token(session_); });
+  std::thread second([&] {
+    while (posts() == 0) std::this_thread::sleep_for(1ms);
+    second_started = true;
+    b = refresh_access_token(session_);
+  });
   first.join();
   second.join();
   EXPECT_EQ(token_of(a), kAccess1);

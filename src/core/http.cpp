@@ -23,6 +23,7 @@ namespace qxr::http {
 // connections on any thread.
 struct TrustStore {
   X509_STORE* store = X509_STORE_new();
+  std::string dir;  // a folder of hashed certificate names, looked up when needed
   TrustStore() = default;
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
@@ -69,6 +70,7 @@ const TrustStore& system_trust() {
     if (!file.empty()) loaded |= X509_STORE_load_file(t->store, file.c_str()) == 1;
     if (!dir.empty()) loaded |= X509_STORE_load_path(t->store, dir.c_str()) == 1;
     if (!loaded) X509_STORE_set_default_paths(t->store);
+    t->dir = dir;
     return t;
   }();
   return *trust;
@@ -86,8 +88,10 @@ Result<std::shared_ptr<const TrustStore>> trust_with(const std::filesystem::path
   };
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(text::os_error_text(errno));
-  std::vector<X509*> extra;
-  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) extra.push_back(cert);
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> extra;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    extra.emplace_back(cert, X509_free);
+  }
   std::fclose(f);
   ERR_clear_error();  // the end of the file reads as an error
   if (extra.empty()) return fail("no PEM certificate in the file");
@@ -102,10 +106,8 @@ Result<std::shared_ptr<const TrustStore>> trust_with(const std::filesystem::path
     }
   }
   X509_STORE_unlock(base);
-  for (X509* cert : extra) {
-    X509_STORE_add_cert(trust->store, cert);
-    X509_free(cert);
-  }
+  if (!system_trust().dir.empty()) X509_STORE_load_path(trust->store, system_trust().dir.c_str());
+  for (const auto& cert : extra) X509_STORE_add_cert(trust->store, cert.get());
   return std::shared_ptr<const TrustStore>(std::move(trust));
 }
 
@@ -143,6 +145,13 @@ std::string header_problem(const Header& h) {
   return {};
 }
 
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return iequals(h.name, n); });
+  });
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return find_header(headers, name).has_value();
 }
@@ -169,7 +178,7 @@ struct Sink {
 
 // A redirect that the policy accepted.
 struct Hop {
-  std::string target;
+  url::Url target;
   int status;
 };
 
@@ -177,8 +186,10 @@ struct Hop {
 // libcurl's callbacks.
 class Transfer {
  public:
-  Transfer(const std::string& url, const Sink& sink) : sink_(sink) {
-    response_.final_url = url;
+  Transfer(const url::Url& url, const std::vector<url::Url>& chain, const RedirectPolicy& policy,
+           const Sink& sink)
+      : url_(url), chain_(chain), policy_(policy), sink_(sink) {
+    response_.final_url = url.href();
     errbuf_[0] = '\0';
   }
 
@@ -259,6 +270,23 @@ class Transfer {
   // Decides whether the response is a redirect to follow; false stops the
   // transfer (a hop to take, or a failure).
   bool end_of_head() {
+    int status = response_.status;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && policy_) {
+      if (auto location = response_.header("Location")) {
+        auto target = url::parse(*location, &url_);
+        if (target) {
+          if (target->scheme() != "http" && target->scheme() != "https") {
+            return fail(ErrorKind::Redirect, Error("URL scheme is not allowed"));
+          }
+          Status verdict = policy_(RedirectStep{*target, chain_, status});
+          if (!verdict) return fail(ErrorKind::Redirect, std::move(verdict).error());
+          hop_ = Hop{std::move(target).value(), status};
+          return false;  // the redirect's own body is not needed
+        }
+      }
+    }
     if (sink_.on_head != nullptr && *sink_.on_head) {
       Status s = (*sink_.on_head)(response_);
       if (!s) return fail(ErrorKind::Body, std::move(s).error());
@@ -272,6 +300,7 @@ class Transfer {
       response_.body.append(data);
       return true;
     }
+    if (!*sink_.on_chunk) return true;
     Status s = (*sink_.on_chunk)(data);
     if (!s) return fail(ErrorKind::Body, std::move(s).error());
     return true;
@@ -296,6 +325,9 @@ class Transfer {
     return false;
   }
 
+  const url::Url& url_;
+  const std::vector<url::Url>& chain_;
+  const RedirectPolicy& policy_;
   const Sink& sink_;
   const StreamBody* stream_ = nullptr;
   Response response_;
@@ -362,6 +394,9 @@ std::string sending_message(const std::string& url) {
 std::string body_message(const std::string& url) {
   return "error reading response body for url (" + url + ")";
 }
+std::string upload_message(const std::string& url) {
+  return "error sending request body for url (" + url + ")";
+}
 
 // The settings of one transfer.
 struct Plan {
@@ -400,27 +435,49 @@ class Sender {
     for (const Header& h : plan.headers) {
       if (std::string why = header_problem(h); !why.empty()) return builder(why);
     }
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return builder("cannot set up a transfer");
-    CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-    char* scheme = nullptr;
-    if (uc == CURLUE_OK) uc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-    std::string scheme_text = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
-    if (uc != CURLUE_OK) return builder(curl_url_strerror(uc));
-    if (scheme_text != "http" && scheme_text != "https") {
+    auto first = url::parse(request.url);
+    if (!first) return builder(first.error().message());
+    if (first->scheme() != "http" && first->scheme() != "https") {
       return builder("URL scheme is not allowed");
     }
 
     Multi multi(curl_multi_init());
     if (!multi) return builder("cannot set up a transfer");
-    Transfer transfer(request.url, sink);
-    QXR_TRY_STATUS(run(multi.get(), plan, transfer));
-    return std::move(transfer.response());
+    std::vector<url::Url> chain{std::move(first).value()};
+    while (true) {
+      const url::Url& current = chain.back();
+      Transfer transfer(current, chain, options_.redirects, sink);
+      QXR_TRY_STATUS(run(multi.get(), plan, transfer));
+      if (!transfer.hop()) return std::move(transfer.response());
+      const Hop& hop = *transfer.hop();
+      QXR_TRY_STATUS(prepare_hop(plan, current, hop));
+      chain.push_back(hop.target);
+    }
   }
 
  private:
+  // Rewrites the plan for the next request of a redirect.
+  static Status prepare_hop(Plan& plan, const url::Url& from, const Hop& hop) {
+    bool to_get = ((hop.status == 301 || hop.status == 302) && plan.method == "POST") ||
+                  (hop.status == 303 && plan.method != "HEAD");
+    if (to_get) {
+      plan.method = "GET";
+      plan.body = nullptr;
+      remove_headers(plan.headers,
+                     {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+    } else if (plan.body != nullptr && std::holds_alternative<StreamBody>(*plan.body)) {
+      return error_for(ErrorKind::Redirect,
+                       "error following redirect for url (" + from.href() + ")",
+                       Error("the request body is a stream and cannot be sent again"));
+    }
+    const url::Url& to = hop.target;
+    if (to.scheme() != from.scheme() || to.host() != from.host() ||
+        to.port_or_default() != from.port_or_default()) {
+      remove_headers(plan.headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+    }
+    return {};
+  }
+
   Status run(CURLM* multi, const Plan& plan, Transfer& transfer) {
     const std::string& url = transfer.response().final_url;
     Easy easy(curl_easy_init());
@@ -431,7 +488,6 @@ class Sender {
     Mime mime;
     QXR_TRY_STATUS(configure(easy.get(), plan, transfer, headers, mime));
 
-    std::optional<milliseconds> remaining;
     if (plan.deadline) {
       auto left = std::chrono::duration_cast<milliseconds>(*plan.deadline - Clock::now());
       if (left.count() <= 0) {
@@ -472,7 +528,11 @@ class Sender {
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, easy.get());
+        return error_for(ErrorKind::Request, sending_message(url), Error(curl_multi_strerror(mc)));
+      }
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -494,9 +554,7 @@ class Sender {
       if (k == ErrorKind::Redirect) {
         return error_for(k, "error following redirect for url (" + url + ")", cause);
       }
-      bool upload = !head && plan.body != nullptr;
-      return error_for(k, upload ? "error sending request body for url (" + url + ")" : message,
-                       cause);
+      return error_for(k, k == ErrorKind::Body && !head ? upload_message(url) : message, cause);
     }
     if (transfer.hop() && code == CURLE_WRITE_ERROR) return {};  // stopped on purpose
     if (code != CURLE_OK) {
@@ -507,7 +565,8 @@ class Sender {
       Error cause = (os_errno != 0 && k == ErrorKind::Connect)
                         ? Error(detail, Error(text::os_error_text(static_cast<int>(os_errno))))
                         : Error(detail);
-      return error_for(k, message, std::move(cause));
+      return error_for(k, k == ErrorKind::Body && !head ? upload_message(url) : message,
+                       std::move(cause));
     }
     if (!head || transfer.response().status == 0) {
       return error_for(ErrorKind::Request, message, Error("no response head received"));
@@ -610,8 +669,7 @@ class Sender {
   static Status build_form(CURL* easy, const Multipart& form, const std::string& url, Mime& mime) {
     mime.reset(curl_mime_init(easy));
     auto body_error = [&](std::string why) {
-      return error_for(ErrorKind::Body, "error sending request body for url (" + url + ")",
-                       Error(std::move(why)));
+      return error_for(ErrorKind::Body, upload_message(url), Error(std::move(why)));
     };
     if (!mime) return body_error("cannot set up a multipart body");
     for (const MultipartPart& p : form.parts) {

@@ -2,9 +2,15 @@
 // the system's certificate authorities, our own redirect loop that asks a
 // policy before every hop.
 //
-// Transport failures are Errors whose message names the request
-// ("error sending request for url (URL)") and whose causes say what went
-// wrong, nearest cause first; `kind` classifies them.
+// Transport failures are Errors whose message names the request and the
+// stage, and whose causes say what went wrong (libcurl's detail, then the
+// system error where there is one); `kind` classifies them. The messages:
+//   "error sending request for url (URL)"        no response head arrived
+//   "error sending request body for url (URL)"   the request body failed
+//   "error reading response body for url (URL)"  failed after the head
+//   "error following redirect for url (URL)"     a redirect was not followed
+//   "builder error for url (URL)"                the request cannot be made
+//   "error building the HTTP client"             Client::create failed
 #pragma once
 
 #include <chrono>
@@ -40,12 +46,16 @@ std::string_view reason_phrase(int status);
 // "404 Not Found"; the code alone when it has no reason phrase.
 std::string status_text(int status);
 
+// Unset limits do not apply (a connection attempt still gives up after
+// libcurl's 300 seconds).
 struct Timeouts {
-  // Establishing the connection, TLS included.
+  // Establishing each connection, TLS included.
   std::optional<std::chrono::milliseconds> connect{};
-  // The whole request, from the start until the body has been received.
+  // The whole request, from the start until the body has been received,
+  // redirects included.
   std::optional<std::chrono::milliseconds> total{};
-  // The longest time without any byte sent or received.
+  // The longest time without any byte sent or received once connected; it
+  // starts again with every byte.
   std::optional<std::chrono::milliseconds> read{};
 };
 
@@ -53,8 +63,8 @@ struct Timeouts {
 // how many it wrote (0 at the end) or an error that fails the request.
 struct StreamBody {
   std::function<Result<std::size_t>(char* buffer, std::size_t size)> read{};
-  std::optional<std::uint64_t> length{};  // sent as Content-Length when known
-  std::string content_type{};
+  std::optional<std::uint64_t> length{};  // sent as Content-Length; unknown: chunked
+  std::string content_type{};             // empty: no Content-Type
 };
 
 struct MultipartPart {
@@ -77,6 +87,7 @@ struct RedirectStep {
 };
 // Follow (success) or stop with an error whose text becomes the cause of the
 // request's failure (ErrorKind::Redirect). An empty policy follows nothing.
+// It runs on the sending thread, once per redirect response.
 //
 // Redirects are the statuses 301, 302, 303, 307 and 308 with a Location that
 // resolves against the current URL; any other response is the answer. On a
@@ -116,7 +127,8 @@ struct Response {
 // What kind of transport failure an Error of this client is:
 //   Builder   the request could not be made (bad URL or scheme, bad header);
 //   Connect   no connection: name resolution, TCP or TLS (certificate) failed;
-//   Timeout   a time limit passed (connect, read or total);
+//   Timeout   a time limit passed (connect, read or total; a connection that
+//             timed out is a Timeout);
 //   Redirect  a redirect was refused by the policy or could not be followed;
 //   Body      the request body could not be read, or a response callback
 //             failed, or the connection broke while the body arrived;

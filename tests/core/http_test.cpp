@@ -85,6 +85,14 @@ class HttpTest : public ::testing::Test {
   HttpTest() : server_(testing::HttpsServer::Options{.plain = true}) {
     on_every_method(server_.server(), "/echo", echo);
     on_every_method(server_.plain_server(), "/echo", echo);
+    // /redirect?status=N&to=LOCATION answers N with that Location.
+    auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      res.set_header("Location", req.get_param_value("to"));
+      res.set_header("X-Hop", "yes");
+      res.set_content("moved", "text/plain");
+    };
+    on_every_method(server_.server(), "/redirect", redirect);
   }
   void TearDown() override { gate_.open(); }
 
@@ -100,6 +108,10 @@ class HttpTest : public ::testing::Test {
   Gate gate_;  // before the server: handlers may wait on it until TearDown
   testing::HttpsServer server_;
 };
+
+std::string encode(std::string_view s) {
+  return httplib::detail::encode_query_param(std::string(s));
+}
 
 TEST(HttpStatusText, StandardReasonPhrases) {
   struct Case {
@@ -316,8 +328,9 @@ TEST_F(HttpTest, StreamsTheBodyInChunks) {
   serve_pieces(server_.server(), "/pieces", {"alpha-", "beta-", "gamma"}, milliseconds(20));
   std::vector<std::string> events;
   std::string joined;
+  // Through a redirect: only the final response reaches the callbacks.
   auto r = client().send_streaming(
-      {.url = server_.url("/pieces")},
+      {.url = server_.url("/redirect?status=302&to=/pieces")},
       [&](const Response& head) -> Status {
         events.push_back("head " + std::to_string(head.status) + " " +
                          std::string(head.header("X-Kind").value_or("")));
@@ -333,6 +346,7 @@ TEST_F(HttpTest, StreamsTheBodyInChunks) {
   EXPECT_EQ(joined, "alpha-beta-gamma");
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->header("X-Kind"), "pieces");
+  EXPECT_EQ(r->final_url, server_.url("/pieces"));
 
   // An error from a callback stops the transfer.
   for (bool fail_head : {true, false}) {
@@ -451,6 +465,155 @@ TEST_F(HttpTest, TotalTimeoutEndsATransferThatKeepsGoing) {
   EXPECT_THAT(r.error().chain()[1], HasSubstr("timed out"));
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, milliseconds(1500));
+}
+
+// A redirect URL on the test server: answers `status` with Location `to`.
+std::string redirect_path(int status, std::string_view to) {
+  return "/redirect?status=" + std::to_string(status) + "&to=" + encode(to);
+}
+
+TEST_F(HttpTest, PolicySeesEveryHopWithTheChain) {
+  struct Seen {
+    std::string target;
+    std::vector<std::string> chain;
+    int status;
+  };
+  std::vector<Seen> seen;
+  auto policy = [&](const RedirectStep& step) -> Status {
+    Seen s{step.target.href(), {}, step.status};
+    for (const url::Url& u : step.chain) s.chain.push_back(u.href());
+    seen.push_back(s);
+    return {};
+  };
+  // 127.0.0.1 -(302, relative)-> 127.0.0.1 -(301, absolute)-> localhost -> /echo
+  std::string last = server_.localhost_url("/echo");
+  std::string second = redirect_path(301, last);
+  std::string first = redirect_path(302, second.substr(1));  // "redirect?..." relative
+  auto r = client({.redirects = policy}).send({.url = server_.url(first)});
+  ASSERT_TRUE(r.ok()) << r.error().chain().back();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->final_url, last);
+  EXPECT_FALSE(r->header("X-Hop"));  // headers of the final response only
+  EXPECT_EQ(body_json(*r)["path"], "/echo");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, server_.url(second));
+  EXPECT_THAT(seen[0].chain, ElementsAre(server_.url(first)));
+  EXPECT_EQ(seen[0].status, 302);
+  EXPECT_EQ(seen[1].target, last);
+  EXPECT_THAT(seen[1].chain, ElementsAre(server_.url(first), server_.url(second)));
+  EXPECT_EQ(seen[1].status, 301);
+}
+
+TEST_F(HttpTest, PolicyStopsOrDeclinesRedirects) {
+  std::atomic<int> hits = 0;
+  server_.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  std::string url = server_.url("/loop");
+
+  auto r = client({.redirects = limited_redirects(2)}).send({.url = url});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind(r.error()), ErrorKind::Redirect);
+  EXPECT_THAT(r.error().chain(),
+              ElementsAre("error following redirect for url (" + url + ")", "too many redirects"));
+  EXPECT_EQ(hits, 3);
+
+  auto refuse = [](const RedirectStep&) -> Status { return Err("not on the list"); };
+  r = client({.redirects = refuse}).send({.url = url});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind(r.error()), ErrorKind::Redirect);
+  EXPECT_EQ(r.error().chain().back(), "not on the list");
+  EXPECT_EQ(kind(r.error().wrap("Download request failed: " + r.error().message())),
+            ErrorKind::Redirect);
+
+  // Without a policy, the redirect is the answer.
+  r = client({.redirects = no_redirects()}).send({.url = server_.url(redirect_path(307, "/x"))});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->header("Location"), "/x");
+  EXPECT_EQ(r->body, "moved");
+
+  // A Location that is no URL leaves the redirect as the answer.
+  r = client().send({.url = server_.url(redirect_path(302, "https://[bad/"))});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+
+  // Only http and https targets are followed.
+  r = client().send({.url = server_.url(redirect_path(302, "ftp://127.0.0.1/file"))});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind(r.error()), ErrorKind::Redirect);
+  EXPECT_EQ(r.error().chain().back(), "URL scheme is not allowed");
+}
+
+TEST_F(HttpTest, RedirectsRewriteTheMethodAsBrowsersDo) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string method_after;
+    bool body_kept;
+  } cases[] = {
+      {"POST", 301, "GET", false},  {"POST", 302, "GET", false}, {"PUT", 302, "PUT", true},
+      {"POST", 303, "GET", false},  {"PUT", 303, "GET", false},  {"DELETE", 303, "GET", false},
+      {"HEAD", 303, "HEAD", false}, {"POST", 307, "POST", true}, {"PUT", 308, "PUT", true},
+      {"GET", 301, "GET", false},
+  };
+  Client c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + std::to_string(k.status));
+    Request req{.method = k.method, .url = server_.url(redirect_path(k.status, "/echo"))};
+    if (k.method != "GET" && k.method != "HEAD") {
+      req.headers = {{"Content-Type", "text/plain"}};
+      req.body = std::string("payload");
+    }
+    auto r = c.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().chain().back();
+    EXPECT_EQ(r->header("X-Method"), k.method_after);
+    if (k.method == "HEAD") continue;
+    json seen = body_json(*r);
+    EXPECT_EQ(seen["body"], k.body_kept ? "payload" : "");
+    EXPECT_EQ(header_of(seen, "Content-Type"), k.body_kept ? "text/plain" : "<none>");
+  }
+
+  // A stream cannot be sent twice; 303 does not need it again.
+  auto r = c.send({.method = "POST",
+                   .url = server_.url(redirect_path(307, "/echo")),
+                   .body = stream_of("data", 4, true)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind(r.error()), ErrorKind::Redirect);
+  EXPECT_THAT(r.error().chain().back(), HasSubstr("cannot be sent again"));
+  r = c.send({.method = "POST",
+              .url = server_.url(redirect_path(303, "/echo")),
+              .body = stream_of("data", 4, true)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->header("X-Method"), "GET");
+}
+
+TEST_F(HttpTest, CredentialsStayOnTheirOrigin) {
+  struct Case {
+    const char* name;
+    std::string target;
+    bool kept;
+  } cases[] = {
+      {"same origin", server_.url("/echo"), true},
+      {"other host", server_.localhost_url("/echo"), false},
+      {"other scheme and port", server_.plain_url("/echo"), false},
+  };
+  Client c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Two hops: the first stays on the origin, the second goes to the target.
+    std::string hop2 = redirect_path(307, k.target);
+    auto r = c.send(
+        {.url = server_.url(redirect_path(302, server_.url(hop2))),
+         .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Other", "kept"}}});
+    ASSERT_TRUE(r.ok()) << r.error().chain().back();
+    json seen = body_json(*r);
+    EXPECT_EQ(header_of(seen, "Authorization"), k.kept ? "Bearer secret" : "<none>");
+    EXPECT_EQ(header_of(seen, "Cookie"), k.kept ? "s=1" : "<none>");
+    EXPECT_EQ(header_of(seen, "X-Other"), "kept");
+  }
 }
 
 TEST_F(HttpTest, CertificatesAreVerified) {

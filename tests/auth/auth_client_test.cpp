@@ -395,14 +395,34 @@ TEST_F(AuthClient, TheRefreshTokenTravelsOnlyOverHttpsToTheAuthService) {
                           res.status = 307;
                           res.set_header("Location", other.localhost_url("/auth/refresh-token"));
                         });
-  sign_in(server_.url("/auth/moved"));
-  auto moved = refresh_access_token(session_);
-  ASSERT_TRUE(std::holds_alternative<RefreshFailure>(moved));
-  EXPECT_FALSE(std::get<RefreshFailure>(moved).is_rejected())
-      << std::get<RefreshFailure>(moved).message;
-  EXPECT_EQ(elsewhere.load(), 0);
-  EXPECT_EQ(session_.read()->refresh_token, kRefresh0);
+  server_.server().Post("/auth/plain/auth/refresh-token",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                          res.status = 308;
+                          res.set_header("Location", other.plain_url("/auth/refresh-token"));
+                        });
+  for (const char* path : {"/auth/moved", "/auth/plain"}) {
+    SCOPED_TRACE(path);
+    sign_in(server_.url(path));
+    auto moved = refresh_access_token(session_);
+    ASSERT_TRUE(std::holds_alternative<RefreshFailure>(moved));
+    EXPECT_FALSE(std::get<RefreshFailure>(moved).is_rejected());
+    EXPECT_EQ(std::get<RefreshFailure>(moved).message.rfind("Failed to refresh token: ", 0), 0u)
+        << std::get<RefreshFailure>(moved).message;
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_EQ(session_.read()->refresh_token, kRefresh0);
+  }
   EXPECT_TRUE(events().empty());
+
+  // A redirect within the auth service's own origin is followed.
+  server_.server().Post("/auth/same/auth/refresh-token",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.status = 308;
+                          res.set_header("Location", "/auth/refresh-token");
+                        });
+  sign_in(server_.url("/auth/same"));
+  EXPECT_EQ(token_of(refresh_access_token(session_)), kAccess1);
+  ASSERT_EQ(posts(), 1u);
+  EXPECT_EQ(post(0).body, R"({"refreshToken":")" + kRefresh0 + R"("})");
 }
 
 TEST_F(AuthClient, NoAnswerIsAnOtherFailureThatKeepsTheSession) {

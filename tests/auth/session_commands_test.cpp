@@ -164,6 +164,19 @@ TEST_F(SessionCommands, UpdateReplacesTheWholeSessionAndStoresNullsForAbsentValu
   EXPECT_EQ(stored_blob(),
             R"({"access_token":"only-access-2","refresh_token":null,"auth_api_base_url":null})");
   EXPECT_TRUE(r.events.empty());
+
+  // Restored at the next start with its refresh token and URL still absent.
+  auto next = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("get_access_token_expiry", {}, 2),
+      call_line("update_auth_tokens", {{"accessToken", "only-access-2"}, {"authApiBaseUrl", "u"}},
+                3),
+      call_line("refresh_auth_and_get_headers", {}, 4),
+  });
+  ASSERT_EQ(next.replies.size(), 4u) << next.out;
+  EXPECT_EQ(next.reply(1)->value(), headers_for("only-access-2"));
+  EXPECT_EQ(next.reply(2)->value(), Json());
+  EXPECT_EQ(next.reply(4)->err(), "No refresh token");
 }
 
 TEST_F(SessionCommands, UpdateWithoutArgumentsEmptiesTheSessionButNotTheStore) {

@@ -8,10 +8,12 @@ function(qxr_module name)
   target_link_libraries(qxr_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qxr_test(NAME SOURCES ... DEPS ... [LABELS ...])
-# One GoogleTest executable; its cases are registered with CTest.
+# qxr_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...])
+# One GoogleTest executable; its cases are registered with CTest. Cases that
+# share an outside resource (such as the one stored credential) name it in
+# RESOURCE_LOCK so CTest never runs two of them at once.
 function(qxr_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -24,6 +26,9 @@ function(qxr_test name)
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -276,31 +276,110 @@ Result<CodePoints> map_leniently(const CodePoints& label) {
   return cps;
 }
 
+bool is_too_long(int rc) {
+  return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
+}
+
+// libidn2's output for one label as code points; a mapping may have put
+// dots in it.
+Result<CodePoints> output_code_points(std::string_view out) {
+  CodePoints cps;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    std::size_t end = std::min(out.find('.', start), out.size());
+    std::string_view piece = out.substr(start, end - start);
+    if (is_alabel(piece)) {
+      auto decoded = punycode_decode(piece.substr(4));
+      if (!decoded) return invalid("bad Punycode");
+      cps.insert(cps.end(), decoded->begin(), decoded->end());
+    } else {
+      for (char c : piece) cps.push_back(static_cast<unsigned char>(c));
+    }
+    if (end < out.size()) cps.push_back('.');
+    start = end + 1;
+  }
+  return cps;
+}
+
+Result<CodePoints> map_label(const CodePoints& label, bool whole);
+
+// A label too long for libidn2, mapped in pieces that each start at an ASCII
+// code point: nothing composes with or reorders around one, so the pieces'
+// normal forms join into the label's. The Bidi rule looks at the whole
+// label, so right-to-left labels are refused here.
+Result<CodePoints> map_in_pieces(const CodePoints& label) {
+  for (char32_t c : label) {
+    if (is_right_to_left(c)) return invalid("right-to-left label too long to check");
+  }
+  CodePoints mapped;
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t j = i + 1;
+    while (j < label.size() && label[j] >= 0x80) ++j;
+    CodePoints piece(label.begin() + static_cast<std::ptrdiff_t>(i),
+                     label.begin() + static_cast<std::ptrdiff_t>(j));
+    if (j - i == 1 && piece[0] < 0x80) {
+      mapped.push_back(static_cast<unsigned char>(ascii_lower(static_cast<char>(piece[0]))));
+    } else {
+      QXR_TRY(CodePoints part, map_label(piece, false));
+      mapped.insert(mapped.end(), part.begin(), part.end());
+    }
+    i = j;
+  }
+  return mapped;
+}
+
+// The UTS #46 mapping of one label, checked as URLs need it. `whole` is
+// false for the pieces of a long label.
+Result<CodePoints> map_label(const CodePoints& label, bool whole) {
+  std::string out;
+  int rc = lookup(encode_utf8(label), IDN2_NONTRANSITIONAL, &out);
+  if (rc == IDN2_OK) return output_code_points(out);
+  if (is_stricter_than_uts46(rc)) return map_leniently(label);
+  if (whole && is_too_long(rc)) return map_in_pieces(label);
+  return invalid(rc);
+}
+
 // One label (split at the four full stops) to ASCII.
 Result<std::string> label_to_ascii(std::string_view label) {
   if (is_ascii(label) && !is_alabel(label)) return ascii_lowered(label);
-  std::string input = is_ascii(label) ? ascii_lowered(label) : std::string(label);
-  std::string out;
-  int rc = lookup(input, IDN2_NONTRANSITIONAL, &out);
-  if (rc == IDN2_OK) return out;
-  if (!is_stricter_than_uts46(rc)) return invalid(rc);
-
-  if (is_alabel(input)) {
-    // An A-label must decode to a label that is valid as it is.
-    auto decoded = punycode_decode(std::string_view(input).substr(4));
-    if (!decoded || decoded->empty()) return invalid("bad Punycode");
-    QXR_TRY(CodePoints mapped, map_leniently(*decoded));
+  if (is_alabel(label)) {
+    // An A-label must decode to a label that is valid as it is, and encode
+    // back to itself.
+    std::string lowered = ascii_lowered(label);
+    auto decoded = punycode_decode(std::string_view(lowered).substr(4));
+    if (!decoded) return invalid("bad Punycode");
+    bool ascii = true;
+    for (char32_t c : *decoded) ascii = ascii && c < 0x80;
+    if (ascii) return invalid("A-label without non-ASCII code points");
+    QXR_TRY(CodePoints mapped, map_label(*decoded, true));
     auto again = punycode_encode(*decoded);
-    if (mapped != *decoded || !again || *again != input.substr(4)) return invalid(rc);
-    return input;
+    if (mapped != *decoded || !again || *again != lowered.substr(4)) {
+      return invalid("A-label is not in its valid form");
+    }
+    return lowered;
   }
-  QXR_TRY(CodePoints mapped, map_leniently(decode_utf8(input)));
-  bool ascii = true;
-  for (char32_t c : mapped) ascii = ascii && c < 0x80;
-  if (ascii) return encode_utf8(mapped);
-  auto encoded = punycode_encode(mapped);
-  if (!encoded) return invalid("Punycode overflow");
-  return "xn--" + *encoded;
+  QXR_TRY(CodePoints mapped, map_label(decode_utf8(label), true));
+  // Encode each label of the mapping (a mapping may add dots).
+  std::string out;
+  CodePoints part;
+  for (std::size_t i = 0; i <= mapped.size(); ++i) {
+    if (i < mapped.size() && mapped[i] != '.') {
+      part.push_back(mapped[i]);
+      continue;
+    }
+    bool ascii = true;
+    for (char32_t c : part) ascii = ascii && c < 0x80;
+    if (ascii) {
+      out += encode_utf8(part);
+    } else {
+      auto encoded = punycode_encode(part);
+      if (!encoded) return invalid("Punycode overflow");
+      out += "xn--" + *encoded;
+    }
+    if (i < mapped.size()) out.push_back('.');
+    part.clear();
+  }
+  return out;
 }
 
 }  // namespace

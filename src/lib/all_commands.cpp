@@ -1,10 +1,13 @@
 // Every module registers its own commands here, in the order of the table.
 #include "lib/commands.h"
 
+#include "auth/auth_commands.h"
+
 namespace qxr {
 
 void register_all_commands(Dispatcher& dispatcher) {
   register_core_commands(dispatcher);
+  auth::register_auth_commands(dispatcher);
 }
 
 }  // namespace qxr

@@ -1,5 +1,6 @@
 #include "lib/drive_setup.h"
 
+#include "auth/session_restore.h"
 #include "telemetry/startup.h"
 
 namespace qxr {
@@ -13,6 +14,7 @@ void prepare_driver_process(std::optional<std::filesystem::path> extra_report_ca
 
 void after_driver_setup(const AppHandle& app) {
   set_app_handle(app);
+  auth::restore_stored_session(app);
 }
 
 }  // namespace qxr

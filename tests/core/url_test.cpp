@@ -216,6 +216,14 @@ TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
       {"ab--\xc3\xbc.com", "xn--ab---3ra.com"},
       {"-a.b-.\xc3\xbc.com", "-a.b-.xn--tda.com"},
       {"ab--c.com", "ab--c.com"},
+      // Labels longer than DNS allows.
+      {"1234567890\xc3\xa4"
+       "1234567890123456789012345678901234567890123456.com",
+       "xn--12345678901234567890123456789012345678901234567890123456-fxe.com"},
+      {"xn--12345678901234567890123456789012345678901234567890123456-fxe.com",
+       "xn--12345678901234567890123456789012345678901234567890123456-fxe.com"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com"},
       {"\xef\xbc\xa1\xe3\x80\x82"
        "com",
        "a.com"},  // fullwidth A, ideographic full stop
@@ -228,7 +236,7 @@ TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
        nullptr},                      // joiner out of context
       {"\xef\xb7\x90.com", nullptr},  // noncharacter
       {"xn--a.com", nullptr},
-      {"xn--n3h-.com", nullptr},
+      {"xn--n3h-.com", nullptr},  // decodes to ASCII only
       {"xn--.com", nullptr},
   };
   for (const auto& c : cases) {

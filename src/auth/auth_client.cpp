@@ -1,0 +1,287 @@
+#include "auth/auth_client.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "auth/persisted_auth.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/url.h"
+#include "lib/app_handle.h"
+#include "services/upload_http.h"
+#include "telemetry/log.h"
+
+namespace qxr::auth {
+namespace {
+
+using log::Level;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A remembered reply is reused for fewer than this many whole seconds.
+constexpr std::chrono::seconds kMemoWindow{15};
+// The exchange may not stall the gate for ever.
+constexpr std::chrono::seconds kRefreshConnectTimeout{30};
+constexpr std::chrono::seconds kRefreshTotalTimeout{60};
+// Redirects the refresh follows, on its own origin only.
+constexpr std::size_t kRefreshMaxRedirects = 10;
+
+// The memo of the latest successful exchange with the auth service.
+struct LastRefresh {
+  std::string sent_refresh_token;
+  SteadyTime made_at;
+  RefreshTokenData token_data;
+};
+
+// REFRESH_GATE: one exchange at a time; guards the memo.
+rt::Mutex<std::optional<LastRefresh>>& refresh_gate() {
+  static rt::Mutex<std::optional<LastRefresh>> gate;
+  return gate;
+}
+
+std::mutex g_seams;
+MonotonicClock g_clock;
+std::function<void(http::ClientOptions&)> g_client_hook;
+
+SteadyTime monotonic_now() {
+  std::lock_guard lock(g_seams);
+  return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
+
+Json code_field(const std::optional<std::string>& code) {
+  return code ? Json(*code) : Json();
+}
+
+Result<RefreshTokenData> parse_refresh_reply(std::string_view body) {
+  return json::parse_object(body, "struct RefreshTokenResponse", [](const json::ObjectReader& r) {
+    return r.nested("data", "struct RefreshTokenData", [](const json::ObjectReader& d) {
+      RefreshTokenData data;
+      data.access_token = d.req<std::string>("accessToken");
+      data.refresh_token = d.req<std::string>("refreshToken");
+      data.iat = d.req<std::uint64_t>("iat");
+      data.exp = d.req<std::uint64_t>("exp");
+      return data;
+    });
+  });
+}
+
+// Follows a redirect only to the origin that the refresh was sent to, so the
+// refresh token never travels to another host or over plain http.
+http::RedirectPolicy same_origin_redirects(const url::Url& origin) {
+  return [host = std::string(origin.host()),
+          port = origin.port_or_default()](const http::RedirectStep& step) -> Status {
+    if (step.chain.size() > kRefreshMaxRedirects) return Err("too many redirects");
+    if (step.target.scheme() != "https" || step.target.host() != host ||
+        step.target.port_or_default() != port)
+      return Err("refusing to follow a redirect away from the auth service");
+    return {};
+  };
+}
+
+// Sends the refresh token to `endpoint`. A failure before or while sending
+// is the client's error text.
+Result<http::Response> post_refresh(const std::string& endpoint, const std::string& refresh_token) {
+  auto target = url::parse(endpoint);
+  if (!target) return Err("invalid auth service URL: " + target.error().message());
+  if (target->scheme() != "https")
+    return Err("refusing to send the refresh token over " + std::string(target->scheme()) +
+               "; the auth service URL must use https");
+  http::ClientOptions options;
+  options.timeouts.connect = kRefreshConnectTimeout;
+  options.timeouts.total = kRefreshTotalTimeout;
+  options.redirects = same_origin_redirects(*target);
+  {
+    std::lock_guard lock(g_seams);
+    if (g_client_hook) g_client_hook(options);
+  }
+  QXR_TRY(auto client, http::Client::create(std::move(options)));
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::compact(Json{{"refreshToken", refresh_token}});
+  return client.send(request);
+}
+
+std::uint64_t seconds_until(std::uint64_t exp) {
+  std::int64_t now = time::now_unix_seconds();
+  if (now < 0) return 0;
+  auto n = static_cast<std::uint64_t>(now);
+  return exp > n ? exp - n : 0;
+}
+
+// Step 8: the session takes the new tokens, then the store.
+std::string accept_refresh(SharedAuthState& session, const RefreshTokenData& data,
+                           const std::string& base_url) {
+  {
+    auto state = session.write();
+    state->access_token = data.access_token;
+    state->refresh_token = data.refresh_token;
+    state->auth_api_base_url = base_url;
+    state->expires_at = data.exp;
+  }
+  auto saved = save_persisted_auth(data.access_token, data.refresh_token, base_url);
+  if (!saved)
+    QXR_LOG(Level::Warn, kAuthLogTarget, "token persistence failed (session kept in memory)",
+            {"error", saved.error().message()});
+  QXR_LOG(Level::Info, kAuthLogTarget, "access token refreshed",
+          {"expires_in_secs", seconds_until(data.exp)}, {"persisted", saved.ok()});
+  return data.access_token;
+}
+
+// Step 9: a rejection ends the session only when it still holds the token
+// that was refused.
+RefreshFailure reject(SharedAuthState& session, const std::string& sent_token,
+                      RefreshFailure failure) {
+  bool ended = false;
+  {
+    auto state = session.write();
+    if (state->refresh_token && *state->refresh_token == sent_token) {
+      *state = AuthState{};
+      ended = true;
+    } else {
+      QXR_LOG(Level::Info, kAuthLogTarget,
+              "a stale refresh token was rejected; keeping the newer session obtained meanwhile");
+    }
+  }
+  if (ended) {
+    clear_persisted_auth();
+    emit_auth_session_expired(failure.code);
+    QXR_LOG(Level::Warn, kAuthLogTarget, "session ended: the current refresh token was rejected",
+            {"code", code_field(failure.code)});
+  }
+  return failure;
+}
+
+}  // namespace
+
+Result<SessionTokens> read_session_tokens(SharedAuthState& session) {
+  auto state = session.read();
+  if (!state->access_token) return Err("No access token available");
+  return SessionTokens{*state->access_token, state->refresh_token, state->auth_api_base_url};
+}
+
+RefreshResult refresh_access_token(SharedAuthState& session) {
+  std::optional<std::string> base_url, refresh_token;
+  {
+    auto state = session.read();
+    base_url = state->auth_api_base_url;
+    refresh_token = state->refresh_token;
+  }
+  if (!base_url) return RefreshFailure::other("No auth API URL");
+  if (!refresh_token) return RefreshFailure::rejected("No refresh token", std::nullopt);
+
+  std::optional<RefreshTokenData> data;
+  std::optional<RefreshFailure> rejection;
+  {
+    auto memo = refresh_gate().lock();
+    if (*memo && monotonic_now() - (*memo)->made_at < kMemoWindow &&
+        (*memo)->sent_refresh_token == *refresh_token) {
+      data = (*memo)->token_data;
+    } else if (refresh_token->empty()) {
+      rejection = RefreshFailure::rejected("Refresh token is empty", std::nullopt);
+    } else {
+      std::string endpoint = *base_url;
+      while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+      endpoint += "/auth/refresh-token";
+      auto response = post_refresh(endpoint, *refresh_token);
+      if (!response)
+        return RefreshFailure::other("Failed to refresh token: " + response.error().message());
+      if (response->is_success()) {
+        auto parsed = parse_refresh_reply(response->body);
+        if (!parsed)
+          return RefreshFailure::other("Failed to parse refresh token response: " +
+                                       parsed.error().message());
+        *memo = LastRefresh{*refresh_token, monotonic_now(), *parsed};
+        data = std::move(parsed).value();
+      } else {
+        std::string body = text::lossy_utf8(response->body);
+        auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(response->status), body);
+        std::string message =
+            fmt::format("Token refresh failed ({}): {}", response->status_text(), body);
+        if (!verdict.rejected) return RefreshFailure::other(std::move(message));
+        QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
+                {"code", code_field(verdict.code)});
+        rejection = RefreshFailure::rejected(std::move(message), verdict.code);
+      }
+    }
+  }  // the gate is released before the session is touched
+
+  if (data) return accept_refresh(session, *data, *base_url);
+  return reject(session, *refresh_token, std::move(*rejection));
+}
+
+RefreshClassification classify_refresh_failure(std::uint16_t status, std::string_view body) {
+  auto code = json::parse_object(body, "struct AuthErrorResponse", [](const json::ObjectReader& r) {
+    return r.opt<std::string>("code");
+  });
+  std::optional<std::string> trimmed;
+  if (code && *code) {
+    std::string_view t = text::trim_unicode(**code);
+    if (!t.empty()) trimmed = std::string(t);
+  }
+  if (!trimmed) return {status == 401, std::nullopt};
+  bool rejected = *trimmed == "AUTH001" || *trimmed == "AUTH031" || *trimmed == "AUTH032" ||
+                  *trimmed == "AUTH033";
+  return {rejected, trimmed};
+}
+
+Result<std::string> recover_after_unauthorized(SharedAuthState& session,
+                                               std::string_view refused_token) {
+  {
+    auto state = session.read();
+    if (state->access_token && *state->access_token != refused_token) {
+      QXR_LOG(Level::Debug, kAuthLogTarget,
+              "a concurrent task already refreshed; reusing its access token");
+      return *state->access_token;
+    }
+  }
+  auto refreshed = refresh_access_token(session);
+  if (auto* token = std::get_if<std::string>(&refreshed)) return std::move(*token);
+  const auto& failure = std::get<RefreshFailure>(refreshed);
+  if (failure.is_rejected()) return Err("Session expired. Please log in again.");
+  return Err("Token refresh failed: " + failure.message);
+}
+
+Result<http::Response> send_authorized(SharedAuthState& session, std::string access_token,
+                                       const SendStep& send) {
+  auto first = send(access_token);
+  if (!first)
+    return Err(fmt::format("Request failed: {} ({})", first.error().message(),
+                           services::error_chain_text(first.error())));
+  if (first->status != 401) return first;
+
+  QXR_LOG(Level::Debug, kAuthLogTarget,
+          "received 401 Unauthorized, recovering a usable access token");
+  QXR_TRY(std::string token, recover_after_unauthorized(session, access_token));
+  auto second = send(token);
+  if (!second)
+    return Err(fmt::format("Retry request failed: {} ({})", second.error().message(),
+                           services::error_chain_text(second.error())));
+  if (second->status == 401) return Err("Request failed after token refresh: still unauthorized");
+  return second;
+}
+
+void forget_last_refresh() {
+  auto memo = refresh_gate().lock();
+  memo->reset();
+}
+
+void emit_auth_session_expired(const std::optional<std::string>& code) {
+  const AppHandle* app = app_handle();
+  if (app == nullptr) return;
+  (void)app->emit("auth-session-expired", Json{{"code", code_field(code)}});
+}
+
+void set_refresh_clock(MonotonicClock clock) {
+  std::lock_guard lock(g_seams);
+  g_clock = std::move(clock);
+}
+
+void set_refresh_client_hook(std::function<void(http::ClientOptions&)> hook) {
+  std::lock_guard lock(g_seams);
+  g_client_hook = std::move(hook);
+}
+
+}  // namespace qxr::auth

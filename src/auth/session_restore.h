@@ -1,0 +1,22 @@
+// Restoring the stored sign-in session at start, before any command runs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/auth_state.h"
+#include "lib/app_handle.h"
+
+namespace qxr::auth {
+
+// Writes a stored session into `session` under its write lock; a restored
+// session has no known expiry.
+void restore_session(SharedAuthState& session, std::string access_token,
+                     std::optional<std::string> refresh_token,
+                     std::optional<std::string> auth_api_base_url);
+
+// The set-up hook's step: loads the stored session and, when there is one
+// and the application manages an AuthState, restores it.
+void restore_stored_session(const AppHandle& app);
+
+}  // namespace qxr::auth

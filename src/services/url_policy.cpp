@@ -1,0 +1,55 @@
+#include "services/url_policy.h"
+
+#include "core/build_config.h"
+#include "core/text.h"
+
+namespace qxr::services {
+namespace {
+
+bool on_service_domain(std::string_view host) {
+  std::string_view domain = service_domain();
+  if (host == domain) return true;
+  return host.size() > domain.size() && text::ends_with(host, domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::string_view service_domain() {
+  return build::kServiceDomain;
+}
+
+std::string_view object_storage_host() {
+  return build::kObjectStorageHost;
+}
+
+bool is_allowed_url(const url::Url& url) {
+  if (!url.has_host()) return false;
+  if (url.scheme() != "https") return false;
+  std::string_view host = url.host();
+  return host == object_storage_host() || on_service_domain(host);
+}
+
+Status check_api_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return Err("Invalid API URL");
+  if (!parsed->has_host()) return Err("API URL has no host");
+  if (parsed->scheme() != "https") return Err("API URL must use https");
+  if (on_service_domain(parsed->host())) return {};
+  return Err("API URL host is not on the allowlist");
+}
+
+Status check_media_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return Err("Invalid media URL");
+  if (!is_allowed_url(*parsed)) return Err("Media URL host is not on the allowlist");
+  return {};
+}
+
+Status allowlist_redirect_policy(const http::RedirectStep& step) {
+  if (step.chain.size() >= kMaxDownloadRequests) return Err("too many redirects");
+  if (!is_allowed_url(step.target)) return Err("redirected to a host that is not on the allowlist");
+  return {};
+}
+
+}  // namespace qxr::services

@@ -1,0 +1,351 @@
+// The five session commands through the headless driver, with the real
+// Secret Service of scripts/test and a private home folder per test (the
+// legacy file and any log files land there).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "auth/drive_in_order.h"
+#include "auth/persisted_auth.h"
+#include "fixtures/drive.h"
+#include "fixtures/temp_dir.h"
+#include "platform/secret_store.h"
+
+namespace qxr::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call_line;
+using testing::DriveResult;
+
+Json headers_for(const std::string& token) {
+  return Json{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+}
+
+std::optional<std::string> stored_blob() {
+  return platform::secret_store().read(kCredentialName, kCredentialName);
+}
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through scripts/test";
+    clear_persisted_auth();
+  }
+  void TearDown() override {
+    clear_persisted_auth();
+    for (const auto& token : tokens_) expect_nowhere_but_replies(token);
+  }
+
+  // Runs the driver with this test's private home folder, one call at a
+  // time.
+  DriveResult drive(const std::vector<std::string>& lines,
+                    std::map<std::string, std::string> extra_env = {}) {
+    testing::DriveOptions options;
+    options.env = {{"HOME", home().string()},
+                   {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                   {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                   // Every event reaches the log file, which must hold no token.
+                   {"QXR_LOG", "trace"},
+                   {"NO_COLOR", "1"}};
+    for (auto& [k, v] : extra_env) options.env[k] = v;
+    auto result = testing::drive_in_order(lines, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    runs_.push_back(result);
+    return result;
+  }
+  // Tokens that must never show outside the command replies.
+  void track(std::string token) { tokens_.push_back(std::move(token)); }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  // Everything in the driver's log folder.
+  std::string log_files() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home() / ".local/share/QuorvellaAI/logs", ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  fs::path legacy_file() const { return home() / ".local/share/QuorvellaAI/auth_tokens.json"; }
+
+ private:
+  // Not in the driver's diagnostics, its standard error, nor any file of
+  // its home folder (the log files among them).
+  void expect_nowhere_but_replies(const std::string& token) {
+    for (const auto& run : runs_) {
+      EXPECT_EQ(run.err.find(token), std::string::npos) << "standard error: " << run.err;
+      std::string diagnostics;
+      std::size_t start = 0;
+      while (start < run.out.size()) {
+        std::size_t end = run.out.find('\n', start);
+        if (end == std::string::npos) end = run.out.size();
+        std::string line = run.out.substr(start, end - start);
+        auto parsed = json::parse(line);
+        bool protocol =
+            parsed && parsed->is_object() &&
+            (parsed->contains("ok") || parsed->contains("err") || parsed->contains("event"));
+        if (!protocol) diagnostics += line + "\n";
+        start = end + 1;
+      }
+      EXPECT_EQ(diagnostics.find(token), std::string::npos) << diagnostics;
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home(), ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(token), std::string::npos) << it->path();
+    }
+  }
+
+  testing::TempDir dir_;
+  std::vector<DriveResult> runs_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(SessionCommands, HandOverSurvivesARestartWithoutItsExpiry) {
+  track("access-survives-1");
+  track("refresh-survives-1");
+  auto first = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("update_auth_tokens",
+                {{"accessToken", "access-survives-1"},
+                 {"refreshToken", "refresh-survives-1"},
+                 {"authApiBaseUrl", "https://auth.example.test/"},
+                 {"expiresAt", 1900000000}},
+                2),
+  });
+  ASSERT_EQ(first.replies.size(), 2u) << first.out;
+  EXPECT_EQ(first.reply(1)->value(), Json()) << "nothing stored yet";
+  EXPECT_EQ(first.reply(2)->value(), Json());
+
+  auto second = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("get_access_token_expiry", {}, 2),
+  });
+  ASSERT_EQ(second.replies.size(), 2u) << second.out;
+  EXPECT_EQ(second.reply(1)->value(), headers_for("access-survives-1"));
+  EXPECT_EQ(second.reply(2)->value(), Json()) << "a restored session has no expiry";
+}
+
+TEST_F(SessionCommands, ExpiryIsWhatThePageGave) {
+  auto r = drive({
+      call_line("update_auth_tokens", {{"accessToken", "a"}, {"expiresAt", 1900000000}}, 1),
+      call_line("get_access_token_expiry", {}, 2),
+      call_line("update_auth_tokens", {{"accessToken", "a"}}, 3),
+      call_line("get_access_token_expiry", {}, 4),
+  });
+  ASSERT_EQ(r.replies.size(), 4u) << r.out;
+  EXPECT_EQ(r.reply(2)->value(), Json(1900000000));
+  EXPECT_EQ(r.reply(4)->value(), Json());
+}
+
+TEST_F(SessionCommands, UpdateReplacesTheWholeSessionAndStoresNullsForAbsentValues) {
+  track("only-access-2");
+  auto r = drive({
+      call_line("update_auth_tokens",
+                {{"accessToken", "before"}, {"refreshToken", "r"}, {"expiresAt", 5}}, 1),
+      call_line("update_auth_tokens", {{"accessToken", "only-access-2"}}, 2),
+      call_line("get_access_token_expiry", {}, 3),
+      call_line("refresh_auth_and_get_headers", {}, 4),
+      call_line("get_auth_headers", {}, 5),
+  });
+  ASSERT_EQ(r.replies.size(), 5u) << r.out;
+  EXPECT_EQ(r.reply(3)->value(), Json());
+  EXPECT_EQ(r.reply(4)->err(), "No auth API URL");
+  EXPECT_EQ(r.reply(5)->value(), headers_for("only-access-2")) << "the failed refresh kept it";
+  EXPECT_EQ(stored_blob(),
+            R"({"access_token":"only-access-2","refresh_token":null,"auth_api_base_url":null})");
+  EXPECT_TRUE(r.events.empty());
+
+  // Restored at the next start with its refresh token and URL still absent.
+  auto next = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("get_access_token_expiry", {}, 2),
+      call_line("update_auth_tokens", {{"accessToken", "only-access-2"}, {"authApiBaseUrl", "u"}},
+                3),
+      call_line("refresh_auth_and_get_headers", {}, 4),
+  });
+  ASSERT_EQ(next.replies.size(), 4u) << next.out;
+  EXPECT_EQ(next.reply(1)->value(), headers_for("only-access-2"));
+  EXPECT_EQ(next.reply(2)->value(), Json());
+  EXPECT_EQ(next.reply(4)->err(), "No refresh token");
+}
+
+TEST_F(SessionCommands, UpdateWithoutArgumentsEmptiesTheSessionButNotTheStore) {
+  ASSERT_TRUE(save_persisted_auth("kept-3", std::nullopt, std::nullopt));
+  track("kept-3");
+  auto r = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("update_auth_tokens", {}, 2),
+      call_line("get_auth_headers", {}, 3),
+      call_line("update_auth_tokens",
+                {{"accessToken", nullptr}, {"refreshToken", nullptr}, {"expiresAt", nullptr}}, 4),
+  });
+  ASSERT_EQ(r.replies.size(), 4u) << r.out;
+  EXPECT_EQ(r.reply(1)->value(), headers_for("kept-3"));
+  EXPECT_EQ(r.reply(3)->value(), Json());
+  EXPECT_EQ(r.reply(4)->value(), Json());
+  EXPECT_EQ(load_persisted_auth()->access_token, "kept-3");
+}
+
+TEST_F(SessionCommands, ClearSignsOutHereAndAtTheNextStart) {
+  ASSERT_TRUE(save_persisted_auth("cleared-4", "r", std::nullopt));
+  fs::create_directories(legacy_file().parent_path());
+  std::ofstream(legacy_file()) << R"({"access_token":"legacy-4"})";
+  auto r = drive({
+      call_line("get_auth_headers", {}, 1),
+      call_line("clear_auth_tokens", {}, 2),
+      call_line("get_auth_headers", {}, 3),
+      call_line("get_access_token_expiry", {}, 4),
+  });
+  ASSERT_EQ(r.replies.size(), 4u) << r.out;
+  EXPECT_EQ(r.reply(1)->value(), headers_for("cleared-4"));
+  EXPECT_EQ(r.reply(2)->value(), Json());
+  EXPECT_EQ(r.reply(3)->value(), Json());
+  EXPECT_EQ(r.reply(4)->value(), Json());
+  EXPECT_EQ(stored_blob(), std::nullopt);
+  EXPECT_FALSE(fs::exists(legacy_file()));
+
+  auto next = drive({call_line("get_auth_headers", {}, 1)});
+  EXPECT_EQ(next.reply(1)->value(), Json());
+}
+
+TEST_F(SessionCommands, TheLegacyFileIsMovedAtStart) {
+  track("legacy-access-5");
+  fs::create_directories(legacy_file().parent_path());
+  std::ofstream(legacy_file()) << R"({"access_token":"legacy-access-5","refresh_token":null})";
+  auto r = drive({call_line("get_auth_headers", {}, 1)});
+  EXPECT_EQ(r.reply(1)->value(), headers_for("legacy-access-5"));
+  EXPECT_FALSE(fs::exists(legacy_file()));
+  EXPECT_EQ(load_persisted_auth()->access_token, "legacy-access-5");
+}
+
+TEST_F(SessionCommands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args ";
+  const std::vector<Case> cases = {
+      {{{"expiresAt", -1}},
+       "invalid args `expiresAt` for command `update_auth_tokens`: invalid value: integer `-1`, "
+       "expected u64"},
+      {{{"expiresAt", 1.5}},
+       "invalid args `expiresAt` for command `update_auth_tokens`: invalid type: floating point "
+       "`1.5`, expected u64"},
+      {{{"expiresAt", "soon"}},
+       "invalid args `expiresAt` for command `update_auth_tokens`: invalid type: string \"soon\", "
+       "expected u64"},
+      {{{"accessToken", 5}},
+       "invalid args `accessToken` for command `update_auth_tokens`: invalid type: integer `5`, "
+       "expected a string"},
+      {{{"authApiBaseUrl", true}},
+       "invalid args `authApiBaseUrl` for command `update_auth_tokens`: invalid type: boolean "
+       "`true`, expected a string"},
+  };
+  std::vector<std::string> lines = {
+      call_line("update_auth_tokens", {{"accessToken", "unchanged"}}, 0)};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json args = cases[i].args;
+    if (!args.contains("accessToken")) args["accessToken"] = "changed";
+    lines.push_back(call_line("update_auth_tokens", args, i + 1));
+  }
+  lines.push_back(call_line("get_auth_headers", {}, "headers"));
+  auto r = drive(lines);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_NE(r.reply(i + 1), nullptr) << r.out;
+    EXPECT_EQ(r.reply(i + 1)->err(), cases[i].error);
+  }
+  EXPECT_EQ(r.reply("headers")->value(), headers_for("unchanged"));
+}
+
+TEST_F(SessionCommands, RefreshFailuresWithoutAnExchange) {
+  struct Case {
+    Json session;
+    std::string error;
+    bool ends_session;
+  };
+  const std::vector<Case> cases = {
+      {{{"accessToken", "acc-refresh-fail-9"}, {"refreshToken", "r"}}, "No auth API URL", false},
+      {{{"accessToken", "acc-refresh-fail-9"}, {"authApiBaseUrl", "https://127.0.0.1:9/"}},
+       "No refresh token",
+       false},
+      {{{"accessToken", "acc-refresh-fail-9"},
+        {"refreshToken", ""},
+        {"authApiBaseUrl", "https://127.0.0.1:9/"}},
+       "Refresh token is empty",
+       true},
+  };
+  track("acc-refresh-fail-9");
+  for (const auto& c : cases) {
+    auto r = drive({
+        call_line("update_auth_tokens", c.session, 1),
+        call_line("refresh_auth_and_get_headers", {}, 2),
+        call_line("get_auth_headers", {}, 3),
+    });
+    ASSERT_EQ(r.replies.size(), 3u) << r.out;
+    EXPECT_EQ(r.reply(2)->err(), c.error);
+    if (c.ends_session) {
+      EXPECT_EQ(r.reply(3)->value(), Json());
+      ASSERT_EQ(r.events.size(), 1u) << r.out;
+      EXPECT_EQ(r.events[0].name, "auth-session-expired");
+      EXPECT_EQ(r.events[0].payload, (Json{{"code", nullptr}}));
+      EXPECT_EQ(stored_blob(), std::nullopt);
+      EXPECT_NE(log_files().find("session ended: the current refresh token was rejected code=null"),
+                std::string::npos)
+          << log_files();
+    } else {
+      EXPECT_EQ(r.reply(3)->value(), headers_for("acc-refresh-fail-9"));
+      EXPECT_TRUE(r.events.empty()) << r.out;
+      EXPECT_TRUE(load_persisted_auth());
+    }
+  }
+}
+
+TEST_F(SessionCommands, RefreshSendsTheTokenOnlyOverHttps) {
+  track("refresh-over-http-6");
+  auto r = drive({
+      call_line("update_auth_tokens",
+                {{"accessToken", "a"},
+                 {"refreshToken", "refresh-over-http-6"},
+                 {"authApiBaseUrl", "http://127.0.0.1:9"}},
+                1),
+      call_line("refresh_auth_and_get_headers", {}, 2),
+      call_line("get_auth_headers", {}, 3),
+  });
+  ASSERT_EQ(r.replies.size(), 3u) << r.out;
+  EXPECT_EQ(r.reply(2)->err(),
+            "Failed to refresh token: refusing to send the refresh token over http; the auth "
+            "service URL must use https");
+  EXPECT_EQ(r.reply(3)->value(), headers_for("a"));
+}
+
+TEST_F(SessionCommands, AStoreThatDoesNotAnswerKeepsTheSessionInMemory) {
+  track("in-memory-7");
+  // A bus address where nothing listens: the Secret Service is unreachable.
+  auto r = drive(
+      {
+          call_line("update_auth_tokens", {{"accessToken", "in-memory-7"}}, 1),
+          call_line("get_auth_headers", {}, 2),
+      },
+      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home() / "no-bus").string()}});
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  EXPECT_EQ(r.reply(1)->value(), Json());
+  EXPECT_EQ(r.reply(2)->value(), headers_for("in-memory-7"));
+  EXPECT_NE(r.err.find("[auth] token persistence failed (session kept in-memory): Secret Service "
+                       "write failed: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(stored_blob(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qxr::auth

@@ -89,6 +89,11 @@ constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 7
 constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
 constexpr std::uint32_t kMaxInt = 0xFFFFFFFF;
 
+// Punycode takes time quadratic in a label's length; non-ASCII labels past
+// this many code points are refused rather than converted (DNS allows 63
+// bytes).
+constexpr std::size_t kMaxLabelCodePoints = 1024;
+
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
   delta += delta / points;
@@ -308,6 +313,7 @@ Result<CodePoints> map_label(const CodePoints& label, bool whole);
 // normal forms join into the label's. The Bidi rule looks at the whole
 // label, so right-to-left labels are refused here.
 Result<CodePoints> map_in_pieces(const CodePoints& label) {
+  if (label.size() > kMaxLabelCodePoints) return invalid("label too long");
   for (char32_t c : label) {
     if (is_right_to_left(c)) return invalid("right-to-left label too long to check");
   }
@@ -343,6 +349,7 @@ Result<CodePoints> map_label(const CodePoints& label, bool whole) {
 Result<std::string> label_to_ascii(std::string_view label) {
   if (is_ascii(label) && !is_alabel(label)) return ascii_lowered(label);
   if (is_alabel(label)) {
+    if (label.size() > kMaxLabelCodePoints) return invalid("label too long");
     // An A-label must decode to a label that is valid as it is, and encode
     // back to itself.
     std::string lowered = ascii_lowered(label);

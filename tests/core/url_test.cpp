@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -256,7 +257,7 @@ TEST(UrlErrors, FailureTextsNameTheReason) {
     const char* base;
     const char* reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"/a", nullptr, "relative URL without a base"},
       {"a", "mailto:x", "relative URL"},
       {"http://exa mple.com/", nullptr, "invalid host"},
@@ -270,6 +271,12 @@ TEST(UrlErrors, FailureTextsNameTheReason) {
       {"http://\xef\xb7\x90zyx.com/", nullptr, "invalid international domain name"},
       {"http://xn--a.com/", nullptr, "invalid international domain name"},
   };
+  std::string long_label;
+  for (int i = 0; i < 50000; ++i) long_label += "a\xc3\xa9";
+  const std::string long_host = "http://" + long_label + "/";
+  const std::string long_alabel = "http://xn--" + std::string(100000, 'a') + "/";
+  cases.push_back({long_host.c_str(), nullptr, "invalid international domain name"});
+  cases.push_back({long_alabel.c_str(), nullptr, "invalid international domain name"});
   for (const auto& c : cases) {
     std::optional<Url> base;
     if (c.base) base = *parse(c.base);

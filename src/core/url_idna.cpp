@@ -200,10 +200,13 @@ std::optional<CodePoints> punycode_decode(std::string_view input) {
 }
 
 // idn2_lookup_u8 on `text`; the result code and, on success, the output.
+// libidn2's check that its Punycode decodes again is left out: its decoder
+// refuses ASCII other than letters, digits and hyphens ("!\u0155"), which
+// UTS #46 without the STD3 rules allows. A-labels are checked here instead.
 int lookup(const std::string& text, int flags, std::string* out) {
   char* raw = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
-                          reinterpret_cast<uint8_t**>(&raw), flags);
+                          reinterpret_cast<uint8_t**>(&raw), flags | IDN2_NO_ALABEL_ROUNDTRIP);
   std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
   if (rc == IDN2_OK && out != nullptr) *out = raw;
   return rc;

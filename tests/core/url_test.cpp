@@ -217,6 +217,8 @@ TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
       {"ab--\xc3\xbc.com", "xn--ab---3ra.com"},
       {"-a.b-.\xc3\xbc.com", "-a.b-.xn--tda.com"},
       {"ab--c.com", "ab--c.com"},
+      {"!\xc5\x95.com", "xn--!-hma.com"},  // ASCII beyond letters, digits and hyphens
+      {"xn--!-hma.com", "xn--!-hma.com"},
       // Labels longer than DNS allows.
       {"1234567890\xc3\xa4"
        "1234567890123456789012345678901234567890123456.com",

@@ -98,8 +98,6 @@ std::string clean_input(std::string_view raw) {
   return out;
 }
 
-}  // namespace
-
 // A URL being built, component by component.
 struct Record {
   std::string scheme;
@@ -121,6 +119,8 @@ struct Record {
     if (!path.empty()) path.pop_back();
   }
 };
+
+}  // namespace
 
 class Parser {
  public:

@@ -89,6 +89,11 @@ constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 7
 constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
 constexpr std::uint32_t kMaxInt = 0xFFFFFFFF;
 
+// Punycode takes time quadratic in a label's length; non-ASCII labels past
+// this many code points are refused rather than converted (DNS allows 63
+// bytes).
+constexpr std::size_t kMaxLabelCodePoints = 1024;
+
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
   delta += delta / points;
@@ -195,10 +200,13 @@ std::optional<CodePoints> punycode_decode(std::string_view input) {
 }
 
 // idn2_lookup_u8 on `text`; the result code and, on success, the output.
+// libidn2's check that its Punycode decodes again is left out: its decoder
+// refuses ASCII other than letters, digits and hyphens ("!\u0155"), which
+// UTS #46 without the STD3 rules allows. A-labels are checked here instead.
 int lookup(const std::string& text, int flags, std::string* out) {
   char* raw = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
-                          reinterpret_cast<uint8_t**>(&raw), flags);
+                          reinterpret_cast<uint8_t**>(&raw), flags | IDN2_NO_ALABEL_ROUNDTRIP);
   std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
   if (rc == IDN2_OK && out != nullptr) *out = raw;
   return rc;
@@ -308,6 +316,7 @@ Result<CodePoints> map_label(const CodePoints& label, bool whole);
 // normal forms join into the label's. The Bidi rule looks at the whole
 // label, so right-to-left labels are refused here.
 Result<CodePoints> map_in_pieces(const CodePoints& label) {
+  if (label.size() > kMaxLabelCodePoints) return invalid("label too long");
   for (char32_t c : label) {
     if (is_right_to_left(c)) return invalid("right-to-left label too long to check");
   }
@@ -343,6 +352,7 @@ Result<CodePoints> map_label(const CodePoints& label, bool whole) {
 Result<std::string> label_to_ascii(std::string_view label) {
   if (is_ascii(label) && !is_alabel(label)) return ascii_lowered(label);
   if (is_alabel(label)) {
+    if (label.size() > kMaxLabelCodePoints) return invalid("label too long");
     // An A-label must decode to a label that is valid as it is, and encode
     // back to itself.
     std::string lowered = ascii_lowered(label);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -216,6 +217,8 @@ TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
       {"ab--\xc3\xbc.com", "xn--ab---3ra.com"},
       {"-a.b-.\xc3\xbc.com", "-a.b-.xn--tda.com"},
       {"ab--c.com", "ab--c.com"},
+      {"!\xc5\x95.com", "xn--!-hma.com"},  // ASCII beyond letters, digits and hyphens
+      {"xn--!-hma.com", "xn--!-hma.com"},
       // Labels longer than DNS allows.
       {"1234567890\xc3\xa4"
        "1234567890123456789012345678901234567890123456.com",
@@ -256,7 +259,7 @@ TEST(UrlErrors, FailureTextsNameTheReason) {
     const char* base;
     const char* reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"/a", nullptr, "relative URL without a base"},
       {"a", "mailto:x", "relative URL"},
       {"http://exa mple.com/", nullptr, "invalid host"},
@@ -270,6 +273,12 @@ TEST(UrlErrors, FailureTextsNameTheReason) {
       {"http://\xef\xb7\x90zyx.com/", nullptr, "invalid international domain name"},
       {"http://xn--a.com/", nullptr, "invalid international domain name"},
   };
+  std::string long_label;
+  for (int i = 0; i < 50000; ++i) long_label += "a\xc3\xa9";
+  const std::string long_host = "http://" + long_label + "/";
+  const std::string long_alabel = "http://xn--" + std::string(100000, 'a') + "/";
+  cases.push_back({long_host.c_str(), nullptr, "invalid international domain name"});
+  cases.push_back({long_alabel.c_str(), nullptr, "invalid international domain name"});
   for (const auto& c : cases) {
     std::optional<Url> base;
     if (c.base) base = *parse(c.base);

@@ -1,10 +1,12 @@
 // Every module registers its own commands here, in the order of the table.
 #include "lib/commands.h"
+#include "video/commands.h"
 
 namespace qxr {
 
 void register_all_commands(Dispatcher& dispatcher) {
   register_core_commands(dispatcher);
+  video::register_video_commands(dispatcher);
 }
 
 }  // namespace qxr

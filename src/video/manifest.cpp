@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -59,6 +57,26 @@ void sync_folder(const fs::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// The whole file, or none on any failure (missing, a folder, unreadable).
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 RecordingState read_state(const std::string& text) {
@@ -141,11 +159,9 @@ std::optional<fs::path> manifest_path() {
 std::vector<RecordingEntry> load_manifest() {
   auto path = manifest_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  auto entries = parse_manifest(text);
+  auto text = read_whole(*path);
+  if (!text) return {};
+  auto entries = parse_manifest(*text);
   if (!entries) return {};
   return std::move(entries).value();
 }

@@ -84,11 +84,14 @@ echo "progress=end"
 
 TEST(RunFfmpegWithProgress, WithoutAUsableDurationEmitsAtMostEveryTwoSeconds) {
   testing::TempDir dir;
-  testing::write_script(dir / "ffmpeg", R"sh(i=0
-while [ $i -le 24 ]; do
-  echo "out_time_ms=$((i * 100000))"
-  sleep 0.1
-  i=$((i + 1))
+  // Reports its own running time for 2.6 s: room for exactly one event
+  // after the first, however loaded the machine is.
+  testing::write_script(dir / "ffmpeg", R"sh(start=$(date +%s%N)
+while :; do
+  elapsed=$(( ($(date +%s%N) - start) / 1000 ))
+  [ $elapsed -gt 2600000 ] && break
+  echo "out_time_ms=$elapsed"
+  sleep 0.05
 done
 )sh");
   struct Case {

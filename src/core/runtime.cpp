@@ -147,6 +147,11 @@ void RawRwLock::unlock() {
   }
 }
 
+int RawRwLock::waiting_writers() {
+  std::lock_guard lock(m_);
+  return writers_waiting_;
+}
+
 // ---------------------------------------------------------------------------
 
 Semaphore::Permit Semaphore::acquire() {
@@ -172,6 +177,11 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 std::size_t Semaphore::available() {
   std::lock_guard lock(m_);
   return available_;
+}
+
+std::size_t Semaphore::waiting() {
+  std::lock_guard lock(m_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
 }
 
 void Semaphore::release() {

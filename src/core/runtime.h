@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -150,6 +151,8 @@ class RawRwLock {
   void unlock_shared();
   void lock();
   void unlock();
+  // Writers waiting for the lock.
+  int waiting_writers();
 
  private:
   std::mutex m_;
@@ -230,6 +233,8 @@ class Semaphore {
   Permit acquire();
   std::optional<Permit> try_acquire();
   std::size_t available();
+  // Callers waiting in acquire.
+  std::size_t waiting();
 
  private:
   void release();
@@ -258,7 +263,15 @@ class OneShotSender {
  public:
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  // The sender given up by the assignment closes its channel, so its
+  // receiver does not wait for ever.
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   ~OneShotSender() { close(); }
   // Sends the value; false when it was already sent.
   bool send(T value) {
@@ -291,18 +304,19 @@ template <class T>
 class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
-  // The value, or nothing when the sender was dropped without sending.
+  // The value, or nothing when the sender was dropped without sending. The
+  // value is handed out once; a later recv answers nothing.
   std::optional<T> recv() {
     std::unique_lock lock(s_->m);
     s_->cv.wait(lock, [&] { return s_->closed; });
-    return std::move(s_->value);
+    return std::exchange(s_->value, std::nullopt);
   }
   // As recv, waiting at most `timeout`; nothing on time-out as well.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(s_->m);
     if (!s_->cv.wait_for(lock, timeout, [&] { return s_->closed; })) return std::nullopt;
-    return std::move(s_->value);
+    return std::exchange(s_->value, std::nullopt);
   }
   // True once the sender sent or was dropped.
   bool ready() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -39,7 +40,9 @@ class ManagedState {
   template <class T>
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_);
-    values_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    auto [it, added] = values_.emplace(std::type_index(typeid(T)),
+                                       std::static_pointer_cast<void>(std::move(value)));
+    if (added) order_.push_back(it->first);
   }
   // The managed value of type T, or null when none is managed.
   template <class T>
@@ -49,10 +52,16 @@ class ManagedState {
     if (it == values_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // The managed types in the order they were first managed.
+  std::vector<std::type_index> types() const {
+    std::lock_guard lock(m_);
+    return order_;
+  }
 
  private:
   mutable std::mutex m_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+  std::vector<std::type_index> order_;
 };
 
 class AppHandle {

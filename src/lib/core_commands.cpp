@@ -19,9 +19,10 @@ namespace {
 
 // Replaces the file's whole content with `bytes`. The temporary folder may be
 // shared with other users: a symbolic link is not followed and a file that
-// belongs to someone else is refused.
+// belongs to someone else is refused. O_NONBLOCK keeps a named pipe planted
+// there from holding the call up (it is refused as not a regular file).
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Err(text::os_error_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -1,13 +1,13 @@
 #include "lib/environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "core/text.h"
 
@@ -129,12 +129,19 @@ class ValueParser {
   EnvLookup lookup_;
 };
 
-bool trusted(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return false;
+// Owned by the current user or root and writable by nobody else. A symbolic
+// link is judged as itself (its mode lets everyone write), so it is never
+// trusted.
+bool trusted(const struct stat& st) {
   uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool trusted(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return trusted(st);
 }
 
 std::optional<std::string> env_value(const std::string& name) {
@@ -155,6 +162,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The file is read as text: a line that is not UTF-8 does not parse.
+    if (!text::is_valid_utf8(line)) break;
     std::string_view l = text::trim_ascii(line);
     if (l.empty() || l.front() == '#') continue;
     if (l.starts_with("export ")) l = text::trim_ascii(l.substr(7));
@@ -176,8 +185,10 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 std::optional<fs::path> find_dotenv(const fs::path& dir) {
   for (fs::path d = dir;; d = d.parent_path()) {
     fs::path candidate = d / ".env";
+    // A file found through a symbolic link counts as found, and ends the
+    // search untrusted.
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+    if (fs::is_regular_file(fs::status(candidate, ec))) {
       if (trusted(candidate) && trusted(d)) return candidate;
       return std::nullopt;
     }
@@ -191,12 +202,24 @@ void load_dotenv() {
   if (ec) return;
   auto file = find_dotenv(cwd);
   if (!file) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return;
-  for (auto& [key, value] : parse_dotenv(buf.str(), env_value)) {
+  // The file read is the one judged: no link followed, checked again on the
+  // open descriptor.
+  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string content;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted(st);
+  char chunk[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return;
+  for (auto& [key, value] : parse_dotenv(content, env_value)) {
     const char* old = std::getenv(key.c_str());
     if (old != nullptr && text::is_valid_utf8(old)) continue;
     ::setenv(key.c_str(), value.c_str(), 1);

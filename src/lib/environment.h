@@ -20,8 +20,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 
 // The first ".env" in `dir` or its nearest ancestor that has one. A file that
 // is not trusted (it or its folder belongs to another user than the current
-// one or root, or either is writable by group or others) is skipped as if
-// absent, and so is the search beyond it.
+// one or root, or either is writable by group or others, or the file is a
+// symbolic link) is ignored, and the search ends there.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& dir);
 
 // Loads the .env of the working directory or its nearest ancestor. Variables

@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
     Json id = request->contains("id") ? (*request)["id"] : Json();
     Body body;
     if (request->contains("bytesFile")) {
+      if (!(*request)["bytesFile"].is_string()) {
+        print_line(Json{{"err", "qxr-drive: bytesFile is not a path"}});
+        continue;
+      }
       std::ifstream in((*request)["bytesFile"].get<std::string>(), std::ios::binary);
       if (!in) {
         print_line(Json{{"err", "qxr-drive: cannot read bytesFile"}});

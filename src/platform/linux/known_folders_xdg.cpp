@@ -50,6 +50,7 @@ std::optional<fs::path> user_dir(const fs::path& home_dir, std::string_view key)
     auto close = l.find('"', 1);
     if (close == std::string_view::npos) continue;
     std::string value(l.substr(1, close - 1));
+    while (value.size() > 1 && value.back() == '/') value.pop_back();  // "$HOME/Downloads/"
     if (value.starts_with("$HOME")) {
       std::string rest = value.substr(5);
       if (!rest.empty() && rest.front() != '/') continue;

@@ -1,0 +1,222 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxr {
+namespace {
+
+TEST(JsonParse, RejectsWhatAStrictReaderMust) {
+  struct Case {
+    std::string text;
+    std::string error_contains;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"outer":{"k":true,"k":false}})", "duplicate field `k`"},
+      {R"([{"x":1},{"y":2,"y":3}])", "duplicate field `y`"},
+      {R"({"a":1} x)", ""},
+      {R"({"a":1}{})", ""},
+      {"1 2", ""},
+      {"\"\xC3\x28\"", ""},      // ill-formed UTF-8 inside a string
+      {"\"\xED\xA0\x80\"", ""},  // an encoded surrogate
+      {"{\"a\":1,}", ""},
+      {"// note\n1", ""},
+      {"", ""},
+      {"  ", ""},
+      {"1e400", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.error_contains), std::string::npos)
+        << c.text << " -> " << r.error().message();
+  }
+}
+
+TEST(JsonParse, AcceptsBlanksAroundTheValueAndKeepsOrder) {
+  auto r = json::parse(" \t\r\n{\"z\":1,\"a\":{\"b\":[1,2,{\"c\":null}]},\"m\":\"x\"} \n\t ");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ((*r)["a"]["b"][2]["c"], nullptr);
+  // The same key in sibling objects is not a duplicate.
+  EXPECT_TRUE(json::parse(R"([{"a":1},{"a":2}])"));
+  EXPECT_TRUE(json::parse(R"({"a":{"a":{"a":1}}})"));
+}
+
+TEST(JsonWrite, CompactAndPrettyForms) {
+  Json v = Json::object();
+  v["name"] = "r\xC3\xA9union \"q\"";
+  v["size"] = 12;
+  v["ok"] = true;
+  v["none"] = nullptr;
+  v["list"] = Json::array({1, 2.5, "x"});
+  v["empty"] = Json::object();
+  v["nothing"] = Json::array();
+  EXPECT_EQ(json::compact(v),
+            "{\"name\":\"r\xC3\xA9union \\\"q\\\"\",\"size\":12,\"ok\":true,\"none\":null,"
+            "\"list\":[1,2.5,\"x\"],\"empty\":{},\"nothing\":[]}");
+  EXPECT_EQ(json::pretty(v),
+            "{\n"
+            "  \"name\": \"r\xC3\xA9union \\\"q\\\"\",\n"
+            "  \"size\": 12,\n"
+            "  \"ok\": true,\n"
+            "  \"none\": null,\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"nothing\": []\n"
+            "}");
+}
+
+TEST(JsonWrite, SortedOrdersRunTimeMapsByBytes) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["B"] = 2;
+  v["a"] = Json{{"z", 1}, {"y", 2}};
+  v["\xC3\xA9"] = 3;  // é sorts after every ASCII key
+  v["_"] = Json::array({Json{{"k2", 1}, {"k1", 2}}});
+  EXPECT_EQ(json::compact(json::sorted(v)),
+            "{\"B\":2,\"_\":[{\"k1\":2,\"k2\":1}],\"a\":{\"y\":2,\"z\":1},\"b\":1,\"\xC3\xA9\":3}");
+}
+
+TEST(JsonGet, MismatchMessages) {
+  struct Case {
+    std::string value;
+    std::string (*read)(const Json&);
+    std::string message;
+  };
+  auto as_string = [](const Json& v) {
+    auto r = json::get<std::string>(v);
+    return r ? std::string("ok") : r.error().message();
+  };
+  auto as_u32 = [](const Json& v) {
+    auto r = json::get<std::uint32_t>(v);
+    return r ? "ok " + std::to_string(*r) : r.error().message();
+  };
+  auto as_i64 = [](const Json& v) {
+    auto r = json::get<std::int64_t>(v);
+    return r ? "ok " + std::to_string(*r) : r.error().message();
+  };
+  auto as_u64 = [](const Json& v) {
+    auto r = json::get<std::uint64_t>(v);
+    return r ? "ok " + std::to_string(*r) : r.error().message();
+  };
+  auto as_bool = [](const Json& v) {
+    auto r = json::get<bool>(v);
+    return r ? std::string("ok") : r.error().message();
+  };
+  auto as_list = [](const Json& v) {
+    auto r = json::get<std::vector<std::string>>(v);
+    return r ? "ok " + std::to_string(r->size()) : r.error().message();
+  };
+  const std::vector<Case> cases = {
+      {"5", as_string, "invalid type: integer `5`, expected a string"},
+      {"-5", as_string, "invalid type: integer `-5`, expected a string"},
+      {"1.5", as_string, "invalid type: floating point `1.5`, expected a string"},
+      {"null", as_string, "invalid type: null, expected a string"},
+      {"true", as_string, "invalid type: boolean `true`, expected a string"},
+      {"[]", as_string, "invalid type: sequence, expected a string"},
+      {"{}", as_string, "invalid type: map, expected a string"},
+      {"\"x\"", as_bool, "invalid type: string \"x\", expected a boolean"},
+      {"4294967295", as_u32, "ok 4294967295"},
+      {"4294967296", as_u32, "invalid value: integer `4294967296`, expected u32"},
+      {"-1", as_u32, "invalid value: integer `-1`, expected u32"},
+      {"2.0", as_u32, "invalid type: floating point `2.0`, expected u32"},
+      {"0.5", as_u64, "invalid type: floating point `0.5`, expected u64"},
+      {"-9223372036854775808", as_i64, "ok -9223372036854775808"},
+      {"9223372036854775808", as_i64, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"18446744073709551615", as_u64, "ok 18446744073709551615"},
+      {R"(["a","b"])", as_list, "ok 2"},
+      {R"(["a",1])", as_list, "invalid type: integer `1`, expected a string"},
+      {R"("a")", as_list, "invalid type: string \"a\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.value);
+    ASSERT_TRUE(v) << c.value;
+    EXPECT_EQ(c.read(*v), c.message) << c.value;
+  }
+}
+
+struct Entry {
+  std::string id;
+  std::uint32_t attempts;
+  std::optional<std::string> note;
+  bool done;
+  struct Inner {
+    std::string key;
+  } inner;
+};
+
+Result<Entry> read_entry(std::string_view text) {
+  return json::parse_object(text, "struct Entry", [](const json::ObjectReader& r) {
+    Entry e;
+    e.id = r.req<std::string>("id");
+    e.attempts = r.req<std::uint32_t>("attempts");
+    e.note = r.opt<std::string>("note");
+    e.done = r.or_default<bool>("done", false);
+    e.inner = r.nested("inner", "struct Inner", [](const json::ObjectReader& n) {
+      return Entry::Inner{n.req<std::string>("key")};
+    });
+    return e;
+  });
+}
+
+TEST(JsonRecord, ReadsMembersAndNamesTheFault) {
+  auto ok = read_entry(R"({"id":"a","attempts":3,"note":null,"inner":{"key":"k"},"extra":[1]})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->id, "a");
+  EXPECT_EQ(ok->attempts, 3u);
+  EXPECT_FALSE(ok->note);
+  EXPECT_FALSE(ok->done);
+  EXPECT_EQ(ok->inner.key, "k");
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"attempts":3,"inner":{"key":"k"}})", "missing field `id`"},
+      {R"({"id":7,"attempts":3,"inner":{"key":"k"}})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"id":null,"attempts":3,"inner":{"key":"k"}})", "invalid type: null, expected a string"},
+      {R"({"id":"a","attempts":-1,"inner":{"key":"k"}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","attempts":1,"done":null,"inner":{"key":"k"}})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"a","attempts":1,"inner":[]})", "invalid type: sequence, expected struct Inner"},
+      {R"({"id":"a","attempts":1,"inner":{}})", "missing field `key`"},
+      {R"([1,2])", "invalid type: sequence, expected struct Entry"},
+      {R"("text")", "invalid type: string \"text\", expected struct Entry"},
+      {R"({"id":"a","id":"b","attempts":1,"inner":{"key":"k"}})", "duplicate field `id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_entry(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+  // Anything after the value is refused before any member is read.
+  EXPECT_FALSE(read_entry(R"({"id":"a","attempts":1,"inner":{"key":"k"}} [])"));
+}
+
+TEST(Error, CauseChainOutermostFirst) {
+  Error inner("No such file or directory (os error 2)");
+  Error outer = inner.wrap("failed to open journal").wrap("retry failed");
+  EXPECT_EQ(outer.message(), "retry failed");
+  EXPECT_EQ(outer.chain(), (std::vector<std::string>{"retry failed", "failed to open journal",
+                                                     "No such file or directory (os error 2)"}));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "failed to open journal");
+  EXPECT_EQ(inner.cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace qxr

@@ -119,11 +119,15 @@ TEST(CombineDrive, ProbesChooseSoftwareWhenNoHardwareEncoderWorks) {
   PrivateHome home;
   auto picture = testing::make_media(home.recordings(), Media::WebmNoAudio);
   auto wav = testing::make_media(home.recordings(), Media::Wav);
-  Driver d(home.env());
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "VAAPI";  // names no encoder: ignored, the probes run
+  Driver d(env);
   auto reply = d.call(cmd("combine_audio_video", combine_args(picture, wav, "probed")));
   EXPECT_EQ(reply["ok"], (home.recordings() / "probed.mp4").string());
   EXPECT_EQ(telemetry(d), (std::vector<std::string>{kX264}));
   EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(printed(
+      d, "Ignoring unknown QXR_VIDEO_ENCODER value: \"vaapi\" (expected nvenc|qsv|amf|x264)"));
   EXPECT_TRUE(printed(d, "No working hardware H.264 encoder — using libx264"));
 }
 

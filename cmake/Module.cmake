@@ -18,8 +18,12 @@ function(qxr_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QXR_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  target_compile_definitions(${name} PRIVATE
+    QXR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QXR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # gtest_discover_tests flattens list values, so one variable only.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()

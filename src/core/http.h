@@ -2,15 +2,22 @@
 // the system's certificate authorities, our own redirect loop that asks a
 // policy before every hop.
 //
-// Transport failures are Errors whose message names the request
-// ("error sending request for url (URL)") and whose causes say what went
-// wrong, nearest cause first; `kind` classifies them.
+// Transport failures are Errors whose message names the request and the
+// stage, and whose causes say what went wrong (libcurl's detail, then the
+// system error where there is one); `kind` classifies them. The messages:
+//   "error sending request for url (URL)"        no response head arrived
+//   "error sending request body for url (URL)"   the request body failed
+//   "error reading response body for url (URL)"  failed after the head
+//   "error following redirect for url (URL)"     a redirect was not followed
+//   "builder error for url (URL)"                the request cannot be made
+//   "error building the HTTP client"             Client::create failed
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +29,11 @@
 
 namespace qxr::http {
 
+// Every field of the structs below has a default, so a designated
+// initialiser may name only the fields it needs.
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 using Headers = std::vector<Header>;
 
@@ -37,31 +46,37 @@ std::string_view reason_phrase(int status);
 // "404 Not Found"; the code alone when it has no reason phrase.
 std::string status_text(int status);
 
+// Unset limits do not apply (a connection attempt still gives up after
+// libcurl's 300 seconds).
 struct Timeouts {
-  // Establishing the connection, TLS included.
-  std::optional<std::chrono::milliseconds> connect;
-  // The whole request, from the start until the body has been received.
-  std::optional<std::chrono::milliseconds> total;
-  // The longest time without any byte sent or received.
-  std::optional<std::chrono::milliseconds> read;
+  // Establishing each connection, TLS included.
+  std::optional<std::chrono::milliseconds> connect{};
+  // The whole request, from the start until the body has been received,
+  // redirects included.
+  std::optional<std::chrono::milliseconds> total{};
+  // The longest time without any byte sent or received once connected; it
+  // starts again with every byte.
+  std::optional<std::chrono::milliseconds> read{};
 };
 
 // A body read piece by piece: `read` fills up to `size` bytes and answers
 // how many it wrote (0 at the end) or an error that fails the request.
 struct StreamBody {
-  std::function<Result<std::size_t>(char* buffer, std::size_t size)> read;
-  std::optional<std::uint64_t> length;  // sent as Content-Length when known
-  std::string content_type;
+  std::function<Result<std::size_t>(char* buffer, std::size_t size)> read{};
+  std::optional<std::uint64_t> length{};  // sent as Content-Length; unknown: chunked
+  std::string content_type{};             // empty: no Content-Type
 };
 
 struct MultipartPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string content_type;                               // empty: none sent
-  std::variant<std::string, std::filesystem::path> data;  // bytes, or a file streamed from disk
+  std::string name{};
+  // Sent only when set; a file part is not named after its path.
+  std::optional<std::string> filename{};
+  // Empty: none for bytes, "application/octet-stream" for a file.
+  std::string content_type{};
+  std::variant<std::string, std::filesystem::path> data{};  // bytes, or a file streamed from disk
 };
 struct Multipart {
-  std::vector<MultipartPart> parts;
+  std::vector<MultipartPart> parts{};
 };
 
 // What a redirect policy decides for one hop.
@@ -71,28 +86,37 @@ struct RedirectStep {
   int status;                          // the redirect response's status
 };
 // Follow (success) or stop with an error whose text becomes the cause of the
-// request's failure.
+// request's failure (ErrorKind::Redirect). An empty policy follows nothing.
+// It runs on the sending thread, once per redirect response.
+//
+// Redirects are the statuses 301, 302, 303, 307 and 308 with a Location that
+// resolves against the current URL; any other response is the answer. On a
+// hop, 301 and 302 turn POST into GET and 303 turns every method but HEAD
+// into GET, without the body; 307 and 308 send the same method and body
+// again (a StreamBody cannot be sent again: the request fails). A hop to
+// another origin drops Authorization, Proxy-Authorization and Cookie.
 using RedirectPolicy = std::function<Status(const RedirectStep&)>;
 
 // Follows no redirect: the 3xx response is the answer.
 RedirectPolicy no_redirects();
-// Follows at most `max` redirects, to any target.
+// Follows at most `max` redirects, to any target; the next one fails with
+// "too many redirects".
 RedirectPolicy limited_redirects(std::size_t max);
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::variant<std::monostate, std::string, StreamBody, Multipart> body;
+  std::string url{};
+  Headers headers{};
+  std::variant<std::monostate, std::string, StreamBody, Multipart> body{};
   // Per-request time limits; each unset one falls back to the client's.
-  Timeouts timeouts;
+  Timeouts timeouts{};
 };
 
 struct Response {
   int status = 0;
-  Headers headers;
-  std::string body;       // empty when the body went to an on_chunk callback
-  std::string final_url;  // the URL that answered, after redirects
+  Headers headers{};
+  std::string body{};       // empty when the body went to an on_chunk callback
+  std::string final_url{};  // the URL that answered, after redirects
   std::string status_text() const { return http::status_text(status); }
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
@@ -100,22 +124,38 @@ struct Response {
   bool is_success() const { return status >= 200 && status < 300; }
 };
 
-// What kind of transport failure an Error of this client is.
+// What kind of transport failure an Error of this client is:
+//   Builder   the request could not be made (bad URL or scheme, bad header);
+//   Connect   no connection: name resolution, TCP or TLS (certificate) failed;
+//   Timeout   a time limit passed (connect, read or total; a connection that
+//             timed out is a Timeout);
+//   Redirect  a redirect was refused by the policy or could not be followed;
+//   Body      the request body could not be read, or a response callback
+//             failed, or the connection broke while the body arrived;
+//   Request   any other failure to send the request or read the response;
+//   Decode    the response body could not be decoded.
+// Also found when the error has been wrapped by a caller.
 enum class ErrorKind { Builder, Connect, Timeout, Redirect, Body, Request, Decode };
 std::optional<ErrorKind> kind(const Error& error);
 
 struct ClientOptions {
-  Timeouts timeouts;
+  Timeouts timeouts{};
   RedirectPolicy redirects = limited_redirects(10);
   std::string user_agent = "QuorvellaAI/2.4.1";
   // Extra certificate authorities (PEM file) trusted besides the system's;
-  // tests point it at their own authority.
-  std::optional<std::filesystem::path> extra_ca_file;
+  // tests point it at their own authority. Certificates are always verified.
+  std::optional<std::filesystem::path> extra_ca_file{};
 };
 
+// The authorities a client trusts, read once by Client::create().
+struct TrustStore;
+
+// Cheap to copy; one client may send from many threads at once. Each request
+// uses connections of its own.
 class Client {
  public:
-  // Fails (ErrorKind::Builder) when the HTTP library cannot be set up.
+  // Fails (ErrorKind::Builder) when the HTTP library cannot be set up or the
+  // extra certificate authorities cannot be read.
   static Result<Client> create(ClientOptions options = {});
 
   // Sends the request and reads the whole response body.
@@ -132,8 +172,10 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  Client(ClientOptions options, std::shared_ptr<const TrustStore> trust)
+      : options_(std::move(options)), trust_(std::move(trust)) {}
   ClientOptions options_;
+  std::shared_ptr<const TrustStore> trust_;
 };
 
 }  // namespace qxr::http

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,9 +33,29 @@ class Error {
   // A new error with `outer` as message and this one as its cause.
   Error wrap(std::string outer) const& { return Error(std::move(outer), *this); }
 
+  // A classification that callers can test without reading the text:
+  // `domain` names the module that sets it (a string literal), `code` is a
+  // value of that module's own.
+  Error& tag(const char* domain, int code) & {
+    tag_domain_ = domain;
+    tag_code_ = code;
+    return *this;
+  }
+  Error&& tag(const char* domain, int code) && { return std::move(tag(domain, code)); }
+  // The code of the first error in the chain, this one first, tagged by
+  // `domain`; so a wrapped error keeps its classification.
+  std::optional<int> tag_code(std::string_view domain) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->tag_domain_ != nullptr && domain == e->tag_domain_) return e->tag_code_;
+    }
+    return std::nullopt;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  const char* tag_domain_ = nullptr;
+  int tag_code_ = 0;
 };
 
 // Marker that lets `return Err("...")` convert into any Result<T>.

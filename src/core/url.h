@@ -41,6 +41,8 @@ class Url {
   std::optional<std::uint16_t> port_or_default() const;
   // The serialised path ("/a/b", or the opaque path of "mailto:x").
   std::string_view path() const;
+  // True when the path is opaque: a single string rather than segments.
+  bool has_opaque_path() const { return opaque_path_; }
   // The query without its '?', when present (possibly empty).
   std::optional<std::string_view> query() const;
   // The fragment without its '#', when present (possibly empty).
@@ -61,6 +63,7 @@ class Url {
   std::uint32_t path_begin_ = 0, path_end_ = 0;
   std::optional<std::uint32_t> query_begin_;     // index after '?'
   std::optional<std::uint32_t> fragment_begin_;  // index after '#'
+  bool opaque_path_ = false;                     // "mailto:x", "data:,x"
 };
 
 // Parses `input` (leading and trailing C0 controls and spaces removed, tabs

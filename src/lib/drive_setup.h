@@ -2,12 +2,17 @@
 // managed state and the dispatcher.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "lib/app_handle.h"
 
 namespace qxr {
 
-// Before the managed state: logging, as the program sets it up.
-void prepare_driver_process();
+// Before the managed state: error reporting, the crash handler and logging,
+// as the program sets them up. `extra_report_ca` is a certificate authority
+// the report transport trusts besides the system's (a test receiver's).
+void prepare_driver_process(std::optional<std::filesystem::path> extra_report_ca = std::nullopt);
 // After the dispatcher is ready: the set-up hook's steps that need no window.
 void after_driver_setup(const AppHandle& app);
 

@@ -1,0 +1,29 @@
+// Runs telemetry-probe as a child process with a chosen environment and
+// collects its standard output, standard error and how it ended.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxr::testing {
+
+struct ProbeResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
+};
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` with `args`, standard input from /dev/null. `env` changes
+// the test's own environment: a value sets the variable, nothing removes it.
+ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const EnvChanges& env);
+
+// telemetry-probe MODE.
+ProbeResult run_probe(const std::string& mode, const EnvChanges& env);
+
+}  // namespace qxr::testing

@@ -1,0 +1,91 @@
+// telemetry-probe MODE: starts reporting, the crash handler and logging as
+// the application does, then:
+//   log     logs a fixed set of events and ends normally
+//   report  logs a breadcrumb and an error naming a recording and a token
+//   threads prints the names of the process's threads, one a line
+//   crumbs  logs 150 warnings "warning N", then an error "after warnings"
+//   panic   an unrecoverable error (core panic)
+//   throw   an exception leaves a worker thread
+//   throw-int  an exception that is not a std::exception leaves one
+//   segv    a write through a null pointer
+//   twice   installs the logging configuration a second time
+//   hook-panic, hook-segv   as panic and segv, with a crash hook that
+//           itself crashes after the crash handler has run
+// QXR_TEST_REPORT_CA names a certificate authority the reporting transport
+// trusts besides the system's (the tests' own HTTPS receiver).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/panic.h"
+#include "telemetry/crash.h"
+#include "telemetry/startup.h"
+
+using namespace qxr;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: telemetry-probe MODE\n");
+    return 2;
+  }
+  std::string_view mode = argv[1];
+  telemetry::Options options;
+  if (const char* ca = std::getenv("QXR_TEST_REPORT_CA")) options.extra_ca_file = ca;
+  telemetry::Guards guards = telemetry::start(options);
+
+  QXR_LOG(log::Level::Info, "app_lib::auth::auth_client", "session restored", {"expires_in", 3600});
+  QXR_LOG(log::Level::Info, "app_lib", "root information");
+  QXR_LOG(log::Level::Debug, "app_lib::services::upload", "debug detail");
+  QXR_LOG(log::Level::Warn, "app_lib::services::summary", "summary slow", {"seconds", 12});
+
+  if (mode.substr(0, 5) == "hook-") {
+    crash::CrashHook previous = crash::take_crash_hook();
+    crash::set_crash_hook([previous](const crash::CrashRecord& r) {
+      previous(r);
+      volatile int* null = nullptr;
+      *null = 2;
+    });
+    mode.remove_prefix(5);
+  }
+
+  if (mode == "log") {
+  } else if (mode == "report") {
+    QXR_LOG(log::Level::Error, "app_lib::video::recording_sink",
+            "/home/ana/Downloads/QuorvellaAI/Recordings/call.webm",
+            {"authorization", "Bearer abc.def"}, {"status", 500});
+  } else if (mode == "threads") {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      std::printf("thread: %s\n", name.c_str());
+    }
+  } else if (mode == "crumbs") {
+    for (int i = 0; i < 150; ++i) {
+      QXR_LOG(log::Level::Warn, "app_lib", "warning " + std::to_string(i));
+    }
+    QXR_LOG(log::Level::Error, "app_lib", "after warnings");
+  } else if (mode == "panic") {
+    panic("forced crash for the test");
+  } else if (mode == "throw") {
+    std::thread([] { throw std::runtime_error("thrown on a worker"); }).join();
+  } else if (mode == "throw-int") {
+    std::thread([] { throw 42; }).join();
+  } else if (mode == "segv") {
+    volatile int* null = nullptr;
+    *null = 1;
+  } else if (mode == "twice") {
+    (void)log::init_logging();
+  } else {
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+  }
+  guards.log.reset();
+  guards.reporting.reset();
+  return 0;
+}

@@ -174,7 +174,7 @@ void BM_SinkThroughput1GiB(benchmark::State& state) {
     fs::remove(recordings() / "throughput.webm");
     dd_gib_seconds();
     fs::remove(recordings() / "dd.bin");
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 7; ++round) {
       sink.push_back(sink_gib_seconds(h));
       fs::remove(recordings() / "throughput.webm");
       dd.push_back(dd_gib_seconds());
@@ -182,15 +182,17 @@ void BM_SinkThroughput1GiB(benchmark::State& state) {
       std::printf("  round %d: sink %.2f s, dd %.2f s\n", round + 1, sink.back(), dd.back());
     }
   }
+  std::vector<double> pair_ratios;
+  for (std::size_t i = 0; i < sink.size(); ++i) pair_ratios.push_back(dd[i] / sink[i]);
   double sink_mb = 1024 / median(sink);
   double dd_mb = 1024 / median(dd);
   state.counters["sink_MiB_s"] = sink_mb;
   state.counters["dd_MiB_s"] = dd_mb;
   state.counters["ratio"] = sink_mb / dd_mb;
   std::printf(
-      "1 GiB, flushed: sink %.0f MiB/s, dd bs=1M conv=fsync %.0f MiB/s, ratio %.2f "
-      "(medians of 5 interleaved runs)\n",
-      sink_mb, dd_mb, sink_mb / dd_mb);
+      "1 GiB, flushed: sink %.0f MiB/s, dd bs=1M conv=fsync %.0f MiB/s, ratio of medians %.2f, "
+      "median of pair ratios %.2f (7 interleaved pairs)\n",
+      sink_mb, dd_mb, sink_mb / dd_mb, median(pair_ratios));
 }
 BENCHMARK(BM_SinkThroughput1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 

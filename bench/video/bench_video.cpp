@@ -191,8 +191,9 @@ void BM_SinkThroughput1GiB(benchmark::State& state) {
   state.counters["ratio"] = sink_mb / dd_mb;
   std::printf(
       "1 GiB, flushed: sink %.0f MiB/s, dd bs=1M conv=fsync %.0f MiB/s, ratio of medians %.2f, "
-      "median of pair ratios %.2f (7 interleaved pairs)\n",
-      sink_mb, dd_mb, sink_mb / dd_mb, median(pair_ratios));
+      "median of pair ratios %.2f, best against best %.2f (7 interleaved pairs)\n",
+      sink_mb, dd_mb, sink_mb / dd_mb, median(pair_ratios),
+      *std::min_element(dd.begin(), dd.end()) / *std::min_element(sink.begin(), sink.end()));
 }
 BENCHMARK(BM_SinkThroughput1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 

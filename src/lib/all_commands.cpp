@@ -2,12 +2,14 @@
 #include "lib/commands.h"
 
 #include "auth/auth_commands.h"
+#include "video/commands.h"
 
 namespace qxr {
 
 void register_all_commands(Dispatcher& dispatcher) {
   register_core_commands(dispatcher);
   auth::register_auth_commands(dispatcher);
+  video::register_video_commands(dispatcher);
 }
 
 }  // namespace qxr

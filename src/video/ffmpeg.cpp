@@ -1,0 +1,411 @@
+#include "video/ffmpeg.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "video/console.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The folder above `p`, or none at the root (or for a bare name).
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (!p.has_relative_path()) return std::nullopt;
+  fs::path parent = p.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+fs::path candidate_in(const fs::path& folder) {
+  return folder / "binaries" / "linux" / "ffmpeg";
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A progress line's value in seconds: "out_time_us=" or "out_time_ms="
+// (both microseconds) followed by a decimal number.
+std::optional<double> progress_microseconds(std::string_view line) {
+  if (line.size() < 12) return std::nullopt;
+  if (!line.starts_with("out_time_us=") && !line.starts_with("out_time_ms=")) return std::nullopt;
+  std::string_view rest = text::trim_unicode(line.substr(12));
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// A text quoted as diagnostics show it: double quotes, with quotes,
+// backslashes and control characters escaped.
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void emit_progress(const AppHandle& app, const CombineProgress& p) {
+  (void)app.emit("combine-progress", progress_to_json(p));
+}
+
+}  // namespace
+
+const char* encoder_name(H264Encoder encoder) {
+  switch (encoder) {
+    case H264Encoder::Nvenc:
+      return "h264_nvenc";
+    case H264Encoder::Qsv:
+      return "h264_qsv";
+    case H264Encoder::Amf:
+      return "h264_amf";
+    case H264Encoder::Libx264:
+      return "libx264";
+  }
+  return "libx264";
+}
+
+Json progress_to_json(const CombineProgress& p) {
+  Json j = Json::object();
+  j["stage"] = p.stage;
+  j["percent"] = p.percent ? Json(*p.percent) : Json();
+  j["seconds"] = p.seconds;
+  return j;
+}
+
+Result<fs::path> locate_ffmpeg() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return Err(fmt::format("Could not get current directory: {}", text::os_error_text(ec.value())));
+  fs::path development = candidate_in(cwd);
+  if (file_exists(development)) {
+    out_line(fmt::format("Using FFmpeg from source: {}", text::path_text(development)));
+    return development;
+  }
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err(text::os_error_text(ec.value()));
+  auto exe_dir = parent_of(exe);
+  if (!exe_dir) return Err("Could not get executable directory");
+  fs::path app_dir = candidate_in(*exe_dir);
+  if (file_exists(app_dir)) {
+    out_line(fmt::format("Using FFmpeg from app directory: {}", text::path_text(app_dir)));
+    return app_dir;
+  }
+  auto parent = parent_of(*exe_dir);
+  if (!parent) return Err("Could not get parent directory");
+  fs::path parent_dir = candidate_in(*parent);
+  if (file_exists(parent_dir)) {
+    out_line(fmt::format("Using FFmpeg from parent directory: {}", text::path_text(parent_dir)));
+    return parent_dir;
+  }
+  fs::path target = candidate_in(*exe_dir);
+  if (file_exists(target)) {
+    out_line(fmt::format("Using FFmpeg from target: {}", text::path_text(target)));
+    return target;
+  }
+  auto root = parent_of(*parent);
+  if (!root) return Err("Could not find project root");
+  fs::path project_root = candidate_in(*root);
+  if (file_exists(project_root)) {
+    out_line(fmt::format("Using FFmpeg from project root: {}", text::path_text(project_root)));
+    return project_root;
+  }
+  // Distributions install FFmpeg as a system package.
+  if (auto on_path = process::find_in_path("ffmpeg")) {
+    out_line(fmt::format("Using FFmpeg from PATH: {}", text::path_text(*on_path)));
+    return *on_path;
+  }
+  return Err(fmt::format(
+      "FFmpeg binary not found. Checked paths:\n- {} (development)\n- {} (app directory)\n- {} "
+      "(parent directory)\n- {} (target)\n- {} (project root)\n- ffmpeg (PATH)",
+      text::path_text(development), text::path_text(app_dir), text::path_text(parent_dir),
+      text::path_text(target), text::path_text(project_root)));
+}
+
+std::string drain_ffmpeg_stderr(int fd) {
+  if (fd < 0) return "";
+  std::string text = process::read_all(fd);
+  if (!text::is_valid_utf8(text)) return "";
+  return text;
+}
+
+Status run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                const AppHandle& app, const std::string& stage,
+                                std::optional<double> duration) {
+  std::vector<std::string> full = {"-nostats", "-progress", "pipe:1"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto child = process::spawn(ffmpeg, full, {process::Stdio::Pipe, process::Stdio::Pipe});
+  if (!child)
+    return Err(fmt::format(
+        "Failed to execute FFmpeg at {}: {}. Check that ffmpeg.exe exists and is not blocked.",
+        text::path_text(ffmpeg), child.error().message()));
+
+  std::promise<std::string> collected;
+  auto stderr_text = collected.get_future();
+  std::thread reader([fd = child->take_stderr(), promise = std::move(collected)]() mutable {
+    try {
+      promise.set_value(drain_ffmpeg_stderr(fd));
+    } catch (...) {
+      promise.set_value("");
+    }
+  });
+
+  emit_progress(app, {stage, duration ? std::optional<std::uint32_t>(0) : std::nullopt, 0});
+  auto last_emit = Clock::now();
+  std::optional<std::uint32_t> last_percent;
+  const bool usable = duration && *duration > 0;
+
+  auto handle_line = [&](std::string_view line) {
+    auto micros = progress_microseconds(line);
+    if (!micros) return;
+    double seconds = *micros / 1'000'000.0;
+    if (!(seconds >= 0)) seconds = 0;
+    std::optional<std::uint32_t> percent;
+    if (usable) {
+      double share = seconds / *duration * 100.0;
+      if (!(share >= 0)) share = 0;
+      if (share > 100) share = 100;
+      percent = static_cast<std::uint32_t>(share);
+      if (percent == last_percent) return;
+    } else if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_emit) <
+               std::chrono::seconds(2)) {
+      return;
+    }
+    emit_progress(app, {stage, percent, seconds});
+    last_emit = Clock::now();
+    if (usable) last_percent = percent;
+  };
+
+  int out = child->take_stdout();
+  std::string pending;
+  char buf[8192];
+  bool reading = true;
+  while (reading) {
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The last line may end without a line break.
+      if (n == 0 && !pending.empty() && text::is_valid_utf8(pending)) handle_line(pending);
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!text::is_valid_utf8(line)) {
+        reading = false;
+        break;
+      }
+      handle_line(line);
+    }
+    pending.erase(0, start);
+  }
+  ::close(out);
+
+  auto code = child->wait();
+  if (!code) {
+    reader.detach();
+    return Err(fmt::format("Failed to wait for FFmpeg: {}", code.error().message()));
+  }
+  reader.join();
+  std::string err = stderr_text.get();
+  if (*code == 0) return {};
+  std::string_view trimmed = text::trim_unicode(err);
+  if (*code == -1 && trimmed.empty())
+    return Err(fmt::format("FFmpeg failed to execute (exit code -1). Path: {}. Try: {} -version",
+                           text::path_text(ffmpeg), text::path_text(ffmpeg)));
+  return Err(
+      fmt::format("FFmpeg failed with exit code {}: {}", *code,
+                  trimmed.empty() ? std::string_view("No error output available") : trimmed));
+}
+
+std::optional<double> probe_stream_duration(const fs::path& ffmpeg, const fs::path& input,
+                                            const std::string& selector) {
+  auto out = process::run(ffmpeg,
+                          {"-v", "error", "-nostats", "-progress", "pipe:1", "-i", input.string(),
+                           "-map", selector, "-c", "copy", "-f", "null", "-"},
+                          {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::optional<double> result;
+  std::string text = text::lossy_utf8(out->out);
+  for (auto line : split_lines(text)) {
+    auto micros = progress_microseconds(line);
+    if (micros && *micros >= 0) result = *micros / 1'000'000.0;
+  }
+  return result;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(const std::string& banner) {
+  std::string text = text::lossy_utf8(banner);
+  for (auto line : split_lines(text)) {
+    if (line.find("Video:") == std::string_view::npos) continue;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      auto end = line.find_first_of(", ", start);
+      if (end == std::string_view::npos) end = line.size();
+      std::string_view token = text::trim_unicode(line.substr(start, end - start));
+      start = end + 1;
+      auto x = token.find('x');
+      if (x == std::string_view::npos) continue;
+      auto w = parse_u32(token.substr(0, x));
+      auto h = parse_u32(token.substr(x + 1));
+      if (w && h && *w >= 16 && *h >= 16) return std::pair{*w, *h};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_video_size(const fs::path& ffmpeg,
+                                                                        const fs::path& input) {
+  auto out = process::run(ffmpeg, {"-hide_banner", "-i", input.string()},
+                          {process::Stdio::Null, process::Stdio::Pipe});
+  if (!out) return std::nullopt;
+  return parse_video_size(out->err);
+}
+
+std::optional<H264Encoder> encoder_from_env() {
+  const char* raw = std::getenv("QXR_VIDEO_ENCODER");
+  if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;
+  std::string value(text::trim_unicode(raw));
+  for (auto& c : value)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (value == "nvenc" || value == "h264_nvenc") return H264Encoder::Nvenc;
+  if (value == "qsv" || value == "h264_qsv") return H264Encoder::Qsv;
+  if (value == "amf" || value == "h264_amf") return H264Encoder::Amf;
+  if (value == "x264" || value == "libx264" || value == "cpu") return H264Encoder::Libx264;
+  out_line(fmt::format("Ignoring unknown QXR_VIDEO_ENCODER value: {} (expected nvenc|qsv|amf|x264)",
+                       quote_text(value)));
+  return std::nullopt;
+}
+
+bool probe_h264_encoder(const fs::path& ffmpeg, H264Encoder encoder) {
+  auto out = process::run(ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x180:rate=30", "-t", "0.2", "-c:v",
+                                   encoder_name(encoder), "-f", "null", "-"});
+  return out && out->exit_code == 0;
+}
+
+H264Encoder choose_h264_encoder(const fs::path& ffmpeg) {
+  static std::once_flag once;
+  static H264Encoder chosen = H264Encoder::Libx264;
+  std::call_once(once, [&] {
+    if (auto forced = encoder_from_env()) {
+      out_line(
+          fmt::format("Video encoder forced via QXR_VIDEO_ENCODER: {}", encoder_name(*forced)));
+      chosen = *forced;
+      return;
+    }
+    for (auto hw : {H264Encoder::Nvenc, H264Encoder::Qsv, H264Encoder::Amf}) {
+      if (probe_h264_encoder(ffmpeg, hw)) {
+        out_line(fmt::format("Hardware H.264 encoder selected: {}", encoder_name(hw)));
+        chosen = hw;
+        return;
+      }
+    }
+    out_line("No working hardware H.264 encoder — using libx264");
+    chosen = H264Encoder::Libx264;
+  });
+  return chosen;
+}
+
+void run_encoder_probe() {
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return;
+  (void)choose_h264_encoder(*ffmpeg);
+}
+
+void spawn_encoder_probe() {
+  auto thread = rt::Thread::spawn("encoder-probe", [] { run_encoder_probe(); });
+  if (thread) thread->detach();
+}
+
+std::vector<std::string> build_encode_args(const std::string& video, const std::string& audio,
+                                           const std::string& output, H264Encoder encoder) {
+  std::vector<std::string> args = {"-i", video, "-i", audio};
+  switch (encoder) {
+    case H264Encoder::Nvenc:
+      args.insert(args.end(),
+                  {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0"});
+      break;
+    case H264Encoder::Qsv:
+      args.insert(args.end(), {"-c:v", "h264_qsv", "-global_quality", "19"});
+      break;
+    case H264Encoder::Amf:
+      args.insert(args.end(), {"-c:v", "h264_amf", "-quality", "balanced", "-rc", "cqp", "-qp_i",
+                               "23", "-qp_p", "23"});
+      break;
+    case H264Encoder::Libx264:
+      args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                               "-crf", "28"});
+      break;
+  }
+  args.insert(args.end(),
+              {"-c:a", "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", "-y"});
+  args.push_back(output);
+  return args;
+}
+
+}  // namespace qxr::video

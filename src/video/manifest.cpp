@@ -1,0 +1,255 @@
+#include "video/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "platform/known_folders.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_error(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Writes all of `text` to a new `path` and flushes it to disk.
+Status write_synced(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(text::os_error_text(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return Err(text::os_error_text(e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(text::os_error_text(e));
+  }
+  if (::close(fd) != 0) return Err(text::os_error_text(errno));
+  return {};
+}
+
+// Flushes a folder's entries (a rename inside it) to disk.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The whole file, or none on any failure (missing, a folder, unreadable).
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+RecordingState read_state(const std::string& text) {
+  if (text == "recording") return RecordingState::Recording;
+  if (text == "captured") return RecordingState::Captured;
+  throw json::ReadError{"unknown variant `" + text + "`, expected `recording` or `captured`"};
+}
+
+}  // namespace
+
+std::string_view state_json_text(RecordingState state) {
+  return state == RecordingState::Recording ? "recording" : "captured";
+}
+
+std::string_view state_display_text(RecordingState state) {
+  return state == RecordingState::Recording ? "Recording" : "Captured";
+}
+
+Json entry_to_json(const RecordingEntry& e) {
+  Json j = Json::object();
+  j["raw_path"] = e.raw_path;
+  j["mime"] = e.mime;
+  j["state"] = state_json_text(e.state);
+  j["storage_api_base_url"] = e.storage_api_base_url;
+  j["summarize_api_base_url"] = e.summarize_api_base_url ? Json(*e.summarize_api_base_url) : Json();
+  j["bytes"] = e.bytes;
+  j["started_at"] = e.started_at;
+  j["updated_at"] = e.updated_at;
+  j["group_id"] = e.group_id;
+  j["segment_index"] = e.segment_index;
+  return j;
+}
+
+Result<std::string> serialize_manifest(const std::vector<RecordingEntry>& entries) {
+  Json array = Json::array();
+  for (const auto& e : entries) array.push_back(entry_to_json(e));
+  try {
+    return json::pretty(array);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
+
+Result<std::vector<RecordingEntry>> parse_manifest(std::string_view text) {
+  QXR_TRY(Json root, json::parse(text));
+  if (!root.is_array()) return Err(json::mismatch(root, "a sequence"));
+  std::vector<RecordingEntry> entries;
+  entries.reserve(root.size());
+  for (const auto& item : root) {
+    QXR_TRY(auto entry, json::read_object(item, "struct RecordingEntry", [](json::ObjectReader& r) {
+              RecordingEntry e;
+              e.raw_path = r.req<std::string>("raw_path");
+              e.mime = r.req<std::string>("mime");
+              e.state = read_state(r.req<std::string>("state"));
+              e.storage_api_base_url = r.req<std::string>("storage_api_base_url");
+              e.summarize_api_base_url = r.opt<std::string>("summarize_api_base_url");
+              e.bytes = r.or_default<std::uint64_t>("bytes", 0);
+              e.started_at = r.req<std::string>("started_at");
+              e.updated_at = r.req<std::string>("updated_at");
+              e.group_id = r.or_default<std::string>("group_id", "");
+              e.segment_index = r.or_default<std::uint32_t>("segment_index", 0);
+              return e;
+            }));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::mutex& manifest_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<fs::path> manifest_path() {
+  auto dir = platform::known_folders().roaming_app_data();
+  if (!dir) return std::nullopt;
+  return *dir / "QuorvellaAI" / "recording_manifest.json";
+}
+
+std::vector<RecordingEntry> load_manifest() {
+  auto path = manifest_path();
+  if (!path) return {};
+  auto text = read_whole(*path);
+  if (!text) return {};
+  auto entries = parse_manifest(*text);
+  if (!entries) return {};
+  return std::move(entries).value();
+}
+
+void save_manifest(const std::vector<RecordingEntry>& entries) {
+  auto path = manifest_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  auto text = serialize_manifest(entries);
+  if (!text) {
+    print_error("[recording_manifest] serialize failed: " + text.error().message());
+    return;
+  }
+  fs::path tmp = *path;
+  tmp.replace_extension("json.tmp");
+  if (auto written = write_synced(tmp, *text); !written) {
+    print_error("[recording_manifest] temp write failed: " + written.error().message());
+    return;
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    print_error("[recording_manifest] rename failed: " + text::os_error_text(errno));
+    ::unlink(tmp.c_str());
+    return;
+  }
+  sync_folder(path->parent_path());
+}
+
+void manifest_upsert(const RecordingEntry& entry) {
+  std::lock_guard lock(manifest_lock());
+  auto entries = load_manifest();
+  std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == entry.raw_path; });
+  entries.push_back(entry);
+  save_manifest(entries);
+}
+
+std::vector<RecordingEntry> manifest_snapshot() {
+  std::lock_guard lock(manifest_lock());
+  return load_manifest();
+}
+
+void manifest_remove(std::string_view raw_path) {
+  std::lock_guard lock(manifest_lock());
+  auto entries = load_manifest();
+  std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == raw_path; });
+  save_manifest(entries);
+}
+
+void manifest_update_progress(std::string_view raw_path, RecordingState state,
+                              std::uint64_t bytes) {
+  std::lock_guard lock(manifest_lock());
+  auto entries = load_manifest();
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const RecordingEntry& e) { return e.raw_path == raw_path; });
+  if (it == entries.end()) return;
+  it->state = state;
+  it->bytes = bytes;
+  it->updated_at = time::format_rfc3339(time::now());
+  save_manifest(entries);
+}
+
+std::vector<std::vector<RecordingEntry>> group_manifest_entries(
+    std::vector<RecordingEntry> entries) {
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<RecordingEntry>> groups;
+  std::vector<std::vector<RecordingEntry>> ungrouped;
+  for (auto& e : entries) {
+    if (text::trim_unicode(e.group_id).empty()) {
+      ungrouped.push_back({std::move(e)});
+      continue;
+    }
+    auto [it, inserted] = groups.try_emplace(e.group_id);
+    if (inserted) keys.push_back(e.group_id);
+    it->second.push_back(std::move(e));
+  }
+  std::vector<std::vector<RecordingEntry>> out;
+  out.reserve(keys.size() + ungrouped.size());
+  for (const auto& key : keys) {
+    auto& group = groups[key];
+    std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
+      if (a.segment_index != b.segment_index) return a.segment_index < b.segment_index;
+      // std::string compares as unsigned bytes (char_traits<char>::compare).
+      return a.started_at < b.started_at;
+    });
+    out.push_back(std::move(group));
+  }
+  for (auto& g : ungrouped) out.push_back(std::move(g));
+  return out;
+}
+
+}  // namespace qxr::video

@@ -1,0 +1,133 @@
+#include "video/media_recorder.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/text.h"
+#include "video/console.h"
+#include "video/ffmpeg.h"
+#include "video/paths.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An argument list as diagnostics show it: ["-i", "a.webm", ...].
+std::string debug_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += json::compact(Json(args[i]));
+  }
+  return out + "]";
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The size of a file that exists, or none.
+std::optional<std::uintmax_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bool fallback) {
+  out_line(fmt::format("ENCODER_TELEMETRY: encoder={} fallback={}", encoder, fallback));
+  Json payload = Json::object();
+  payload["encoder"] = encoder;
+  payload["fallback"] = fallback;
+  (void)app.emit("encoder-telemetry", payload);
+}
+
+Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& r) {
+  out_line("Combining audio and video files:");
+  out_line("  Video: " + r.video_path);
+  out_line("  Audio: " + r.audio_path);
+  out_line("  Output: " + r.output_filename);
+
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
+  if (auto dir = ensure_video_recordings_dir(); !dir) {
+    std::string reason = dir.error().message();
+    const std::string prefix = "Failed to create recordings directory: ";
+    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    return Err(prefix + reason);
+  }
+  QXR_TRY(fs::path output, recording_output_path(r.output_filename, "mp4"));
+  QXR_TRY(fs::path video, validate_recording_input(r.video_path));
+  QXR_TRY(fs::path audio, validate_recording_input(r.audio_path));
+  const std::string output_text = text::path_text(output);
+  out_line("Output will be saved to: " + output_text);
+
+  if (r.copy_codecs) {
+    std::vector<std::string> args = {"-i",        video.string(), "-c", "copy",
+                                     "-movflags", "+faststart",   "-y", output.string()};
+    out_line("Attempting stream-copy remux: " + debug_list(args));
+    auto remuxed = run_ffmpeg_with_progress(*ffmpeg, args, app, "video", r.duration);
+    // A remux that leaves an empty file has made nothing: the inputs would be
+    // deleted after it, so it counts as failed and the encode runs instead.
+    if (remuxed && size_of(output).value_or(0) == 0)
+      remuxed = Err("Stream-copy remux produced an empty file");
+    if (remuxed) {
+      out_line("✓ Stream-copy remux complete: " + output_text);
+      emit_encoder_telemetry(app, "stream-copy", false);
+      return output_text;
+    }
+    out_line("Stream-copy remux failed — falling back to encode: " + remuxed.error().message());
+    remove_quietly(output);
+  }
+
+  H264Encoder encoder = choose_h264_encoder(*ffmpeg);
+  auto args = build_encode_args(video.string(), audio.string(), output.string(), encoder);
+  out_line("Executing FFmpeg command with args: " + debug_list(args));
+  out_line("FFmpeg path: " + text::path_text(*ffmpeg));
+  emit_encoder_telemetry(app, encoder_name(encoder), false);
+  auto encoded = run_ffmpeg_with_progress(*ffmpeg, args, app, "video", r.duration);
+  if (!encoded) {
+    if (encoder == H264Encoder::Libx264) {
+      out_line(encoded.error().message());
+      return encoded.error();
+    }
+    out_line(fmt::format("Hardware encode ({}) failed — falling back to libx264: {}",
+                         encoder_name(encoder), encoded.error().message()));
+    emit_encoder_telemetry(app, "libx264-fallback", true);
+    remove_quietly(output);
+    args = build_encode_args(video.string(), audio.string(), output.string(), H264Encoder::Libx264);
+    auto retried = run_ffmpeg_with_progress(*ffmpeg, args, app, "video", r.duration);
+    if (!retried) {
+      out_line(retried.error().message());
+      return retried.error();
+    }
+  }
+
+  std::error_code ec;
+  auto size = fs::file_size(output, ec);
+  if (ec) return Err("Failed to get output file metadata: " + text::os_error_text(ec.value()));
+  if (size == 0) return Err("Combined file was created but is empty");
+  out_line(fmt::format("Audio and video combined successfully: {} ({} bytes)", output_text, size));
+  return output_text;
+}
+
+Result<Json> combine_audio_video(Call& call) {
+  Args args(call);
+  CombineRequest r;
+  QXR_TRY(r.video_path, args.req<std::string>("videoPath"));
+  QXR_TRY(r.audio_path, args.req<std::string>("audioPath"));
+  QXR_TRY(r.output_filename, args.req<std::string>("outputFilename"));
+  QXR_TRY(r.duration, args.opt<double>("durationSeconds"));
+  QXR_TRY(auto copy, args.opt<bool>("copyCodecs"));
+  r.copy_codecs = copy.value_or(false);
+  QXR_TRY(std::string path, combine_recording_files(call.app, r));
+  return Json(path);
+}
+
+}  // namespace qxr::video

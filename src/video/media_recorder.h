@@ -1,0 +1,33 @@
+// Combining a raw capture and an audio file into one MP4 in the video
+// recordings folder: a stream-copy remux when allowed, else (or when that
+// fails) an encode with the process's H.264 encoder, with one software retry
+// after a hardware encoder fails.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "lib/dispatch.h"
+
+namespace qxr::video {
+
+struct CombineRequest {
+  std::string video_path;
+  std::string audio_path;
+  std::string output_filename;
+  std::optional<double> duration;
+  bool copy_codecs = false;
+};
+
+// The finished file's full path, or the error text.
+Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& request);
+
+// Prints "ENCODER_TELEMETRY: ..." and emits "encoder-telemetry".
+void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bool fallback);
+
+// The command combine_audio_video.
+Result<Json> combine_audio_video(Call& call);
+
+}  // namespace qxr::video

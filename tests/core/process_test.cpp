@@ -1,0 +1,126 @@
+#include "core/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixtures/temp_dir.h"
+
+namespace qxr::process {
+namespace {
+
+TEST(Process, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -KILL $$", -1}, {"kill -TERM $$", -1},
+  };
+  for (const auto& c : cases) {
+    auto out = run("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.script;
+  }
+}
+
+TEST(Process, StreamsArePipedDiscardedOrInherited) {
+  // Both streams piped at once, each large enough to fill a pipe, must not
+  // stall the child.
+  auto both = run("/bin/sh", {"-c", "head -c 200000 /dev/zero; head -c 300000 /dev/zero >&2"},
+                  {Stdio::Pipe, Stdio::Pipe});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->out.size(), 200000u);
+  EXPECT_EQ(both->err.size(), 300000u);
+
+  auto null = run("/bin/sh", {"-c", "echo out; echo err >&2"}, {Stdio::Null, Stdio::Pipe});
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->out, "");
+  EXPECT_EQ(null->err, "err\n");
+
+  // Standard input is /dev/null: a reader sees its end at once.
+  auto input = run("/bin/sh", {"-c", "wc -c; ls -l /proc/self/fd/0 | grep -c /dev/null"},
+                   {Stdio::Pipe, Stdio::Null});
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->out, "0\n1\n");
+
+  // An inherited stream is the parent's own: the child writes into our file.
+  testing::TempDir dir;
+  auto path = dir / "inherited";
+  fflush(stdout);
+  int saved = ::dup(1);
+  FILE* f = std::fopen(path.c_str(), "w");
+  ::dup2(fileno(f), 1);
+  auto inherited = run("/bin/sh", {"-c", "echo through"}, {Stdio::Inherit, Stdio::Null});
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(f);
+  ASSERT_TRUE(inherited);
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "through");
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  std::vector<std::string> args = {"$HOME; echo injected", "a b", "", "\"q\"", "*"};
+  auto out = run("/usr/bin/printf", {"[%s]\n", args[0], args[1], args[2], args[3], args[4]},
+                 {Stdio::Pipe, Stdio::Null});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "[$HOME; echo injected]\n[a b]\n[]\n[\"q\"]\n[*]\n");
+}
+
+TEST(Process, StartFailuresCarryTheSystemText) {
+  testing::TempDir dir;
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  struct Case {
+    std::filesystem::path program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir / "not-executable", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn(c.program, {});
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().message(), c.text);
+  }
+}
+
+TEST(Process, WaitAndKillAStreamingChild) {
+  auto child = spawn("/bin/sh", {"-c", "echo ready; exec sleep 30"}, {Stdio::Pipe, Stdio::Null});
+  ASSERT_TRUE(child);
+  int fd = child->take_stdout();
+  char buf[6] = {};
+  ASSERT_EQ(::read(fd, buf, 6), 6);
+  EXPECT_EQ(std::string(buf, 6), "ready\n");
+  EXPECT_EQ(child->take_stdout(), -1);
+  child->kill(SIGKILL);
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, -1);
+  EXPECT_EQ(read_all(fd), "");
+}
+
+TEST(Process, FindInPath) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "tool") << "";  // not executable: skipped
+  std::ofstream(dir / "b" / "tool") << "#!/bin/sh\n";
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  std::string saved = std::getenv("PATH");
+  std::string path = (dir / "a").string() + "::" + (dir / "b").string();
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(find_in_path("tool"), dir / "b" / "tool");
+  EXPECT_EQ(find_in_path("absent"), std::nullopt);
+  EXPECT_EQ(find_in_path("b/tool"), std::nullopt);
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qxr::process

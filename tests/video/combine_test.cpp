@@ -1,0 +1,307 @@
+#include "video/media_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include "video/ffmpeg.h"
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::cmd;
+using testing::Driver;
+using testing::Media;
+using testing::PrivateHome;
+
+std::vector<std::string> telemetry(Driver& d) {
+  std::vector<std::string> out;
+  for (const auto& e : d.events())
+    if (e["event"] == "encoder-telemetry") out.push_back(json::compact(e["payload"]));
+  return out;
+}
+
+std::size_t progress_events(Driver& d) {
+  std::size_t n = 0;
+  for (const auto& e : d.events()) {
+    if (e["event"] != "combine-progress") continue;
+    EXPECT_EQ(e["payload"]["stage"], "video");
+    ++n;
+  }
+  return n;
+}
+
+bool printed(Driver& d, const std::string& line) {
+  auto console = d.console();
+  return std::find(console.begin(), console.end(), line) != console.end();
+}
+
+bool printed_prefix(Driver& d, const std::string& prefix) {
+  for (const auto& line : d.console())
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
+Json combine_args(const fs::path& video, const fs::path& audio, const std::string& name,
+                  Json copy = nullptr, Json duration = 2.0) {
+  return Json{{"videoPath", video.string()},
+              {"audioPath", audio.string()},
+              {"outputFilename", name},
+              {"durationSeconds", duration},
+              {"copyCodecs", copy}};
+}
+
+const char* kStream = R"({"encoder":"stream-copy","fallback":false})";
+const char* kX264 = R"({"encoder":"libx264","fallback":false})";
+const char* kFallback = R"({"encoder":"libx264-fallback","fallback":true})";
+
+TEST(CombineDrive, RemuxesARecorderCaptureByStreamCopy) {
+  PrivateHome home;
+  auto webm = testing::make_media(home.recordings(), Media::WebmVp9Opus);
+  Driver d(home.env());
+  auto reply = d.call(cmd("combine_audio_video", combine_args(webm, webm, "meeting.webm", true)));
+  const fs::path out = home.recordings() / "meeting.mp4";
+  EXPECT_EQ(reply["ok"], out.string());
+  EXPECT_EQ(telemetry(d), (std::vector<std::string>{kStream}));
+  EXPECT_GE(progress_events(d), 2u);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(printed(d, "✓ Stream-copy remux complete: " + out.string()));
+  EXPECT_TRUE(printed(d, "ENCODER_TELEMETRY: encoder=stream-copy fallback=false"));
+  EXPECT_TRUE(printed(d, "Output will be saved to: " + out.string()));
+  EXPECT_NEAR(*probe_stream_duration("/usr/bin/ffmpeg", out, "0:v:0"), 2.0, 0.2);
+  EXPECT_NEAR(*probe_stream_duration("/usr/bin/ffmpeg", out, "0:a:0"), 2.0, 0.2);
+}
+
+TEST(CombineDrive, Vp8CannotBeCopiedAndIsEncodedWithTheSeparateAudio) {
+  PrivateHome home;
+  auto webm = testing::make_media(home.recordings(), Media::WebmVp8Opus);
+  auto wav = testing::make_media(home.recordings(), Media::Wav);
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = " X264 ";
+  Driver d(env);
+  auto reply = d.call(cmd("combine_audio_video", combine_args(webm, wav, "vp8", true)));
+  const fs::path out = home.recordings() / "vp8.mp4";
+  EXPECT_EQ(reply["ok"], out.string());
+  EXPECT_EQ(telemetry(d), (std::vector<std::string>{kX264}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(printed_prefix(d,
+                             "Stream-copy remux failed — falling back to encode: FFmpeg failed "
+                             "with exit code "));
+  EXPECT_TRUE(printed(d, "Video encoder forced via QXR_VIDEO_ENCODER: libx264"));
+  EXPECT_TRUE(printed_prefix(d, "Audio and video combined successfully: " + out.string() + " ("));
+  EXPECT_EQ(probe_video_size("/usr/bin/ffmpeg", out), (std::pair{160u, 120u}));
+  EXPECT_NEAR(*probe_stream_duration("/usr/bin/ffmpeg", out, "0:a:0"), 2.0, 0.2);
+}
+
+TEST(CombineDrive, AFailingHardwareEncoderFallsBackToSoftware) {
+  PrivateHome home;
+  auto mp4 = testing::make_media(home.recordings(), Media::Mp4H264Aac);
+  auto wav = testing::make_media(home.recordings(), Media::Wav);
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "nvenc";
+  Driver d(env);
+  auto reply = d.call(cmd("combine_audio_video", combine_args(mp4, wav, "hw", false, nullptr)));
+  EXPECT_EQ(reply["ok"], (home.recordings() / "hw.mp4").string());
+  EXPECT_EQ(telemetry(d),
+            (std::vector<std::string>{R"({"encoder":"h264_nvenc","fallback":false})", kFallback}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(printed_prefix(d,
+                             "Hardware encode (h264_nvenc) failed — falling back to libx264: "
+                             "FFmpeg failed with exit code "));
+  // Without a duration the events carry no percentage.
+  for (const auto& e : d.events())
+    if (e["event"] == "combine-progress") {
+      EXPECT_TRUE(e["payload"]["percent"].is_null());
+    }
+}
+
+TEST(CombineDrive, ProbesChooseSoftwareWhenNoHardwareEncoderWorks) {
+  PrivateHome home;
+  auto picture = testing::make_media(home.recordings(), Media::WebmNoAudio);
+  auto wav = testing::make_media(home.recordings(), Media::Wav);
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "VAAPI";  // names no encoder: ignored, the probes run
+  Driver d(env);
+  auto reply = d.call(cmd("combine_audio_video", combine_args(picture, wav, "probed")));
+  EXPECT_EQ(reply["ok"], (home.recordings() / "probed.mp4").string());
+  EXPECT_EQ(telemetry(d), (std::vector<std::string>{kX264}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(printed(
+      d, "Ignoring unknown QXR_VIDEO_ENCODER value: \"vaapi\" (expected nvenc|qsv|amf|x264)"));
+  EXPECT_TRUE(printed(d, "No working hardware H.264 encoder — using libx264"));
+}
+
+TEST(CombineDrive, ACaptureCutShortStillGivesAFile) {
+  PrivateHome home;
+  auto cut = testing::make_media(home.recordings(), Media::WebmCutShort);
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "cpu";
+  Driver d(env);
+  auto reply = d.call(cmd("combine_audio_video", combine_args(cut, cut, "cut", true, 3.0)));
+  ASSERT_TRUE(reply["ok"].is_string()) << json::compact(reply);
+  EXPECT_EQ(d.finish(), 0);
+  const fs::path out = reply["ok"].get<std::string>();
+  EXPECT_GT(fs::file_size(out), 0u);
+  auto seconds = probe_stream_duration("/usr/bin/ffmpeg", out, "0:v:0");
+  ASSERT_TRUE(seconds);
+  EXPECT_GT(*seconds, 0.5);
+  EXPECT_LT(*seconds, 3.0);
+}
+
+TEST(CombineDrive, RefusalsComeBeforeAnyFfmpegRun) {
+  PrivateHome home;
+  auto webm = testing::make_media(home.recordings(), Media::WebmVp9Opus);
+  testing::write_file(home.root() / "outside.webm", testing::read_file(webm));
+  const std::string missing = (home.recordings() / "missing.wav").string();
+  const std::string outside = (home.root() / "outside.webm").string();
+  const std::string p = "invalid args `";
+  const std::string c = "` for command `combine_audio_video`: ";
+  auto with = [&](const char* key, Json value) {
+    Json a = combine_args(webm, webm, "refused", true);
+    if (value.is_discarded())
+      a.erase(key);
+    else
+      a[key] = value;
+    return a;
+  };
+  const Json discarded = Json::value_t::discarded;
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with("audioPath", missing), "Recording input not found: " + missing},
+      {with("videoPath", outside), "Recording input is not an allowed file: " + outside},
+      {with("videoPath", home.recordings().string()),
+       "Recording input is not an allowed file: " + home.recordings().string()},
+      {with("outputFilename", "sub/name"), "Unsafe recording filename: sub/name"},
+      {with("outputFilename", "../name"), "Unsafe recording filename: ../name"},
+      {with("videoPath", discarded),
+       p + "videoPath" + c + "command combine_audio_video missing required key videoPath"},
+      {with("outputFilename", 3),
+       p + "outputFilename" + c + "invalid type: integer `3`, expected a string"},
+      {with("durationSeconds", "2"),
+       p + "durationSeconds" + c + "invalid type: string \"2\", expected f64"},
+      {with("copyCodecs", 1),
+       p + "copyCodecs" + c + "invalid type: integer `1`, expected a boolean"},
+  };
+  Driver d(home.env());
+  for (const auto& k : cases) EXPECT_EQ(d.call(cmd("combine_audio_video", k.args))["err"], k.error);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(d.events().empty());
+  EXPECT_FALSE(fs::exists(home.recordings() / "refused.mp4"));
+}
+
+TEST(CombineDrive, AMissingFfmpegIsReportedFirst) {
+  PrivateHome home;
+  auto env = home.env();
+  env["PATH"] = "";
+  Driver d(env, home.root());
+  auto reply = d.call(cmd("combine_audio_video", combine_args("/nope", "/nope", "a/b")));
+  const std::string err = reply["err"].get<std::string>();
+  EXPECT_TRUE(
+      err.starts_with("Failed to get FFmpeg path: FFmpeg binary not found. Checked paths:\n- " +
+                      (home.root() / "binaries/linux/ffmpeg").string() + " (development)\n"))
+      << err;
+  EXPECT_TRUE(err.ends_with("\n- ffmpeg (PATH)")) << err;
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A stand-in FFmpeg placed as the development candidate: what it does with
+// the remux, the software encode and a hardware encode is chosen per test.
+class StandIn {
+ public:
+  explicit StandIn(const PrivateHome& home) : cwd_(home.root() / "work") {
+    testing::write_script(cwd_ / "binaries/linux/ffmpeg", R"sh(for a in "$@"; do last="$a"; done
+case " $* " in
+  *" copy "*) m="$STANDIN_COPY" ;;
+  *" libx264 "*) m="$STANDIN_X264" ;;
+  *) m="$STANDIN_HW" ;;
+esac
+echo "out_time_us=250000"
+case "$m" in
+  empty) : > "$last" ;;
+  data) printf 'stand-in output' > "$last" ;;
+  *) echo "stand-in $m failed" >&2; exit 1 ;;
+esac
+)sh");
+  }
+  const fs::path& cwd() const { return cwd_; }
+
+ private:
+  fs::path cwd_;
+};
+
+TEST(CombineDrive, OutcomesOfEachAttempt) {
+  struct Case {
+    std::string encoder, copy_mode, x264_mode, hw_mode;
+    bool copy;
+    std::string result;  // "ok" or the error text
+    std::vector<std::string> events;
+    std::string line;  // printed on standard output
+  };
+  const std::string hw_qsv = R"({"encoder":"h264_qsv","fallback":false})";
+  const Case cases[] = {
+      // A remux that leaves an empty file is a failed remux: the encode runs.
+      {"x264",
+       "empty",
+       "data",
+       "",
+       true,
+       "ok",
+       {kX264},
+       "Stream-copy remux failed — falling back to encode: Stream-copy remux produced an empty "
+       "file"},
+      {"x264", "data", "data", "", true, "ok", {kStream}, ""},
+      {"x264",
+       "",
+       "fail",
+       "",
+       false,
+       "FFmpeg failed with exit code 1: stand-in fail failed",
+       {kX264},
+       "FFmpeg failed with exit code 1: stand-in fail failed"},
+      {"x264", "", "empty", "", false, "Combined file was created but is empty", {kX264}, ""},
+      {"qsv",
+       "",
+       "fail2",
+       "fail1",
+       false,
+       "FFmpeg failed with exit code 1: stand-in fail2 failed",
+       {hw_qsv, kFallback},
+       "Hardware encode (h264_qsv) failed — falling back to libx264: FFmpeg failed with exit code "
+       "1: stand-in fail1 failed"},
+      {"qsv", "", "data", "data", false, "ok", {hw_qsv}, ""},
+  };
+  for (const auto& k : cases) {
+    PrivateHome home;
+    StandIn standin(home);
+    // The stand-in never reads its input.
+    const fs::path webm = home.recordings() / "in.webm";
+    testing::write_file(webm, "not really a capture");
+    auto env = home.env();
+    env["QXR_VIDEO_ENCODER"] = k.encoder;
+    env["STANDIN_COPY"] = k.copy_mode;
+    env["STANDIN_X264"] = k.x264_mode;
+    env["STANDIN_HW"] = k.hw_mode;
+    Driver d(env, standin.cwd());
+    auto reply = d.call(cmd("combine_audio_video", combine_args(webm, webm, "out", k.copy)));
+    const fs::path out = home.recordings() / "out.mp4";
+    if (k.result == "ok") {
+      EXPECT_EQ(reply["ok"], out.string()) << json::compact(reply);
+      EXPECT_EQ(testing::read_file(out), "stand-in output");
+    } else {
+      EXPECT_EQ(reply["err"], k.result);
+    }
+    EXPECT_EQ(telemetry(d), k.events) << k.result;
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_TRUE(printed(
+        d, "Using FFmpeg from source: " + (standin.cwd() / "binaries/linux/ffmpeg").string()));
+    if (!k.line.empty()) {
+      EXPECT_TRUE(printed(d, k.line)) << k.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qxr::video

@@ -1,0 +1,324 @@
+#include "video/ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Media;
+
+class RecordingEvents final : public EventSink {
+ public:
+  Status emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(m);
+    events.push_back({std::string(name), payload});
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+struct Runner {
+  std::shared_ptr<RecordingEvents> sink = std::make_shared<RecordingEvents>();
+  AppHandle app{sink, std::make_shared<ManagedState>()};
+  std::vector<Json> payloads() {
+    std::vector<Json> out;
+    for (auto& [name, p] : sink->events) {
+      EXPECT_EQ(name, "combine-progress");
+      out.push_back(p);
+    }
+    return out;
+  }
+};
+
+// Restores the working directory and PATH at the end of a test.
+struct ScopedProcessState {
+  fs::path cwd = fs::current_path();
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ~ScopedProcessState() {
+    fs::current_path(cwd);
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("QXR_VIDEO_ENCODER");
+  }
+};
+
+TEST(RunFfmpegWithProgress, EmitsOnlyWhenTheWholePercentChanges) {
+  testing::TempDir dir;
+  // 0 to 12 seconds in 0.05 s steps, with lines that must be ignored between.
+  testing::write_script(dir / "ffmpeg",
+                        "echo \"$@\" > \"" + (dir / "args").string() + "\"\n" + R"sh(
+echo "out_time_ms=N/A"
+echo "short=1"
+echo "out_time_us="
+i=0
+while [ $i -le 240 ]; do
+  echo "frame=$i"
+  echo "out_time_us=$((i * 50000))"
+  i=$((i + 1))
+done
+echo "out_time_ms=-5000000"
+echo "progress=end"
+)sh");
+  Runner r;
+  ASSERT_TRUE(
+      run_ffmpeg_with_progress(dir / "ffmpeg", {"-i", "in.webm", "out.mp4"}, r.app, "video", 10.0));
+  EXPECT_EQ(testing::read_file(dir / "args"), "-nostats -progress pipe:1 -i in.webm out.mp4\n");
+  auto events = r.payloads();
+  ASSERT_EQ(events.size(), 1u + 101u + 1u);
+  EXPECT_EQ(json::compact(events[0]), R"({"stage":"video","percent":0,"seconds":0.0})");
+  for (int p = 0; p <= 100; ++p) {
+    EXPECT_EQ(events[1 + p]["percent"], p);
+    EXPECT_EQ(events[1 + p]["stage"], "video");
+  }
+  EXPECT_DOUBLE_EQ(events[101]["seconds"].get<double>(), 10.0);
+  // A negative time counts as 0 seconds, 0 percent.
+  EXPECT_EQ(json::compact(events.back()), R"({"stage":"video","percent":0,"seconds":0.0})");
+}
+
+TEST(RunFfmpegWithProgress, WithoutAUsableDurationEmitsAtMostEveryTwoSeconds) {
+  testing::TempDir dir;
+  // Reports its own running time for 2.6 s: room for exactly one event
+  // after the first, however loaded the machine is.
+  testing::write_script(dir / "ffmpeg", R"sh(start=$(date +%s%N)
+while :; do
+  elapsed=$(( ($(date +%s%N) - start) / 1000 ))
+  [ $elapsed -gt 2600000 ] && break
+  echo "out_time_ms=$elapsed"
+  sleep 0.05
+done
+)sh");
+  struct Case {
+    std::optional<double> duration;
+    Json first_percent;
+  };
+  const Case cases[] = {{std::nullopt, Json()}, {0.0, Json(0)}, {-3.0, Json(0)}};
+  // The cases run side by side: each takes 2.5 s.
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) {
+    runs.emplace_back([&dir, &c] {
+      Runner r;
+      ASSERT_TRUE(run_ffmpeg_with_progress(dir / "ffmpeg", {}, r.app, "join", c.duration));
+      auto events = r.payloads();
+      ASSERT_EQ(events.size(), 2u) << json::compact(Json(events));
+      EXPECT_EQ(events[0]["percent"], c.first_percent);
+      EXPECT_TRUE(events[1]["percent"].is_null());
+      EXPECT_GE(events[1]["seconds"].get<double>(), 1.9);
+      EXPECT_EQ(events[1]["stage"], "join");
+    });
+  }
+  for (auto& t : runs) t.join();
+}
+
+TEST(RunFfmpegWithProgress, FailureTexts) {
+  testing::TempDir dir;
+  const std::string p = (dir / "ffmpeg").string();
+  struct Case {
+    std::string script;  // empty: no program at all
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"exit 1", "FFmpeg failed with exit code 1: No error output available"},
+      {"printf '  \\n boom: bad input \\n\\n' >&2; exit 2",
+       "FFmpeg failed with exit code 2: boom: bad input"},
+      {"printf '\\377\\376 broken' >&2; exit 3",
+       "FFmpeg failed with exit code 3: No error output available"},
+      {"kill -KILL $$",
+       "FFmpeg failed to execute (exit code -1). Path: " + p + ". Try: " + p + " -version"},
+      {"echo dying >&2; kill -TERM $$", "FFmpeg failed with exit code -1: dying"},
+      {"", "Failed to execute FFmpeg at " + p +
+               ": No such file or directory (os error 2). Check that ffmpeg.exe exists and is not "
+               "blocked."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "ffmpeg");
+    if (!c.script.empty()) testing::write_script(dir / "ffmpeg", c.script + "\n");
+    Runner r;
+    auto status = run_ffmpeg_with_progress(dir / "ffmpeg", {}, r.app, "video", std::nullopt);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.script;
+    } else {
+      ASSERT_FALSE(status) << c.script;
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+}
+
+TEST(RunFfmpegWithProgress, ABusyErrorStreamDoesNotStallTheRun) {
+  testing::TempDir dir;
+  testing::write_script(dir / "ffmpeg", R"(head -c 2000000 /dev/zero | tr '\0' 'e' >&2
+echo out_time_us=1000000
+head -c 2000000 /dev/zero | tr '\0' 'o'
+echo
+echo out_time_us=2000000
+exit 4
+)");
+  Runner r;
+  auto status = run_ffmpeg_with_progress(dir / "ffmpeg", {}, r.app, "audio", 2.0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message().size(),
+            std::string("FFmpeg failed with exit code 4: ").size() + 2000000);
+  auto events = r.payloads();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["percent"], 50);
+  EXPECT_EQ(events[2]["percent"], 100);
+}
+
+TEST(LocateFfmpeg, TakesTheFirstCandidateThenPath) {
+  ScopedProcessState restore;
+  testing::TempDir dir;
+  fs::create_directories(dir / "work");
+  fs::create_directories(dir / "bin");
+  fs::current_path(dir / "work");
+  fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+
+  setenv("PATH", "", 1);
+  auto missing = locate_ffmpeg();
+  ASSERT_FALSE(missing);
+  const std::string tail = "/binaries/linux/ffmpeg";
+  EXPECT_EQ(missing.error().message(),
+            "FFmpeg binary not found. Checked paths:\n- " + (dir / "work").string() + tail +
+                " (development)\n- " + exe_dir.string() + tail + " (app directory)\n- " +
+                exe_dir.parent_path().string() + tail + " (parent directory)\n- " +
+                exe_dir.string() + tail + " (target)\n- " +
+                exe_dir.parent_path().parent_path().string() + tail +
+                " (project root)\n- ffmpeg (PATH)");
+
+  testing::write_script(dir / "bin/ffmpeg", "exit 0\n");
+  setenv("PATH", ("/nonexistent:" + (dir / "bin").string()).c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  auto on_path = locate_ffmpeg();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Using FFmpeg from PATH: " + (dir / "bin/ffmpeg").string() + "\n");
+  EXPECT_EQ(*on_path, dir / "bin/ffmpeg");
+
+  testing::write_script(dir / "work/binaries/linux/ffmpeg", "exit 0\n");
+  ::testing::internal::CaptureStdout();
+  auto development = locate_ffmpeg();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Using FFmpeg from source: " + (dir / "work/binaries/linux/ffmpeg").string() + "\n");
+  EXPECT_EQ(*development, dir / "work/binaries/linux/ffmpeg");
+}
+
+TEST(ParseVideoSize, TakesTheFirstTokenWithBothSidesAtLeastSixteen) {
+  struct Case {
+    std::string banner;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  };
+  const Case cases[] = {
+      {"  Stream #0:0: Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 1920x1080 "
+       "[SAR 1:1 DAR 16:9], 30 fps",
+       std::pair{1920u, 1080u}},
+      {"  Stream #0:0: Video: vp9 (Profile 0), yuv420p(tv), 160x120, SAR 1:1 DAR 4:3, 15 fps",
+       std::pair{160u, 120u}},
+      {"  Stream #0:0: Video: rawvideo, 8x8, 1x1", std::nullopt},
+      {"  Stream #0:1: Audio: opus, 48000 Hz, 1920x1080", std::nullopt},
+      {"Input #0\n  Stream #0:0: Audio: aac\n  Stream #0:1: Video: h264, 640x360\n"
+       "  Stream #0:2: Video: png, 32x32",
+       std::pair{640u, 360u}},
+      {"Video: x, 99999999999x100", std::nullopt},
+      {"Video: x, +64x+48", std::pair{64u, 48u}},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_video_size(c.banner), c.size) << c.banner;
+}
+
+TEST(Probes, DurationAndSizeOfRealMedia) {
+  testing::TempDir dir;
+  fs::path ffmpeg = "/usr/bin/ffmpeg";
+  auto webm = testing::make_media(dir.path(), Media::WebmVp9Opus);
+  auto wav = testing::make_media(dir.path(), Media::Wav);
+  auto video = probe_stream_duration(ffmpeg, webm, "0:v:0");
+  auto audio = probe_stream_duration(ffmpeg, webm, "0:a:0");
+  ASSERT_TRUE(video && audio);
+  EXPECT_NEAR(*video, 2.0, 0.15);
+  EXPECT_NEAR(*audio, 2.0, 0.15);
+  EXPECT_NEAR(*probe_stream_duration(ffmpeg, wav, "0:a:0"), 2.0, 0.05);
+  EXPECT_EQ(probe_stream_duration(ffmpeg, wav, "0:v:0"), std::nullopt);
+  EXPECT_EQ(probe_stream_duration(ffmpeg, dir / "missing.webm", "0:v:0"), std::nullopt);
+  EXPECT_EQ(probe_stream_duration(dir / "no-ffmpeg", webm, "0:v:0"), std::nullopt);
+
+  EXPECT_EQ(probe_video_size(ffmpeg, webm), (std::pair{160u, 120u}));
+  EXPECT_EQ(probe_video_size(ffmpeg, wav), std::nullopt);
+  EXPECT_EQ(probe_video_size(dir / "no-ffmpeg", webm), std::nullopt);
+}
+
+TEST(EncoderChoice, FromTheEnvironment) {
+  ScopedProcessState restore;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<H264Encoder> encoder;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {" NVENC ", H264Encoder::Nvenc, ""},
+      {"h264_nvenc", H264Encoder::Nvenc, ""},
+      {"qsv", H264Encoder::Qsv, ""},
+      {"H264_QSV", H264Encoder::Qsv, ""},
+      {"amf", H264Encoder::Amf, ""},
+      {"\th264_amf\n", H264Encoder::Amf, ""},
+      {"x264", H264Encoder::Libx264, ""},
+      {"LibX264", H264Encoder::Libx264, ""},
+      {"cpu", H264Encoder::Libx264, ""},
+      {"", std::nullopt,
+       "Ignoring unknown QXR_VIDEO_ENCODER value: \"\" (expected nvenc|qsv|amf|x264)\n"},
+      {" VAAPI ", std::nullopt,
+       "Ignoring unknown QXR_VIDEO_ENCODER value: \"vaapi\" (expected nvenc|qsv|amf|x264)\n"},
+      {"a\"b\\c", std::nullopt,
+       "Ignoring unknown QXR_VIDEO_ENCODER value: \"a\\\"b\\\\c\" (expected nvenc|qsv|amf|x264)\n"},
+      {"\xff", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("QXR_VIDEO_ENCODER", c.value->c_str(), 1);
+    else
+      unsetenv("QXR_VIDEO_ENCODER");
+    ::testing::internal::CaptureStdout();
+    auto encoder = encoder_from_env();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.value.value_or("(unset)");
+    EXPECT_EQ(encoder, c.encoder) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(EncoderChoice, TestEncodesWithTheRealFfmpeg) {
+  EXPECT_TRUE(probe_h264_encoder("/usr/bin/ffmpeg", H264Encoder::Libx264));
+  // Debian's FFmpeg has no AMF encoder and these machines have no NVIDIA device.
+  EXPECT_FALSE(probe_h264_encoder("/usr/bin/ffmpeg", H264Encoder::Amf));
+  EXPECT_FALSE(probe_h264_encoder("/usr/bin/ffmpeg", H264Encoder::Nvenc));
+  EXPECT_FALSE(probe_h264_encoder("/nonexistent/ffmpeg", H264Encoder::Libx264));
+}
+
+TEST(BuildEncodeArgs, EncoderArgumentsThenTheCommonTail) {
+  const std::vector<std::string> tail = {"-c:a",      "aac",        "-b:a", "128k",   "-shortest",
+                                         "-movflags", "+faststart", "-y",   "out.mp4"};
+  struct Case {
+    H264Encoder encoder;
+    std::vector<std::string> middle;
+  };
+  const Case cases[] = {
+      {H264Encoder::Nvenc,
+       {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0"}},
+      {H264Encoder::Qsv, {"-c:v", "h264_qsv", "-global_quality", "19"}},
+      {H264Encoder::Amf,
+       {"-c:v", "h264_amf", "-quality", "balanced", "-rc", "cqp", "-qp_i", "23", "-qp_p", "23"}},
+      {H264Encoder::Libx264,
+       {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "28"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = {"-i", "v.webm", "-i", "a.wav"};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(build_encode_args("v.webm", "a.wav", "out.mp4", c.encoder), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qxr::video

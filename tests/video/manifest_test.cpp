@@ -1,0 +1,223 @@
+#include "video/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PrivateHome;
+
+RecordingEntry entry(std::string raw, std::string group = "", std::uint32_t index = 0,
+                     std::string started = "2026-01-02T10:00:00+00:00") {
+  RecordingEntry e;
+  e.raw_path = std::move(raw);
+  e.mime = "video/webm;codecs=vp9";
+  e.storage_api_base_url = "https://storage.example";
+  e.started_at = started;
+  e.updated_at = started;
+  e.group_id = std::move(group);
+  e.segment_index = index;
+  return e;
+}
+
+std::string raw_paths(const std::vector<RecordingEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e.raw_path + ";";
+  return out;
+}
+
+TEST(ManifestFile, IsWrittenInTheDeclaredPrettyFormat) {
+  PrivateHome home;
+  RecordingEntry a = entry("C:\\rec\\a.webm", "g", 2);
+  a.summarize_api_base_url = "https://sum.example";
+  a.bytes = 18446744073709551615u;
+  a.state = RecordingState::Captured;
+  RecordingEntry b = entry("/rec/\"b\".webm");
+  manifest_upsert(a);
+  manifest_upsert(b);
+  EXPECT_EQ(testing::read_file(home.manifest()),
+            R"([
+  {
+    "raw_path": "C:\\rec\\a.webm",
+    "mime": "video/webm;codecs=vp9",
+    "state": "captured",
+    "storage_api_base_url": "https://storage.example",
+    "summarize_api_base_url": "https://sum.example",
+    "bytes": 18446744073709551615,
+    "started_at": "2026-01-02T10:00:00+00:00",
+    "updated_at": "2026-01-02T10:00:00+00:00",
+    "group_id": "g",
+    "segment_index": 2
+  },
+  {
+    "raw_path": "/rec/\"b\".webm",
+    "mime": "video/webm;codecs=vp9",
+    "state": "recording",
+    "storage_api_base_url": "https://storage.example",
+    "summarize_api_base_url": null,
+    "bytes": 0,
+    "started_at": "2026-01-02T10:00:00+00:00",
+    "updated_at": "2026-01-02T10:00:00+00:00",
+    "group_id": "",
+    "segment_index": 0
+  }
+])");
+  auto back = manifest_snapshot();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], a);
+  EXPECT_EQ(back[1], b);
+  EXPECT_FALSE(fs::exists(home.manifest().string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(home.manifest().parent_path() / "recording_manifest.json.tmp"));
+}
+
+TEST(ManifestFile, ReadsStrictlyAndCountsAnyFaultAsAnEmptyList) {
+  const std::string base =
+      R"("raw_path": "/r/a.webm", "mime": "video/webm", "storage_api_base_url": "s", )"
+      R"("started_at": "t0", "updated_at": "t1")";
+  struct Case {
+    std::string text;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"[]", 0},
+      {" [ ] \n", 0},
+      {"[{" + base + R"(, "state": "recording"}])", 1},  // defaults for the rest
+      {"[{" + base + R"(, "state": "captured", "extra": [1, 2]}])", 1},
+      {"[{" + base + R"(, "state": "recording", "summarize_api_base_url": null}])", 1},
+      {"[{" + base + R"(, "state": "Recording"}])", 0},
+      {"[{" + base + R"(, "state": "recording", "state": "captured"}])", 0},
+      {"[{" + base + R"(, "state": "recording", "bytes": -1}])", 0},
+      {"[{" + base + R"(, "state": "recording", "bytes": null}])", 0},
+      {"[{" + base + R"(, "state": "recording", "segment_index": 4294967296}])", 0},
+      {"[{" + base + R"(, "state": "recording"}] x)", 0},
+      {R"([{"raw_path": "/r/a.webm", "mime": "m", "state": "recording", "storage_api_base_url": "s", "updated_at": "t"}])",
+       0},
+      {"{}", 0},
+      {"[1]", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    testing::write_file(home.manifest(), c.text);
+    auto list = manifest_snapshot();
+    EXPECT_EQ(list.size(), c.entries) << c.text;
+    if (c.entries == 1) {
+      EXPECT_EQ(list[0].bytes, 0u);
+      EXPECT_EQ(list[0].group_id, "");
+      EXPECT_EQ(list[0].segment_index, 0u);
+      EXPECT_EQ(list[0].summarize_api_base_url, std::nullopt);
+    }
+  }
+}
+
+TEST(ManifestOperations, UpsertRemoveAndProgress) {
+  PrivateHome home;
+  EXPECT_TRUE(manifest_snapshot().empty());
+  EXPECT_FALSE(fs::exists(home.manifest()));
+  manifest_upsert(entry("/r/a"));
+  manifest_upsert(entry("/r/b"));
+  manifest_upsert(entry("/r/c"));
+  EXPECT_EQ(raw_paths(manifest_snapshot()), "/r/a;/r/b;/r/c;");
+  // The same raw path again replaces the entry and moves it to the end.
+  RecordingEntry again = entry("/r/a");
+  again.mime = "video/mp4";
+  manifest_upsert(again);
+  auto list = manifest_snapshot();
+  EXPECT_EQ(raw_paths(list), "/r/b;/r/c;/r/a;");
+  EXPECT_EQ(list[2].mime, "video/mp4");
+
+  manifest_update_progress("/r/c", RecordingState::Captured, 1234);
+  list = manifest_snapshot();
+  EXPECT_EQ(list[1].state, RecordingState::Captured);
+  EXPECT_EQ(list[1].bytes, 1234u);
+  EXPECT_NE(list[1].updated_at, list[1].started_at);
+  EXPECT_TRUE(list[1].updated_at.ends_with("+00:00"));
+
+  // No entry for the path: the file is not written.
+  auto before = fs::last_write_time(home.manifest());
+  std::string text = testing::read_file(home.manifest());
+  manifest_update_progress("/r/none", RecordingState::Captured, 1);
+  EXPECT_EQ(testing::read_file(home.manifest()), text);
+  EXPECT_EQ(fs::last_write_time(home.manifest()), before);
+
+  manifest_remove("/r/b");
+  manifest_remove("/r/c");
+  manifest_remove("/r/a");
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  manifest_remove("/r/none");
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
+TEST(ManifestOperations, DuplicatesWrittenByHand) {
+  PrivateHome home;
+  auto twice = std::vector<RecordingEntry>{entry("/r/a"), entry("/r/x"), entry("/r/a")};
+  testing::write_file(home.manifest(), *serialize_manifest(twice));
+  manifest_update_progress("/r/a", RecordingState::Captured, 7);
+  auto list = manifest_snapshot();
+  EXPECT_EQ(list[0].bytes, 7u);
+  EXPECT_EQ(list[2].bytes, 0u);
+  manifest_remove("/r/a");
+  EXPECT_EQ(raw_paths(manifest_snapshot()), "/r/x;");
+}
+
+TEST(ManifestOperations, AFailedReplacementKeepsTheOldFile) {
+  PrivateHome home;
+  manifest_upsert(entry("/r/a"));
+  std::string old = testing::read_file(home.manifest());
+  // A folder where the temporary file goes makes the write fail.
+  fs::path tmp = home.manifest().parent_path() / "recording_manifest.json.tmp";
+  fs::create_directories(tmp);
+  ::testing::internal::CaptureStderr();
+  manifest_upsert(entry("/r/b"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[recording_manifest] temp write failed: Is a directory (os error 21)\n");
+  EXPECT_EQ(testing::read_file(home.manifest()), old);
+  fs::remove(tmp);
+
+  // A folder standing where the manifest goes makes the rename fail; the
+  // temporary file is removed again.
+  PrivateHome other;
+  fs::create_directories(other.manifest() / "child");
+  ::testing::internal::CaptureStderr();
+  manifest_upsert(entry("/r/a"));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[recording_manifest] rename failed: ")) << err;
+  EXPECT_FALSE(fs::exists(other.manifest().parent_path() / "recording_manifest.json.tmp"));
+}
+
+TEST(GroupManifestEntries, NamedGroupsSortedThenUngrouped) {
+  auto a = entry("A", "g", 1, "2026-01-02T10:00:02+00:00");
+  auto b = entry("B", "", 0);
+  auto c = entry("C", "g", 0, "2026-01-02T10:00:05+00:00");
+  auto d = entry("D", "h", 0);
+  auto e = entry("E", "g", 1, "2026-01-02T10:00:01+00:00");
+  auto blank = entry("F", "   ");
+  auto padded = entry("G", " h");
+  auto tie1 = entry("T1", "t", 3, "same");
+  auto tie2 = entry("T2", "t", 3, "same");
+  auto prefix = entry("P", "t", 3, "sam");
+  auto big = entry("Z", "t", 4294967295u, "a");
+
+  struct Case {
+    std::vector<RecordingEntry> input;
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{a, b, c, d, e}, {"C;E;A;", "D;", "B;"}},
+      {{blank, d, padded}, {"D;", "G;", "F;"}},
+      {{big, tie1, tie2, prefix}, {"P;T1;T2;Z;"}},
+  };
+  for (const auto& c : cases) {
+    auto groups = group_manifest_entries(c.input);
+    std::vector<std::string> got;
+    for (const auto& g : groups) got.push_back(raw_paths(g));
+    EXPECT_EQ(got, c.groups);
+  }
+}
+
+}  // namespace
+}  // namespace qxr::video

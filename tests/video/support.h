@@ -1,0 +1,102 @@
+// Helpers of the video suites: a private home for each test, small media
+// files made by the real FFmpeg, and a runner of the headless driver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "fixtures/temp_dir.h"
+
+namespace qxr::testing {
+
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder for one test;
+// the video recordings folder is then home/Downloads/QuorvellaAI/Recordings.
+class PrivateHome {
+ public:
+  PrivateHome();
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path recordings() const;
+  std::filesystem::path manifest() const;
+  std::filesystem::path root() const { return dir_.path(); }
+  // The variables a child process needs to share this home.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path home_;
+};
+
+// Writes `text` to `path`, creating its folder.
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::string read_file(const std::filesystem::path& path);
+
+// Media made with FFmpeg's lavfi sources (low resolution, a few seconds).
+enum class Media {
+  WebmVp9Opus,  // as the page's recorder writes it
+  WebmVp8Opus,
+  Mp4H264Aac,
+  Wav,
+  WebmNoAudio,
+  WebmCutShort,  // the first part of a longer WebM, as a crash leaves it
+};
+// Makes the file in `dir` (once per path) and answers its path.
+std::filesystem::path make_media(const std::filesystem::path& dir, Media media);
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// The headless driver as a child with piped standard input and output.
+class Driver {
+ public:
+  explicit Driver(const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& cwd = {});
+  ~Driver();
+
+  void send(const Json& call);
+  // The next stdout line that parses as a JSON object with "ok" or "err"
+  // (events and diagnostics are kept but skipped).
+  Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // One call and its reply.
+  Json call(const Json& call);
+  // Closes standard input and waits for the exit; answers the exit code.
+  int finish();
+  void kill_hard();
+  // Every event seen so far, in order.
+  std::vector<Json> events();
+  // Every stdout line that is not JSON (the program's diagnostics).
+  std::vector<std::string> console();
+  std::string stderr_text();
+
+ private:
+  void read_loop(int fd, bool is_stdout);
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Json> replies_;
+  std::size_t next_reply_ = 0;
+  std::vector<Json> events_;
+  std::vector<std::string> console_;
+  std::string stderr_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  bool exited_ = false;
+};
+
+// {"cmd": name, "args": args}
+Json cmd(const std::string& name, Json args = Json::object());
+// {"cmd": name, "bytesFile": path}
+Json bytes_cmd(const std::string& name, const std::filesystem::path& file);
+
+}  // namespace qxr::testing

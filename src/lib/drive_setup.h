@@ -13,6 +13,10 @@ namespace qxr {
 // as the program sets them up. `extra_report_ca` is a certificate authority
 // the report transport trusts besides the system's (a test receiver's).
 void prepare_driver_process(std::optional<std::filesystem::path> extra_report_ca = std::nullopt);
+// Before the driver exits: flushes the log file and sends queued reports, so
+// a test reads every line the run wrote. (The program itself ends without
+// releasing them.)
+void finish_driver_process();
 // After the dispatcher is ready: the set-up hook's steps that need no window.
 void after_driver_setup(const AppHandle& app);
 

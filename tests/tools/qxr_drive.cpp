@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -78,7 +79,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  prepare_driver_process();
+  // A test's report receiver: its certificate authority, trusted by this
+  // driver only (the program never reads this variable).
+  std::optional<std::filesystem::path> report_ca;
+  if (const char* ca = std::getenv("QXR_TEST_REPORT_CA"); ca != nullptr && *ca != '\0')
+    report_ca = ca;
+  prepare_driver_process(report_ca);
   auto state = build_managed_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message().c_str());
@@ -147,6 +153,8 @@ int main(int argc, char** argv) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() > 0) rt::wait_idle(left);
+  std::fflush(stdout);
+  finish_driver_process();
   std::fflush(stdout);
   std::_Exit(0);
 }

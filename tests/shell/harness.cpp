@@ -7,7 +7,8 @@
 //                       "deep-link-received"; prints "READY" once it listens
 //                       and "EVENT <payload>" for each event. Later starts
 //                       with the same QXR_TEST_APP_ID are second instances.
-// The arguments are the program's own, as a user's start would give them.
+// The arguments are the program's own, as a user's start would give them;
+// a later start with the one argument "--harness-quit" ends the instance.
 #include <glib.h>
 
 #include <unistd.h>
@@ -106,7 +107,14 @@ int main(int, char**) {
   shell::ShellHooks hooks;
   hooks.state = *state;
   hooks.setup = setup_app;
-  hooks.second_instance = on_second_instance;
+  hooks.second_instance = [](const AppHandle& app, const std::vector<std::string>& argv,
+                             const std::string& cwd) {
+    if (argv.size() == 2 && argv[1] == "--harness-quit") {
+      shell::request_quit(0);
+      return;
+    }
+    on_second_instance(app, argv, cwd);
+  };
   hooks.dispatch = [dispatcher](Call call) {
     if (test_command(call)) return true;
     return dispatcher->dispatch(std::move(call));

@@ -7,15 +7,21 @@
 //                       "deep-link-received"; prints "READY" once it listens
 //                       and "EVENT <payload>" for each event. Later starts
 //                       with the same QXR_TEST_APP_ID are second instances.
+// QXR_TEST_MODE=index   loads the product's /index.html and checks from
+//                       outside that it shows the name and version it read
+//                       through the bridge and lists an event it received.
 // The arguments are the program's own, as a user's start would give them;
 // a later start with the one argument "--harness-quit" ends the instance.
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +92,72 @@ bool test_command(Call& call) {
   return true;
 }
 
+// The webview of the only window.
+WebKitWebView* page_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// Polls the index page until it shows what it should, or gives up.
+struct IndexCheck {
+  std::optional<AppHandle> app;
+  int tries = 0;
+  bool emitted = false;
+};
+IndexCheck g_index;
+
+void check_index_page() {
+  const char* script =
+      "[document.getElementById('name').textContent,"
+      " document.getElementById('version').textContent,"
+      " document.querySelector('#events li')?.textContent ?? ''].join('|')";
+  webkit_web_view_evaluate_javascript(
+      page_view(), script, -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string text;
+        if (value != nullptr) {
+          char* s = jsc_value_to_string(value);
+          text = s;
+          g_free(s);
+          g_object_unref(value);
+        }
+        const std::string shown = "Quorvella AI|2.4.1|";
+        const std::string listed = shown + "deep-link-received [\"quorvella://x\"]";
+        if (text == listed) {
+          print("ok   index page shows the name, version and a received event");
+          print("1 passed, 0 failed");
+          shell::request_quit(0);
+          return;
+        }
+        if (text == shown && !g_index.emitted) {
+          g_index.emitted = true;
+          (void)g_index.app->emit("deep-link-received", Json::array({"quorvella://x"}));
+        }
+        if (++g_index.tries > 100) {
+          print("FAIL index page shows: " + text);
+          print("0 passed, 1 failed");
+          shell::request_quit(1);
+          return;
+        }
+        g_timeout_add(
+            50,
+            [](gpointer) -> gboolean {
+              check_index_page();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 int main(int, char**) {
@@ -102,7 +174,9 @@ int main(int, char**) {
 
   auto context = shell::build_app_context(shell::test_assets_table());
   context.config.identifier = app_id;
-  context.config.windows.at(0).url = mode == "listen" ? "listener.html" : "test.html";
+  context.config.windows.at(0).url = mode == "listen"  ? "listener.html"
+                                     : mode == "index" ? "index.html"
+                                                       : "test.html";
 
   shell::ShellHooks hooks;
   hooks.state = *state;
@@ -119,7 +193,14 @@ int main(int, char**) {
     if (test_command(call)) return true;
     return dispatcher->dispatch(std::move(call));
   };
-  if (mode == "page")
+  if (mode == "index") {
+    hooks.setup = [](const AppHandle& app) {
+      g_index.app = app;
+      setup_app(app);
+    };
+    hooks.page_loaded = [] { check_index_page(); };
+  }
+  if (mode == "page" || mode == "index")
     g_timeout_add_seconds(
         60,
         [](gpointer) -> gboolean {

@@ -17,6 +17,12 @@ std::string start_uri(std::string_view window_url) {
   return out;
 }
 
+bool trusted_ipc_caller(bool from_main_view, std::string_view view_uri,
+                        std::optional<std::string_view> origin_header) {
+  if (!from_main_view || !is_own_page(view_uri)) return false;
+  return !origin_header || *origin_header == kPageOrigin;
+}
+
 Navigation choose_navigation(std::string_view uri, bool user_link) {
   if (is_own_page(uri)) return Navigation::Load;
   static constexpr std::array<std::string_view, 4> kExternal = {

@@ -1,6 +1,7 @@
 // The page's own origin and what the webview may show or call from.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ bool is_own_page(std::string_view uri);
 // The page the window "main" loads first: the window's url inside the
 // embedded assets.
 std::string start_uri(std::string_view window_url);
+
+// Whether an IPC request may reach the commands: it must come from the
+// window "main" (`from_main_view`) while that shows one of the application's
+// own pages, and name that origin in its Origin header when it has one.
+bool trusted_ipc_caller(bool from_main_view, std::string_view view_uri,
+                        std::optional<std::string_view> origin_header);
 
 enum class Navigation {
   Load,            // the webview shows it

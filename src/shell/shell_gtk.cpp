@@ -162,12 +162,11 @@ Bytes read_body(WebKitURISchemeRequest* request) {
 // application's own pages.
 bool trusted_caller(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (view == nullptr || view != g_shell->view) return false;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr || !is_own_page(uri)) return false;
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  return origin == nullptr || std::string_view(origin) == kPageOrigin;
+  return trusted_ipc_caller(view != nullptr && view == g_shell->view, uri ? uri : "",
+                            origin ? std::optional<std::string_view>(origin) : std::nullopt);
 }
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {

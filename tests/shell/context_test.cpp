@@ -173,6 +173,25 @@ TEST(Origin, OwnPagesNavigationAndCommandNames) {
   };
   for (const auto& r : rows) EXPECT_EQ(choose_navigation(r.uri, r.user_link), r.expected) << r.uri;
 
+  struct Caller {
+    bool main_view;
+    std::string uri;
+    std::optional<std::string_view> origin;
+    bool trusted;
+  };
+  const std::vector<Caller> callers = {
+      {true, "qxr://localhost/index.html", std::nullopt, true},
+      {true, "qxr://localhost/index.html", "qxr://localhost", true},
+      {true, "qxr://localhost/index.html", "null", false},
+      {true, "qxr://localhost/index.html", "https://evil.example", false},
+      {true, "https://evil.example/", std::nullopt, false},
+      {true, "qxr://localhost.evil/", "qxr://localhost.evil", false},
+      {true, "", std::nullopt, false},
+      {false, "qxr://localhost/index.html", "qxr://localhost", false},
+  };
+  for (const auto& c : callers)
+    EXPECT_EQ(trusted_ipc_caller(c.main_view, c.uri, c.origin), c.trusted) << c.uri;
+
   EXPECT_EQ(start_uri("index.html"), "qxr://localhost/index.html");
   EXPECT_EQ(*ipc_command_name("/plugin%3Aapp%7Cversion"), "plugin:app|version");
   EXPECT_EQ(*ipc_command_name("/get_audio_devices?x=1"), "get_audio_devices");

@@ -8,7 +8,15 @@ const rejection = async (promise) => {
   try {
     await promise;
     return "(resolved)";
-  } catch (e) {
+  
+  // The window never leaves its own origin.
+  const here = location.href;
+  location.href = "https://example.invalid/elsewhere";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const opened = window.open("https://example.invalid/popup");
+  check("navigation away from the page's origin is refused",
+        location.href === here && !opened, location.href);
+} catch (e) {
     return e;
   }
 };
@@ -98,6 +106,14 @@ try {
   check("fetch to a host outside connect-src is refused", connect !== "(resolved)" &&
         violations.some((v) => v.blocked.startsWith("https://example.invalid")),
         JSON.stringify(violations));
+
+  // The window never leaves its own origin.
+  const here = location.href;
+  location.href = "https://example.invalid/elsewhere";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const opened = window.open("https://example.invalid/popup");
+  check("navigation away from the page's origin is refused",
+        location.href === here && !opened, location.href);
 } catch (e) {
   check("test page ran to the end", false, e && e.stack ? e.stack : e);
 }

@@ -202,7 +202,7 @@ int main(int, char**) {
   }
   if (mode == "page" || mode == "index")
     g_timeout_add_seconds(
-        60,
+        30,
         [](gpointer) -> gboolean {
           print("timed out waiting for the test page");
           shell::request_quit(1);

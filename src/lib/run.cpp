@@ -38,7 +38,7 @@ int run() {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_all_commands(*dispatcher);
 
-  // 11. The shell's builder: single instance with its callback, the managed
+  // The shell's builder: single instance with its callback, the managed
   // state, the set-up hook and the command handler.
   shell::ShellHooks hooks;
   hooks.second_instance = on_second_instance;
@@ -46,7 +46,7 @@ int run() {
   hooks.setup = setup_app;
   hooks.dispatch = [dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
 
-  // 12. The application context, on a thread of its own with an 8 MiB stack.
+  // The application context, on a thread of its own with an 8 MiB stack.
   std::optional<shell::AppContext> context;
   bool failed = false;
   auto thread = rt::Thread::spawn(
@@ -67,7 +67,7 @@ int run() {
     std::_Exit(101);
   }
 
-  // 13. The shell builds the application and runs its event loop here. When
+  // The shell builds the application and runs its event loop here. When
   // the loop ends the process ends with its status; nothing else runs.
   int status = shell::run_shell(std::move(*context), std::move(hooks), shell::process_arguments());
   std::fflush(nullptr);

@@ -22,12 +22,12 @@ std::string redact_link(std::string_view text) {
 }
 
 void setup_app(const AppHandle& app) {
-  // 1. The process-wide copy of the handle.
+  // The process-wide copy of the handle.
   set_app_handle(app);
-  // 2. Session restore and 3. the encoder probe join here once the session
+  // Session restore, then the encoder probe, join here once the session
   // store and the FFmpeg runner exist.
 
-  // 4. Start-up lines.
+  // Start-up lines.
   QXR_LOG(log::Level::Info, kTarget, "production build — using system environment variables");
   QXR_LOG(log::Level::Info, kTarget, "ensure GCP_SA_* environment variables are set in the system");
   QXR_LOG(log::Level::Info, kTarget, "deep-link plugin initialized");

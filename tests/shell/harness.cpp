@@ -45,6 +45,33 @@ void print(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Whether a child of this process is the sandbox launcher (bwrap), which
+// the web process runs under.
+bool web_process_sandboxed() {
+  GDir* dir = g_dir_open("/proc", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    gchar* text = nullptr;
+    gchar* path = g_build_filename("/proc", name, "stat", nullptr);
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+      // pid (comm) state ppid ...
+      std::string stat(text);
+      auto close = stat.rfind(')');
+      auto open = stat.find('(');
+      if (open != std::string::npos && close != std::string::npos) {
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        long ppid = std::atol(stat.c_str() + close + 4);
+        if (comm == "bwrap" && ppid == ::getpid()) found = true;
+      }
+      g_free(text);
+    }
+    g_free(path);
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 // The test page's own commands; everything else goes to the dispatcher.
 bool test_command(Call& call) {
   const Args args(call);
@@ -71,7 +98,12 @@ bool test_command(Call& call) {
     }).detach();
   } else if (call.name == "report") {
     int passed = 0, failed = 0;
-    for (const auto& r : call.body.json().value("results", Json::array())) {
+    Json results = call.body.json().value("results", Json::array());
+    bool sandboxed = web_process_sandboxed();
+    results.push_back(Json{{"name", "web process runs in the sandbox"},
+                           {"ok", sandboxed},
+                           {"detail", "no bwrap child process"}});
+    for (const auto& r : results) {
       bool ok = r.value("ok", false);
       (ok ? passed : failed)++;
       print(std::string(ok ? "ok   " : "FAIL ") + r.value("name", std::string()) +

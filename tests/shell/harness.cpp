@@ -225,6 +225,20 @@ int main(int, char**) {
     if (test_command(call)) return true;
     return dispatcher->dispatch(std::move(call));
   };
+  if (mode == "page")
+    hooks.setup = [](const AppHandle& app) {
+      // Mock capture devices, so that a capture request reaches the shell's
+      // permission decision on a machine without a microphone.
+      WebKitSettings* settings = webkit_web_view_get_settings(page_view());
+      WebKitFeatureList* features = webkit_settings_get_all_features();
+      for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == "MockCaptureDevices")
+          webkit_settings_set_feature_enabled(settings, f, TRUE);
+      }
+      webkit_feature_list_unref(features);
+      setup_app(app);
+    };
   if (mode == "index") {
     hooks.setup = [](const AppHandle& app) {
       g_index.app = app;

@@ -8,15 +8,7 @@ const rejection = async (promise) => {
   try {
     await promise;
     return "(resolved)";
-  
-  // The window never leaves its own origin.
-  const here = location.href;
-  location.href = "https://example.invalid/elsewhere";
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  const opened = window.open("https://example.invalid/popup");
-  check("navigation away from the page's origin is refused",
-        location.href === here && !opened, location.href);
-} catch (e) {
+  } catch (e) {
     return e;
   }
 };
@@ -106,6 +98,20 @@ try {
   check("fetch to a host outside connect-src is refused", connect !== "(resolved)" &&
         violations.some((v) => v.blocked.startsWith("https://example.invalid")),
         JSON.stringify(violations));
+
+  // Permissions: capture for the page's own origin, nothing else.
+  const geolocation = await waitFor(new Promise((resolve) =>
+    navigator.geolocation.getCurrentPosition(() => resolve("granted"), (e) => resolve(e.code))),
+    3000);
+  check("geolocation is refused", geolocation === 1, geolocation);
+  const notification = await waitFor(Notification.requestPermission(), 3000);
+  check("notification permission is refused", notification === "denied", notification);
+  for (const kind of ["audio", "video"]) {
+    const media = await waitFor(navigator.mediaDevices.getUserMedia({ [kind]: true }).then(
+      (stream) => { stream.getTracks().forEach((t) => t.stop()); return "granted"; },
+      (e) => e.name), 5000);
+    check(kind + " capture is granted to the page", media === "granted", media);
+  }
 
   // The window never leaves its own origin.
   const here = location.href;

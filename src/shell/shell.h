@@ -1,0 +1,47 @@
+// The desktop shell: one GTK window "main" hosting a WebKitGTK webview that
+// shows the embedded page, the IPC bridge from the page to the program's
+// commands, events to the page and single-instance forwarding.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "lib/dispatch.h"
+#include "shell/app_context.h"
+
+namespace qxr::shell {
+
+struct ShellHooks {
+  // The managed state that commands and hooks reach through the handle.
+  std::shared_ptr<ManagedState> state;
+  // Runs once on the window thread when the window exists, before the
+  // event loop dispatches anything.
+  std::function<void(const AppHandle&)> setup;
+  // Runs in the running instance for each later start, with that start's
+  // arguments (the program path first) and working directory.
+  std::function<void(const AppHandle&, const std::vector<std::string>&, const std::string&)>
+      second_instance;
+  // Takes one of the program's own commands; false when it handles no such
+  // name (the shell then answers "Command NAME not found").
+  std::function<bool(Call)> dispatch;
+  // Called on the window thread each time the page has finished loading.
+  std::function<void()> page_loaded;
+};
+
+// Runs the application identified by the context's identifier with `args`
+// (the program path first). The first start opens the window and runs the
+// event loop until the window closes or `request_quit`; a later start hands
+// its arguments to the running instance and returns at once. Returns the
+// exit status.
+int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args);
+
+// Ends the event loop with `status`. Safe from any thread.
+void request_quit(int status);
+
+// The process's command-line arguments, the program path first.
+std::vector<std::string> process_arguments();
+
+}  // namespace qxr::shell

@@ -1,0 +1,421 @@
+// The shell on GTK 3 and WebKitGTK 4.1. The window thread (the thread that
+// runs the GLib main loop) owns every GTK and WebKit object; other threads
+// reach it only through g_main_context_invoke and the event queue.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "core/panic.h"
+#include "shell/core_plugins.h"
+#include "shell/origin.h"
+#include "shell/page_events.h"
+#include "shell/shell.h"
+
+namespace qxr::shell {
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+// Finishes one IPC request exactly once, on the window thread.
+class IpcAnswer {
+ public:
+  explicit IpcAnswer(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~IpcAnswer() { g_object_unref(request_); }
+
+  // From any thread.
+  static void post(std::shared_ptr<IpcAnswer> self, Result<Json> result) {
+    if (self->done_.exchange(true)) return;
+    struct Job {
+      std::shared_ptr<IpcAnswer> answer;
+      Result<Json> result;
+    };
+    auto* job = new Job{std::move(self), std::move(result)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          if (job->result)
+            job->answer->finish(200, "application/json", json::compact(*job->result));
+          else
+            job->answer->finish(400, "text/plain; charset=utf-8", job->result.error().message());
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+  void finish(unsigned status, const char* type, const std::string& body) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kPageOrigin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> done_{false};
+};
+
+class MainWindows final : public WindowHost {
+ public:
+  bool present(std::string_view label) override {
+    if (label != kMainLabel || window_ == nullptr) return false;
+    auto show = [](gpointer data) -> gboolean {
+      GtkWindow* w = GTK_WINDOW(data);
+      gtk_widget_show(GTK_WIDGET(w));
+      gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+      gtk_window_deiconify(w);
+      return G_SOURCE_REMOVE;
+    };
+    g_main_context_invoke(nullptr, show, window_);
+    return true;
+  }
+  GtkWindow* window_ = nullptr;  // set once on the window thread
+};
+
+struct Shell {
+  AppContext context;
+  ShellHooks hooks;
+  std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
+  std::shared_ptr<MainWindows> windows = std::make_shared<MainWindows>();
+  std::optional<AppHandle> app;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+Shell* g_shell = nullptr;
+std::atomic<int> g_quit_status{-1};
+
+// ---------------------------------------------------------------------------
+// qxr://localhost/: the embedded assets
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const Shell& shell = *g_shell;
+  const std::string key = asset_key(webkit_uri_scheme_request_get_path(request));
+  const EmbeddedAsset* asset = shell.context.assets.find(key);
+  Result<std::string> content = asset ? decompress(*asset) : Result<std::string>(Err("not found"));
+  if (!content) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", key.c_str(),
+                                content.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* text = new std::string(std::move(*content));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  const std::string type(content_type(key));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (type == "text/html") {
+    const auto& security = shell.context.config.security;
+    std::string policy = security.add_script_hashes
+                             ? policy_for_page(security.csp, shell.context.assets, key)
+                             : security.csp;
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---------------------------------------------------------------------------
+// ipc://localhost/COMMAND: the bridge
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes out;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return out;
+  unsigned char chunk[64 * 1024];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  g_object_unref(stream);
+  return out;
+}
+
+// Whether the request comes from window "main" showing one of the
+// application's own pages.
+bool trusted_caller(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return trusted_ipc_caller(view != nullptr && view == g_shell->view, uri ? uri : "",
+                            origin ? std::optional<std::string_view>(origin) : std::nullopt);
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
+  Shell& shell = *g_shell;
+  auto answer = std::make_shared<IpcAnswer>(request);
+  if (!trusted_caller(request)) {
+    IpcAnswer::post(answer, Err("IPC call refused: the calling page is not the application's"));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    IpcAnswer::post(answer, Err("IPC calls are POST requests"));
+    return;
+  }
+  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request));
+  if (!name) {
+    IpcAnswer::post(answer, std::move(name).error());
+    return;
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  Bytes raw = read_body(request);
+  Body body;
+  if (type != nullptr && std::string_view(type) == "application/octet-stream") {
+    body = Body(std::move(raw));
+  } else if (!raw.empty()) {
+    auto parsed =
+        json::parse(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (!parsed) {
+      IpcAnswer::post(answer, Err("IPC call body is not JSON: " + parsed.error().message()));
+      return;
+    }
+    body = Body(std::move(*parsed));
+  }
+
+  Reply reply([answer](Result<Json> result) { IpcAnswer::post(answer, std::move(result)); });
+  Call call{*name, std::move(body), reply, *shell.app};
+  if (is_plugin_key(call.name)) {
+    auto allowed =
+        shell.context.permissions.grant.check(call.name, Caller{true, kMainLabel, kMainLabel});
+    if (!allowed) {
+      reply.answer(std::move(allowed).error());
+      return;
+    }
+    reply.answer(run_core_plugin(call, shell.context, *shell.events));
+    return;
+  }
+  if (!shell.hooks.dispatch || !shell.hooks.dispatch(std::move(call)))
+    IpcAnswer::post(answer, Err("Command " + *name + " not found"));
+}
+
+// ---------------------------------------------------------------------------
+// Webview policies
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  bool user_link =
+      webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  Navigation choice = choose_navigation(uri ? uri : "", user_link);
+  if (choice == Navigation::Load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (choice == Navigation::OpenWithSystem)
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Microphone, camera and display capture for the application's own pages;
+// every other request is refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri != nullptr && is_own_page(uri))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
+  if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+}
+
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(f))
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+WebKitWebView* create_webview(const WindowSettings& window) {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_set_sandbox_enabled(web, TRUE);
+  webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(), serve_asset,
+                                         nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(web, std::string(kIpcScheme).c_str(), serve_ipc, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* receiver =
+      webkit_user_script_new(kReceiverScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, receiver);
+  webkit_user_script_unref(receiver);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !window.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  webkit_settings_set_enable_media(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  enable_feature(settings, "MediaRecorder");
+  enable_feature(settings, "ScreenCapture");
+  enable_feature(settings, "MediaDevices");
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                   content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  return view;
+}
+
+GtkWindow* create_window(GtkApplication* app, const WindowSettings& w, const WindowIcon& icon) {
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(w.width), static_cast<int>(w.height));
+  gtk_window_set_position(window, w.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (w.x && w.y) gtk_window_move(window, static_cast<int>(*w.x), static_cast<int>(*w.y));
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_decorated(window, w.decorations);
+  gtk_window_set_deletable(window, w.closable);
+  gtk_window_set_keep_above(window, w.always_on_top);
+  gtk_window_set_keep_below(window, w.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
+  gtk_window_set_accept_focus(window, w.focusable);
+  gtk_window_set_focus_on_map(window, w.focus);
+  if (w.visible_on_all_workspaces) gtk_window_stick(window);
+  if (w.maximized) gtk_window_maximize(window);
+  if (w.fullscreen) gtk_window_fullscreen(window);
+  if (icon.width > 0) {
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  return window;
+}
+
+void on_startup(GApplication* app, gpointer) {
+  Shell& shell = *g_shell;
+  const WindowSettings* main = nullptr;
+  for (const auto& w : shell.context.config.windows)
+    if (w.label == kMainLabel && w.create) main = &w;
+  if (main == nullptr) panic("the configuration has no window labelled \"main\"");
+  GtkWindow* window = create_window(GTK_APPLICATION(app), *main, shell.context.default_window_icon);
+  shell.view = create_webview(*main);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  shell.events->attach(shell.view);
+  shell.windows->window_ = window;
+  webkit_web_view_load_uri(shell.view, start_uri(main->url).c_str());
+  if (main->visible) gtk_widget_show_all(GTK_WIDGET(window));
+  if (shell.hooks.setup) shell.hooks.setup(*shell.app);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
+  Shell& shell = *g_shell;
+  if (!g_application_command_line_get_is_remote(command_line)) return 0;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(command_line);
+  if (shell.hooks.second_instance) shell.hooks.second_instance(*shell.app, args, cwd ? cwd : "");
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+void request_quit(int status) {
+  g_quit_status.store(status);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        if (g_shell != nullptr && g_shell->gtk_app != nullptr)
+          g_application_quit(G_APPLICATION(g_shell->gtk_app));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
+  g_shell = new Shell();  // lives for the process
+  g_shell->context = std::move(context);
+  g_shell->hooks = std::move(hooks);
+  Shell& shell = *g_shell;
+  shell.app.emplace(shell.events, shell.hooks.state, shell.windows);
+  shell.gtk_app = gtk_application_new(shell.context.config.identifier.c_str(),
+                                      G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(shell.gtk_app), static_cast<int>(args.size()), argv.data());
+  int requested = g_quit_status.load();
+  return requested >= 0 ? requested : status;
+}
+
+}  // namespace qxr::shell

@@ -1,0 +1,262 @@
+// qxr-shell-harness: the real shell and webview with a test page.
+//
+// QXR_TEST_MODE=page    loads /test.html, which runs its checks through the
+//                       bridge; prints them, "N passed, N failed", and exits
+//                       with 0 only when nothing failed.
+// QXR_TEST_MODE=listen  loads /listener.html, which listens for
+//                       "deep-link-received"; prints "READY" once it listens
+//                       and "EVENT <payload>" for each event. Later starts
+//                       with the same QXR_TEST_APP_ID are second instances.
+// QXR_TEST_MODE=index   loads the product's /index.html and checks from
+//                       outside that it shows the name and version it read
+//                       through the bridge and lists an event it received.
+// The arguments are the program's own, as a user's start would give them;
+// a later start with the one argument "--harness-quit" ends the instance.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/commands.h"
+#include "lib/dispatch.h"
+#include "lib/setup.h"
+#include "lib/state.h"
+#include "shell/shell.h"
+
+namespace qxr::shell {
+EmbeddedAssetTable test_assets_table();
+}
+
+namespace {
+
+using namespace qxr;
+
+void print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Whether a child of this process is the sandbox launcher (bwrap), which
+// the web process runs under.
+bool web_process_sandboxed() {
+  GDir* dir = g_dir_open("/proc", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    gchar* text = nullptr;
+    gchar* path = g_build_filename("/proc", name, "stat", nullptr);
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+      // pid (comm) state ppid ...
+      std::string stat(text);
+      auto close = stat.rfind(')');
+      auto open = stat.find('(');
+      if (open != std::string::npos && close != std::string::npos) {
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        long ppid = std::atol(stat.c_str() + close + 4);
+        if (comm == "bwrap" && ppid == ::getpid()) found = true;
+      }
+      g_free(text);
+    }
+    g_free(path);
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// The test page's own commands; everything else goes to the dispatcher.
+bool test_command(Call& call) {
+  const Args args(call);
+  if (call.name == "echo") {
+    call.reply.ok(call.body.json());
+  } else if (call.name == "echo_bytes") {
+    if (!call.body.is_bytes()) {
+      call.reply.err("expected raw bytes");
+      return true;
+    }
+    std::uint64_t sum = 0;
+    for (auto b : call.body.bytes()) sum = (sum * 31 + b) % 1000000007ULL;
+    call.reply.ok(Json{{"length", call.body.bytes().size()}, {"checksum", sum}});
+  } else if (call.name == "emit_burst") {
+    auto event = args.req<std::string>("event");
+    auto count = args.req<std::int64_t>("count");
+    if (!event || !count) {
+      call.reply.err("emit_burst needs event and count");
+      return true;
+    }
+    std::thread([app = call.app, event = *event, count = *count, reply = call.reply] {
+      for (std::int64_t i = 0; i < count; ++i) (void)app.emit(event, Json(i));
+      reply.ok(Json(count));
+    }).detach();
+  } else if (call.name == "report") {
+    int passed = 0, failed = 0;
+    Json results = call.body.json().value("results", Json::array());
+    bool sandboxed = web_process_sandboxed();
+    results.push_back(Json{{"name", "web process runs in the sandbox"},
+                           {"ok", sandboxed},
+                           {"detail", "no bwrap child process"}});
+    for (const auto& r : results) {
+      bool ok = r.value("ok", false);
+      (ok ? passed : failed)++;
+      print(std::string(ok ? "ok   " : "FAIL ") + r.value("name", std::string()) +
+            (ok ? "" : ": " + r.value("detail", std::string())));
+    }
+    print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    call.reply.ok(Json());
+    shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "ready") {
+    print("READY");
+    call.reply.ok(Json());
+  } else if (call.name == "record") {
+    print("EVENT " + json::compact(call.body.json().value("payload", Json())));
+    call.reply.ok(Json());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The webview of the only window.
+WebKitWebView* page_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// Polls the index page until it shows what it should, or gives up.
+struct IndexCheck {
+  std::optional<AppHandle> app;
+  int tries = 0;
+  bool emitted = false;
+};
+IndexCheck g_index;
+
+void check_index_page() {
+  const char* script =
+      "[document.getElementById('name').textContent,"
+      " document.getElementById('version').textContent,"
+      " document.querySelector('#events li')?.textContent ?? ''].join('|')";
+  webkit_web_view_evaluate_javascript(
+      page_view(), script, -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string text;
+        if (value != nullptr) {
+          char* s = jsc_value_to_string(value);
+          text = s;
+          g_free(s);
+          g_object_unref(value);
+        }
+        const std::string shown = "Quorvella AI|2.4.1|";
+        const std::string listed = shown + "deep-link-received [\"quorvella://x\"]";
+        if (text == listed) {
+          print("ok   index page shows the name, version and a received event");
+          print("1 passed, 0 failed");
+          shell::request_quit(0);
+          return;
+        }
+        if (text == shown && !g_index.emitted) {
+          g_index.emitted = true;
+          (void)g_index.app->emit("deep-link-received", Json::array({"quorvella://x"}));
+        }
+        if (++g_index.tries > 100) {
+          print("FAIL index page shows: " + text);
+          print("0 passed, 1 failed");
+          shell::request_quit(1);
+          return;
+        }
+        g_timeout_add(
+            50,
+            [](gpointer) -> gboolean {
+              check_index_page();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+      },
+      nullptr);
+}
+
+}  // namespace
+
+int main(int, char**) {
+  const char* mode_env = std::getenv("QXR_TEST_MODE");
+  const std::string mode = mode_env ? mode_env : "page";
+  const char* id_env = std::getenv("QXR_TEST_APP_ID");
+  const std::string app_id =
+      id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
+
+  auto state = build_managed_state();
+  if (!state) return 2;
+  auto dispatcher = std::make_shared<Dispatcher>();
+  register_all_commands(*dispatcher);
+
+  auto context = shell::build_app_context(shell::test_assets_table());
+  context.config.identifier = app_id;
+  context.config.windows.at(0).url = mode == "listen"  ? "listener.html"
+                                     : mode == "index" ? "index.html"
+                                                       : "test.html";
+
+  shell::ShellHooks hooks;
+  hooks.state = *state;
+  hooks.setup = setup_app;
+  hooks.second_instance = [](const AppHandle& app, const std::vector<std::string>& argv,
+                             const std::string& cwd) {
+    if (argv.size() == 2 && argv[1] == "--harness-quit") {
+      shell::request_quit(0);
+      return;
+    }
+    on_second_instance(app, argv, cwd);
+  };
+  hooks.dispatch = [dispatcher](Call call) {
+    if (test_command(call)) return true;
+    return dispatcher->dispatch(std::move(call));
+  };
+  if (mode == "page")
+    hooks.setup = [](const AppHandle& app) {
+      // Mock capture devices, so that a capture request reaches the shell's
+      // permission decision on a machine without a microphone.
+      WebKitSettings* settings = webkit_web_view_get_settings(page_view());
+      WebKitFeatureList* features = webkit_settings_get_all_features();
+      for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == "MockCaptureDevices")
+          webkit_settings_set_feature_enabled(settings, f, TRUE);
+      }
+      webkit_feature_list_unref(features);
+      setup_app(app);
+    };
+  if (mode == "index") {
+    hooks.setup = [](const AppHandle& app) {
+      g_index.app = app;
+      setup_app(app);
+    };
+    hooks.page_loaded = [] { check_index_page(); };
+  }
+  if (mode == "page" || mode == "index")
+    g_timeout_add_seconds(
+        30,
+        [](gpointer) -> gboolean {
+          print("timed out waiting for the test page");
+          shell::request_quit(1);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+
+  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

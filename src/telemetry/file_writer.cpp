@@ -117,11 +117,12 @@ void BackgroundWriter::stop() {
 bool BackgroundWriter::push(time::TimePoint t, std::string line) {
   {
     std::lock_guard lock(m_);
-    if (items_.size() >= capacity_ || stop_) {
+    if (pending_ >= capacity_ || stop_) {
       ++dropped_;
       return false;
     }
     items_.push_back({t, std::move(line)});
+    ++pending_;
   }
   cv_.notify_one();
   return true;
@@ -144,6 +145,11 @@ void BackgroundWriter::run() {
       stopping = stop_;
     }
     for (const auto& item : batch) sink_->write(item.time, item.line);
+    {
+      // Lines count against the capacity until they are written.
+      std::lock_guard lock(m_);
+      pending_ -= batch.size();
+    }
     batch.clear();
     sink_->flush();
     if (stopping) {

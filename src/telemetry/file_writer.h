@@ -94,9 +94,10 @@ class BackgroundWriter {
 
   std::unique_ptr<LineSink> sink_;
   std::size_t capacity_;
-  mutable std::mutex m_;  // guards items_, stop_, dropped_
+  mutable std::mutex m_;  // guards items_, pending_, stop_, dropped_
   std::condition_variable cv_;
   std::deque<Item> items_;
+  std::size_t pending_ = 0;  // lines queued or taken by the writer, not yet written
   bool stop_ = false;
   std::once_flag joined_;
   std::size_t dropped_ = 0;

@@ -164,12 +164,11 @@ class StalledSink final : public LineSink {
 TEST(BackgroundWriter, DropsNewLinesWhenFullAndKeepsQueuedOnes) {
   auto gate = std::make_shared<StalledSink::Gate>();
   BackgroundWriter writer(std::make_unique<StalledSink>(gate), 100);
-  // The first line may already be inside the stalled sink; the queue then
-  // holds 100 more and everything after that is dropped.
+  // Lines the writer has taken but not yet written still count, so exactly
+  // 100 are accepted and everything after that is dropped.
   std::size_t accepted = 0;
   for (int i = 0; i < 500; ++i) accepted += writer.push(time::now(), "line\n") ? 1 : 0;
-  EXPECT_GE(accepted, 100u);
-  EXPECT_LE(accepted, 101u);
+  EXPECT_EQ(accepted, 100u);
   EXPECT_EQ(writer.dropped(), 500 - accepted);
   {
     std::lock_guard lock(gate->m);

@@ -79,9 +79,16 @@ http::RedirectPolicy same_origin_redirects(const url::Url& origin) {
   };
 }
 
-// Sends the refresh token to `endpoint`. A failure before or while sending
-// is the client's error text.
-Result<http::Response> post_refresh(const std::string& endpoint, const std::string& refresh_token) {
+// The auth service's answer: its status, and its body unless the body could
+// not be read (then the client's error).
+struct RefreshReply {
+  int status = 0;
+  Result<std::string> body;
+};
+
+// Sends the refresh token to `endpoint`. A failure before any response
+// arrived is the client's error text.
+Result<RefreshReply> post_refresh(const std::string& endpoint, const std::string& refresh_token) {
   auto target = url::parse(endpoint);
   if (!target) return Err("invalid auth service URL: " + target.error().message());
   if (target->scheme() != "https")
@@ -101,7 +108,48 @@ Result<http::Response> post_refresh(const std::string& endpoint, const std::stri
   request.url = endpoint;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::compact(Json{{"refreshToken", refresh_token}});
-  return client.send(request);
+  // Streamed, so that a body that breaks off still leaves the status.
+  std::optional<int> status;
+  std::string body;
+  auto sent = client.send_streaming(
+      request,
+      [&](const http::Response& head) -> Status {
+        status = head.status;
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        body.append(chunk);
+        return {};
+      });
+  if (sent) return RefreshReply{sent->status, std::move(body)};
+  if (!status) return std::move(sent).error();
+  return RefreshReply{*status, std::move(sent).error()};
+}
+
+// `text` with every occurrence of `secret` replaced, so that an auth service
+// that echoes the request cannot put the refresh token into a failure text.
+std::string without(std::string text, std::string_view secret) {
+  constexpr std::string_view kMark = "[redacted]";
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), kMark);
+    at += kMark.size();
+  }
+  return text;
+}
+
+// The decoder's account of an unreadable reply without the reply's own text
+// (a syntax error's "last read" part, the content of a string of the wrong
+// type), which may hold a token.
+std::string decoder_error_text(std::string message) {
+  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
+  constexpr std::string_view kString = "invalid type: string \"";
+  if (auto at = message.find(kString); at != std::string::npos) {
+    auto start = at + kString.size() - 2;  // keep "invalid type: string"
+    auto end = message.rfind(", expected ");
+    if (end != std::string::npos && end > start) message.erase(start, end - start);
+  }
+  return message;
 }
 
 std::uint64_t seconds_until(std::uint64_t exp) {
@@ -185,21 +233,25 @@ RefreshResult refresh_access_token(SharedAuthState& session) {
       std::string endpoint = *base_url;
       while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
       endpoint += "/auth/refresh-token";
-      auto response = post_refresh(endpoint, *refresh_token);
-      if (!response)
-        return RefreshFailure::other("Failed to refresh token: " + response.error().message());
-      if (response->is_success()) {
-        auto parsed = parse_refresh_reply(response->body);
+      auto reply = post_refresh(endpoint, *refresh_token);
+      if (!reply)
+        return RefreshFailure::other("Failed to refresh token: " + reply.error().message());
+      if (reply->status >= 200 && reply->status < 300) {
+        auto parsed = reply->body ? parse_refresh_reply(*reply->body)
+                                  : Result<RefreshTokenData>(reply->body.error());
         if (!parsed)
-          return RefreshFailure::other("Failed to parse refresh token response: " +
-                                       parsed.error().message());
+          return RefreshFailure::other(
+              "Failed to parse refresh token response: " +
+              without(decoder_error_text(parsed.error().message()), *refresh_token));
         *memo = LastRefresh{*refresh_token, monotonic_now(), *parsed};
         data = std::move(parsed).value();
       } else {
-        std::string body = text::lossy_utf8(response->body);
-        auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(response->status), body);
+        // An unreadable body counts as an empty one.
+        std::string body = reply->body ? std::move(*reply->body) : std::string();
+        auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(reply->status), body);
         std::string message =
-            fmt::format("Token refresh failed ({}): {}", response->status_text(), body);
+            fmt::format("Token refresh failed ({}): {}", http::status_text(reply->status),
+                        without(text::lossy_utf8(body), *refresh_token));
         if (!verdict.rejected) return RefreshFailure::other(std::move(message));
         QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
                 {"code", code_field(verdict.code)});

@@ -13,6 +13,12 @@ bool on_service_domain(std::string_view host) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+// A domain, an address or an opaque host; the empty host of "file:///x"
+// is no host.
+bool has_host(const url::Url& url) {
+  return url.host_kind() != url::HostKind::None && url.host_kind() != url::HostKind::Empty;
+}
+
 }  // namespace
 
 std::string_view service_domain() {
@@ -24,7 +30,7 @@ std::string_view object_storage_host() {
 }
 
 bool is_allowed_url(const url::Url& url) {
-  if (!url.has_host()) return false;
+  if (!has_host(url)) return false;
   if (url.scheme() != "https") return false;
   std::string_view host = url.host();
   return host == object_storage_host() || on_service_domain(host);
@@ -33,7 +39,7 @@ bool is_allowed_url(const url::Url& url) {
 Status check_api_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return Err("Invalid API URL");
-  if (!parsed->has_host()) return Err("API URL has no host");
+  if (!has_host(*parsed)) return Err("API URL has no host");
   if (parsed->scheme() != "https") return Err("API URL must use https");
   if (on_service_domain(parsed->host())) return {};
   return Err("API URL host is not on the allowlist");

@@ -75,6 +75,7 @@ class AuthClient : public ::testing::Test {
   struct Scripted {
     int status = 200;
     std::string body;
+    bool cut_short = false;  // the connection closes before the whole body
   };
 
   void SetUp() override {
@@ -88,18 +89,27 @@ class AuthClient : public ::testing::Test {
     set_refresh_clock([this] { return epoch_ + std::chrono::milliseconds(clock_ms_.load()); });
     set_refresh_client_hook(
         [ca = server_.ca_file()](http::ClientOptions& o) { o.extra_ca_file = ca; });
-    server_.server().Post("/auth/refresh-token",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            Scripted reply;
-                            {
-                              std::lock_guard lock(m_);
-                              posts_.push_back(req);
-                              reply = script_;
-                            }
-                            if (on_post_) on_post_();
-                            res.status = reply.status;
-                            res.set_content(reply.body, "application/json");
-                          });
+    server_.server().Post(
+        "/auth/refresh-token", [this](const httplib::Request& req, httplib::Response& res) {
+          Scripted reply;
+          {
+            std::lock_guard lock(m_);
+            posts_.push_back(req);
+            reply = script_;
+          }
+          if (on_post_) on_post_();
+          res.status = reply.status;
+          if (!reply.cut_short) {
+            res.set_content(reply.body, "application/json");
+            return;
+          }
+          res.set_content_provider(
+              reply.body.size() + 64, "application/json",
+              [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0) sink.write(body.data(), body.size());
+                return offset == 0;
+              });
+        });
     answer(200, reply_body(kAccess1, kRefresh1));
   }
 
@@ -112,9 +122,9 @@ class AuthClient : public ::testing::Test {
         EXPECT_EQ(line.find(*token), std::string::npos) << "a token in the log: " << line;
   }
 
-  void answer(int status, std::string body) {
+  void answer(int status, std::string body, bool cut_short = false) {
     std::lock_guard lock(m_);
-    script_ = {status, std::move(body)};
+    script_ = {status, std::move(body), cut_short};
   }
   std::size_t posts() {
     std::lock_guard lock(m_);
@@ -266,6 +276,7 @@ TEST_F(AuthClient, AnswersOfTheAuthServiceEndOrKeepTheSession) {
     bool rejected;
     std::string message;
     Json code;  // of the event, when the session ends
+    bool cut_short = false;
   };
   const std::vector<Case> cases = {
       {401, "not json", true, "Token refresh failed (401 Unauthorized): not json", nullptr},
@@ -288,6 +299,29 @@ TEST_F(AuthClient, AnswersOfTheAuthServiceEndOrKeepTheSession) {
       {200, R"({"data":{"accessToken":"x"}})", false,
        "Failed to parse refresh token response: missing field `refreshToken`", nullptr},
       {200, "<html>", false, "Failed to parse refresh token response: ", nullptr},
+      // The code is read from the body's bytes: ill-formed UTF-8 is no code.
+      {401, "{\"code\":\"AUTH999\xff\"}", true,
+       "Token refresh failed (401 Unauthorized): {\"code\":\"AUTH999\xef\xbf\xbd\"}", nullptr},
+      // A body that breaks off reads as empty.
+      {401, R"({"code":"AUTH999")", true, "Token refresh failed (401 Unauthorized): ", nullptr,
+       true},
+      {400, R"({"code":"AUTH031"})", false, "Token refresh failed (400 Bad Request): ", nullptr,
+       true},
+      {200, reply_body(kAccess1, kRefresh1), false,
+       "Failed to parse refresh token response: error reading response body for url (", nullptr,
+       true},
+      // No token of the request or the reply reaches the failure text.
+      {500, R"({"detail":"refresh token )" + kRefresh0 + R"( is unknown"})", false,
+       R"(Token refresh failed (500 Internal Server Error): {"detail":"refresh token [redacted] is unknown"})",
+       nullptr},
+      {200, R"({"data":{"accessToken":")" + kAccess1 + "\x01", false,
+       "Failed to parse refresh token response: ", nullptr},
+      {200, R"({"data":{"accessToken":")" + kAccess1 + R"(","refreshToken":")" + kRefresh1, false,
+       "Failed to parse refresh token response: ", nullptr},
+      {200, json::compact(Json{{"data", reply_body(kAccess1, kRefresh1)}}), false,
+       "Failed to parse refresh token response: invalid type: string, expected struct "
+       "RefreshTokenData",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -297,12 +331,14 @@ TEST_F(AuthClient, AnswersOfTheAuthServiceEndOrKeepTheSession) {
       captured().events.clear();
     }
     sign_in();
-    answer(c.status, c.body);
+    answer(c.status, c.body, c.cut_short);
     auto result = refresh_access_token(session_);
     ASSERT_TRUE(std::holds_alternative<RefreshFailure>(result));
     const auto& failure = std::get<RefreshFailure>(result);
     EXPECT_EQ(failure.is_rejected(), c.rejected);
     EXPECT_EQ(failure.message.substr(0, c.message.size()), c.message);
+    for (const auto* token : {&kAccess0, &kRefresh0, &kAccess1, &kRefresh1})
+      EXPECT_EQ(failure.message.find(*token), std::string::npos) << failure.message;
     auto state = *session_.read();
     if (c.rejected) {
       EXPECT_EQ(state.access_token, std::nullopt);

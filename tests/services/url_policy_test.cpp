@@ -43,6 +43,8 @@ TEST(CheckApiUrl, AcceptsOnlyHttpsHostsOnTheServiceDomain) {
       {"ftp://" + D + "/", "API URL must use https"},
       {"data:text/plain,hello", "API URL has no host"},
       {"mailto:someone@" + D, "API URL has no host"},
+      {"file:///etc/passwd", "API URL has no host"},  // an empty host is none
+      {"file://" + D + "/x", "API URL must use https"},
       {"", "Invalid API URL"},
       {"not a url", "Invalid API URL"},
       {"https://", "Invalid API URL"},

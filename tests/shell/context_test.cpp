@@ -218,9 +218,16 @@ TEST(AppContext, HoldsTheProductIdentityWindowAndPlugins) {
   EXPECT_EQ(ctx.package.version.patch, 1u);
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(ctx.config.plugins["deep-link"]["desktop"]["schemes"], Json::array({"quorvella"}));
-  EXPECT_EQ(ctx.config.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
-  EXPECT_EQ(ctx.config.plugins["updater"]["endpoints"][0],
-            "https://quorvella.ai/en/download/desktop-app/updates/linux/latest.json");
+  EXPECT_EQ(ctx.config.plugins["fs"], (Json{{"requireLiteralLeadingDot", true}}));
+  EXPECT_EQ(ctx.config.plugins["opener"], (Json{{"requireLiteralLeadingDot", true}}));
+  EXPECT_EQ(ctx.config.plugins.size(), 4u);
+  const Json& updater = ctx.config.plugins["updater"];
+  EXPECT_EQ(updater.size(), 3u);
+  EXPECT_EQ(updater.value("windows", Json()), (Json{{"installMode", "passive"}}));
+  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_EQ(
+      updater["endpoints"],
+      Json::array({"https://quorvella.ai/en/download/desktop-app/updates/linux/latest.json"}));
   EXPECT_EQ(update_target_keys(), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
   EXPECT_EQ(std::string(kInstallerKind), "deb");
 }

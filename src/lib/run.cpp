@@ -1,5 +1,7 @@
 #include "lib/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +16,7 @@
 #include "lib/state.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
+#include "telemetry/crash.h"
 #include "telemetry/startup.h"
 
 namespace qxr {
@@ -27,7 +30,52 @@ shell::AppContext app_context_thread() {
   return shell::build_app_context(shell::web_assets_table());
 }
 
+// Set on the context thread while it builds.
+thread_local bool t_building_context = false;
+
+// Async-signal-safe: also reached from the crash hook inside a signal handler.
+[[noreturn]] void context_failed() {
+  static constexpr char kLine[] = "the generated application context failed during its creation\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(101);
+}
+
 }  // namespace
+
+shell::AppContext build_context_on_thread(const std::function<shell::AppContext()>& build) {
+  // A failure on the context thread runs the crash hook like any other, then
+  // ends the process with 101 rather than an abort.
+  crash::CrashHook previous = crash::take_crash_hook();
+  crash::set_crash_hook([previous](const crash::CrashRecord& record) {
+    previous(record);
+    if (!t_building_context) return;
+    if (record.signal == 0) std::fflush(nullptr);
+    context_failed();
+  });
+
+  std::optional<shell::AppContext> context;
+  bool failed = false;
+  auto thread = rt::Thread::spawn(
+      "app-context",
+      [&] {
+        t_building_context = true;
+        try {
+          context = build();
+        } catch (...) {
+          failed = true;
+        }
+        t_building_context = false;
+      },
+      kContextStack);
+  if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().message());
+  thread->join();
+  crash::set_crash_hook(previous);
+  if (failed || !context) {
+    std::fflush(nullptr);
+    context_failed();
+  }
+  return std::move(*context);
+}
 
 int run() {
   load_dotenv();
@@ -50,30 +98,12 @@ int run() {
   hooks.dispatch = [dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
 
   // The application context, on a thread of its own with an 8 MiB stack.
-  std::optional<shell::AppContext> context;
-  bool failed = false;
-  auto thread = rt::Thread::spawn(
-      "app-context",
-      [&] {
-        try {
-          context = app_context_thread();
-        } catch (...) {
-          failed = true;
-        }
-      },
-      kContextStack);
-  if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().message());
-  thread->join();
-  if (failed || !context) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  shell::AppContext context = build_context_on_thread(app_context_thread);
 
   // The shell builds the application and runs its event loop here. When
   // the loop ends the process ends with its status; nothing else runs, so
   // the guards are not released (the last queued lines may be lost).
-  int status = shell::run_shell(std::move(*context), std::move(hooks), shell::process_arguments());
+  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -119,7 +119,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   config.plugins["updater"] = Json{
       {"endpoints", Json::array({settings::kUpdateEndpoint})},
       {"pubkey", settings::kUpdatePublicKey},
-      {"linux", Json{{"installMode", "passive"}}},
+      {"windows", Json{{"installMode", "passive"}}},
   };
 
   PackageDetails package;

@@ -26,7 +26,21 @@ class IpcAnswer {
  public:
   explicit IpcAnswer(WebKitURISchemeRequest* request)
       : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-  ~IpcAnswer() { g_object_unref(request_); }
+  // The last reference may go with a reply on a worker thread; the request is
+  // released on the window thread.
+  ~IpcAnswer() {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      g_object_unref(request_);
+      return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer request) -> gboolean {
+          g_object_unref(request);
+          return G_SOURCE_REMOVE;
+        },
+        request_, nullptr);
+  }
 
   // From any thread.
   static void post(std::shared_ptr<IpcAnswer> self, Result<Json> result) {

@@ -56,6 +56,27 @@ TEST(CommandGrant, AllowsGrantedKeysForTheMainWindowOfLocalPagesOnly) {
   }
 }
 
+TEST(CommandGrant, HoldsTheAppAndEventGroupsForLocalPagesOfWindowMain) {
+  const CommandGrant grant = build_command_grant();
+  std::vector<std::string> keys;
+  for (const auto& [key, entries] : grant.allowed) {
+    keys.push_back(key);
+    ASSERT_EQ(entries.size(), 1u) << key;
+    const GrantEntry& e = entries[0];
+    EXPECT_EQ(e.origin, GrantEntry::Origin::Local) << key;
+    EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << key;
+    EXPECT_TRUE(e.webviews.empty()) << key;
+    EXPECT_FALSE(e.scope) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
+                      "plugin:app|register_listener", "plugin:app|remove_listener",
+                      "plugin:app|shell_version", "plugin:app|version", "plugin:event|emit",
+                      "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten"}));
+  EXPECT_TRUE(grant.denied.empty());
+  EXPECT_FALSE(grant.check_own_commands);
+}
+
 TEST(CommandGrant, DenialWinsAndProgramCommandsAreCheckedOnlyWhenAsked) {
   CommandGrant grant = build_command_grant();
   const Caller main{true, "main", "main"};
@@ -218,9 +239,16 @@ TEST(AppContext, HoldsTheProductIdentityWindowAndPlugins) {
   EXPECT_EQ(ctx.package.version.patch, 1u);
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(ctx.config.plugins["deep-link"]["desktop"]["schemes"], Json::array({"quorvella"}));
-  EXPECT_EQ(ctx.config.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
-  EXPECT_EQ(ctx.config.plugins["updater"]["endpoints"][0],
-            "https://quorvella.ai/en/download/desktop-app/updates/linux/latest.json");
+  EXPECT_EQ(ctx.config.plugins["fs"], (Json{{"requireLiteralLeadingDot", true}}));
+  EXPECT_EQ(ctx.config.plugins["opener"], (Json{{"requireLiteralLeadingDot", true}}));
+  EXPECT_EQ(ctx.config.plugins.size(), 4u);
+  const Json& updater = ctx.config.plugins["updater"];
+  EXPECT_EQ(updater.size(), 3u);
+  EXPECT_EQ(updater.value("windows", Json()), (Json{{"installMode", "passive"}}));
+  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_EQ(
+      updater["endpoints"],
+      Json::array({"https://quorvella.ai/en/download/desktop-app/updates/linux/latest.json"}));
   EXPECT_EQ(update_target_keys(), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
   EXPECT_EQ(std::string(kInstallerKind), "deb");
 }

@@ -1,7 +1,10 @@
 // The second-instance callback and the redaction of deep links in logs.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "lib/setup.h"
+#include "telemetry/logging.h"
 
 namespace qxr {
 namespace {
@@ -18,6 +21,67 @@ struct Recorder final : EventSink, WindowHost {
     return true;
   }
 };
+
+// Log events of the target "app_lib" itself, from a process-wide logger that
+// lets its information through.
+struct LogLine {
+  log::Level level;
+  std::string message;
+  Json fields;
+};
+struct CapturedLogs {
+  std::mutex m;
+  std::vector<LogLine> lines;
+};
+CapturedLogs& captured_logs() {
+  static CapturedLogs* logs = [] {
+    auto* out = new CapturedLogs();
+    log::LoggerConfig config;
+    config.filter = *log::Filter::parse("app_lib=info");
+    config.console = nullptr;
+    config.bridge = [out](const log::Record& r) {
+      if (r.target != "app_lib") return;
+      Json fields = Json::object();
+      for (const auto& f : r.fields) fields[std::string(f.name)] = f.value;
+      std::lock_guard lock(out->m);
+      out->lines.push_back({r.level, std::string(r.message), std::move(fields)});
+    };
+    EXPECT_TRUE(log::install_logger(std::make_unique<log::Logger>(std::move(config))));
+    return out;
+  }();
+  std::lock_guard lock(logs->m);
+  logs->lines.clear();
+  return *logs;
+}
+std::vector<LogLine> take_lines(CapturedLogs& logs) {
+  std::lock_guard lock(logs.m);
+  return std::exchange(logs.lines, {});
+}
+
+TEST(SecondInstance, LogsTheStartAndEachDeepLinkWithoutQueryOrFragment) {
+  CapturedLogs& logs = captured_logs();
+  auto rec = std::make_shared<Recorder>();
+  on_second_instance(
+      AppHandle(rec, std::make_shared<ManagedState>(), rec),
+      {"/usr/bin/quorvella-ai", "quorvella://auth?code=secret#t", "--flag", "quorvella://"},
+      "/home/user");
+  const auto lines = take_lines(logs);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.level, log::Level::Info);
+  EXPECT_EQ(lines[0].message,
+            "single-instance callback \u2014 another instance attempted to start");
+  EXPECT_EQ(
+      lines[0].fields,
+      (Json{{"argv", Json::array({"/usr/bin/quorvella-ai", "quorvella://auth?[redacted]#[redacted]",
+                                  "--flag", "quorvella://"})},
+            {"cwd", "/home/user"}}));
+  EXPECT_EQ(lines[1].message, "processing deep link from second instance");
+  EXPECT_EQ(lines[1].fields, (Json{{"deep_link", "quorvella://auth?[redacted]#[redacted]"}}));
+  EXPECT_EQ(lines[2].fields, (Json{{"deep_link", "quorvella://"}}));
+  // The event carries the link unchanged.
+  ASSERT_EQ(rec->events.size(), 2u);
+  EXPECT_EQ(rec->events[0].second, Json::array({"quorvella://auth?code=secret#t"}));
+}
 
 TEST(SecondInstance, EmitsOneEventPerDeepLinkAndBringsTheWindowForward) {
   struct Row {
@@ -81,6 +145,26 @@ TEST(SetupApp, PublishesTheHandleOnce) {
   setup_app(second);
   (void)app_handle()->emit("y", Json());
   EXPECT_EQ(rec->events.size(), 2u);
+}
+
+// After the test above, which needs the first set-up of the process.
+TEST(SetupApp, WritesTheSixStartUpLinesInOrder) {
+  CapturedLogs& logs = captured_logs();
+  setup_app(AppHandle(std::make_shared<Recorder>(), std::make_shared<ManagedState>()));
+  std::vector<std::string> messages;
+  for (const auto& line : take_lines(logs)) {
+    EXPECT_EQ(line.level, log::Level::Info);
+    EXPECT_EQ(line.fields, Json::object());
+    messages.push_back(line.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "production build \u2014 using system environment variables",
+                          "ensure GCP_SA_* environment variables are set in the system",
+                          "deep-link plugin initialized",
+                          "deep link scheme 'quorvella' is registered with the OS",
+                          "audio recorder initialized",
+                          "video recorder initialized",
+                      }));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/runtime.h"
 
 #include <pthread.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "core/text.h"
@@ -10,6 +12,35 @@ namespace qxr::rt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A stack of the calling thread's own for signal handlers, while it lives:
+// a thread that overflows its stack still reaches the crash handler.
+class AltStack {
+ public:
+  AltStack() : memory_(std::malloc(kSize)) {
+    if (memory_ == nullptr) return;
+    stack_t ss{};
+    ss.ss_sp = memory_;
+    ss.ss_size = kSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      std::free(memory_);
+      memory_ = nullptr;
+    }
+  }
+  ~AltStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(memory_);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+  void* memory_;
+};
 
 // A pool that keeps `core` threads and starts another whenever a task is
 // queued while no thread is idle. Threads above `core` end after `linger`
@@ -49,6 +80,7 @@ class GrowingPool {
 
  private:
   void work() {
+    AltStack alt_stack;
     set_current_thread_name(name_);
     std::unique_lock lock(m_);
     for (;;) {
@@ -202,6 +234,7 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  AltStack alt_stack;
   set_current_thread_name(start->name);
   start->body();
   return nullptr;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -58,7 +57,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 
 Result<Json> probe_report(Call& call) {
   QXR_TRY(auto report, Args(call).req<std::string>("report"));
-  std::cout << "PROBE_RESULT_JSON: " << report << '\n' << std::flush;
+  // One write, so that a log line from another thread cannot split it.
+  std::string line = "PROBE_RESULT_JSON: " + report + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   auto path = platform::known_folders().temp() / "qxr-recording-format-probe.json";
   auto written = write_private_file(path, report);
   if (!written)

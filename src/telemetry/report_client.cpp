@@ -88,7 +88,8 @@ class Client {
  private:
   void run();
   void send(const std::string& envelope);
-  std::string envelope_head(const std::string& event_id) const;
+  // `sent_at`: the header's send time, left out when it cannot be known.
+  std::string envelope_head(const std::string& event_id, bool sent_at = true) const;
   void capture_signal(const crash::CrashRecord& record);
 
   const ClientOptions options_;
@@ -150,7 +151,10 @@ Status Client::start() {
   payload.erase("timestamp");
   std::string body = json::compact(payload);
   body.pop_back();  // the closing brace: the handler adds its members
-  crash_head_ = envelope_head(tmpl.event_id) + "{\"type\":\"event\"}\n" + body + ",";
+  // Without a send time: one written now would be stale by the time of the
+  // crash, and the receiver would shift the report's times by the gap.
+  crash_head_ =
+      envelope_head(tmpl.event_id, /*sent_at=*/false) + "{\"type\":\"event\"}\n" + body + ",";
   crash_buf_ = std::make_unique<char[]>(kCrashBufferSize);
   void* warm[1];
   ::backtrace(warm, 1);  // loads the unwinder before any signal needs it
@@ -164,11 +168,11 @@ Status Client::start() {
   return {};
 }
 
-std::string Client::envelope_head(const std::string& event_id) const {
+std::string Client::envelope_head(const std::string& event_id, bool sent_at) const {
   Json head = Json::object();
   head["event_id"] = event_id;
   head["dsn"] = dsn_.text();
-  head["sent_at"] = time::format_rfc3339(time::now());
+  if (sent_at) head["sent_at"] = time::format_rfc3339(time::now());
   return json::compact(head) + "\n";
 }
 
@@ -323,7 +327,9 @@ void Client::wait_after_crash(const crash::CrashRecord& r, std::chrono::millisec
   // The transport cannot send while its own thread is the one crashing.
   if (current_tid() == transport_tid_.load()) return;
   if (r.signal != 0) {
-    if (crash_state_.load(std::memory_order_acquire) == 1) wait_readable(done_[0], timeout);
+    // Another thread may have claimed the one signal report and still be
+    // writing it: wait for the transport's answer to that report as well.
+    if (crash_claimed_.load(std::memory_order_acquire)) wait_readable(done_[0], timeout);
     return;
   }
   flush(timeout);

@@ -91,6 +91,8 @@ TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
       {"panic", SIGABRT, "Message: forced crash for the test\n", true},
       {"throw", SIGABRT, "Message: thrown on a worker\n", false},
       {"segv", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
+      // A worker thread that runs out of stack still reaches the handler.
+      {"overflow", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
       {"twice", SIGABRT, "Message: failed to set global default subscriber\n", true},
       // A crash inside the hooks ends the process instead of recursing.
       {"hook-panic", SIGSEGV, "Message: forced crash for the test\n", true},

@@ -139,6 +139,11 @@ TEST(Reports, CrashIsReportedBeforeTheProcessEnds) {
     auto envelopes = receiver.envelopes();
     ASSERT_EQ(envelopes.size(), 1u) << c.mode;
     const Json& p = envelopes[0].payload;
+    // The report of a signal is prepared before the crash: a send time
+    // written then would be stale and make the receiver shift its times.
+    if (c.signal == SIGSEGV) {
+      EXPECT_FALSE(envelopes[0].header.contains("sent_at")) << c.mode;
+    }
     EXPECT_EQ(p["level"], "fatal");
     EXPECT_EQ(p["release"], "QuorvellaAI@2.4.1");
     EXPECT_EQ(p["environment"], "production");

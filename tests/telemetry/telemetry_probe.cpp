@@ -8,6 +8,7 @@
 //   throw   an exception leaves a worker thread
 //   throw-int  an exception that is not a std::exception leaves one
 //   segv    a write through a null pointer
+//   overflow  a run-time thread overflows its stack
 //   twice   installs the logging configuration a second time
 //   hook-panic, hook-segv   as panic and segv, with a crash hook that
 //           itself crashes after the crash handler has run
@@ -23,10 +24,22 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "core/runtime.h"
 #include "telemetry/crash.h"
 #include "telemetry/startup.h"
 
 using namespace qxr;
+
+namespace {
+// Recurses until the stack runs out; the buffer keeps each frame large.
+volatile int g_depth_limit = 1 << 30;
+int deep(int n) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(n);
+  if (n >= g_depth_limit) return frame[0];
+  return deep(n + 1) + frame[0];
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -79,6 +92,10 @@ int main(int argc, char** argv) {
   } else if (mode == "segv") {
     volatile int* null = nullptr;
     *null = 1;
+  } else if (mode == "overflow") {
+    auto thread = rt::Thread::spawn(
+        "overflow", [] { (void)deep(0); }, 256 * 1024);
+    if (thread) thread->join();
   } else if (mode == "twice") {
     (void)log::init_logging();
   } else {

@@ -17,6 +17,7 @@
 
 #include "core/panic.h"
 #include "telemetry/report_client.h"
+#include "telemetry/report_event.h"
 #include "telemetry/safe_format.h"
 
 namespace qxr::crash {
@@ -104,15 +105,6 @@ void call_hook(const CrashRecord& r) {
   std::abort();
 }
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string text(out);
-  std::free(out);
-  return text;
-}
-
 void on_terminate() {
   if (t_in_crash.exchange(true)) abort_now();
   CrashRecord r;
@@ -126,7 +118,7 @@ void on_terminate() {
     r.kind = "panic";
   } else if (std::exception_ptr e = std::current_exception()) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    type_name = type != nullptr ? demangled(type->name()) : "unknown exception";
+    type_name = type != nullptr ? report::demangle(type->name()) : "unknown exception";
     r.kind = type_name;
     try {
       std::rethrow_exception(e);

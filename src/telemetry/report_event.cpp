@@ -19,6 +19,8 @@ double unix_time(time::TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+}  // namespace
+
 std::string demangle(const char* name) {
   int status = 0;
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -27,8 +29,6 @@ std::string demangle(const char* name) {
   std::free(out);
   return text;
 }
-
-}  // namespace
 
 std::string new_event_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -36,6 +36,10 @@ struct Event {
 };
 
 // A new random event id.
+// A C++ symbol or type name in readable form; the name itself when it does
+// not demangle.
+std::string demangle(const char* name);
+
 std::string new_event_id();
 
 // The protocol's JSON payload of an event.

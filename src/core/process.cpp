@@ -1,5 +1,6 @@
 // Linux process creation: posix_spawn with standard input from /dev/null,
-// default signal dispositions and an empty signal mask in the child.
+// default signal dispositions, an empty signal mask and no descriptor beyond
+// the three standard streams in the child.
 #include "core/process.h"
 
 #include <fcntl.h>
@@ -115,6 +116,10 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
   int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = connect_stream(&actions, options.out, out[1], 1);
   if (rc == 0) rc = connect_stream(&actions, options.err, err[1], 2);
+  // Descriptors that other code opened without close-on-exec (libraries,
+  // or a race with another thread's open) must not leak into the child: a
+  // leaked pipe end keeps its reader from ever seeing the end of the stream.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

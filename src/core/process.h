@@ -1,6 +1,6 @@
 // Child processes: started directly from a program path and an argument list
 // (no shell), with standard input on /dev/null and each output stream piped,
-// discarded or inherited.
+// discarded or inherited. The child inherits no other descriptor.
 #pragma once
 
 #include <sys/types.h>

@@ -74,37 +74,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// A text quoted as diagnostics show it: double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void emit_progress(const AppHandle& app, const CombineProgress& p) {
   (void)app.emit("combine-progress", progress_to_json(p));
 }
@@ -337,7 +306,7 @@ std::optional<H264Encoder> encoder_from_env() {
   if (value == "amf" || value == "h264_amf") return H264Encoder::Amf;
   if (value == "x264" || value == "libx264" || value == "cpu") return H264Encoder::Libx264;
   out_line(fmt::format("Ignoring unknown QXR_VIDEO_ENCODER value: {} (expected nvenc|qsv|amf|x264)",
-                       quote_text(value)));
+                       debug_quoted(value)));
   return std::nullopt;
 }
 

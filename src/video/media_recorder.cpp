@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/text.h"
 #include "video/console.h"
@@ -14,16 +13,6 @@ namespace qxr::video {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An argument list as diagnostics show it: ["-i", "a.webm", ...].
-std::string debug_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += json::compact(Json(args[i]));
-  }
-  return out + "]";
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,25 @@ TEST(Process, StreamsArePipedDiscardedOrInherited) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "through");
+}
+
+TEST(Process, TheChildInheritsOnlyTheStandardStreams) {
+  // Descriptors opened without close-on-exec, as a library might: a pipe
+  // (whose leaked write end would keep our reader from seeing its end) and a
+  // file.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::string script;
+  for (int fd : {0, 1, 2, leaked[0], leaked[1], file})
+    script += "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo open || echo closed;";
+  auto out = run("/bin/sh", {"-c", script}, {Stdio::Pipe, Stdio::Pipe});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::close(file);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "open\nopen\nopen\nclosed\nclosed\nclosed\n");
 }
 
 TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {

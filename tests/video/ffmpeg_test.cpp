@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "video/console.h"
 #include "video/support.h"
 
 namespace qxr::video {
@@ -286,6 +287,25 @@ TEST(EncoderChoice, FromTheEnvironment) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.value.value_or("(unset)");
     EXPECT_EQ(encoder, c.encoder) << c.value.value_or("(unset)");
   }
+}
+
+TEST(DebugForm, QuotesEachTextAndEscapesControlCharacters) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain/path é.webm", "\"plain/path é.webm\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tcr\rlf\n", R"("tab\tcr\rlf\n")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"bell\a bs\b ff\f esc\x1b del\x7f", R"("bell\u{7} bs\u{8} ff\u{c} esc\u{1b} del\u{7f}")"},
+      {"c1\xc2\x85\xc2\x9f kept\xc2\xa0", "\"c1\\u{85}\\u{9f} kept\xc2\xa0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"-i", "my\nfile.webm", "-y"}), R"(["-i", "my\nfile.webm", "-y"])");
 }
 
 TEST(EncoderChoice, TestEncodesWithTheRealFfmpeg) {

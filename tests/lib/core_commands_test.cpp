@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/drive.h"
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
 namespace qxr {
@@ -20,15 +21,9 @@ namespace fs = std::filesystem;
 using testing::call_line;
 using testing::drive;
 using testing::DriveOptions;
+using testing::read_file;
 
 constexpr const char* kProbeFile = "qxr-recording-format-probe.json";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 DriveOptions with_tmpdir(const fs::path& dir) {
   DriveOptions o;
@@ -56,7 +51,7 @@ TEST(CoreCommands, ProbeReportWritesAPrivateFileAndAnswersItsPath) {
     ASSERT_EQ(out.replies.size(), 1u) << out.out << out.err;
     EXPECT_EQ(out.replies[0].line, (Json{{"ok", file.string()}}));
     EXPECT_NE(out.out.find("PROBE_RESULT_JSON: " + report + "\n"), std::string::npos) << out.out;
-    EXPECT_EQ(slurp(file), report);  // the whole content replaced, a shorter one too
+    EXPECT_EQ(read_file(file), report);  // the whole content replaced, a shorter one too
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -129,10 +124,10 @@ TEST(CoreCommands, ProbeReportFailures) {
     // The report was printed before the write failed.
     EXPECT_NE(out.out.find("PROBE_RESULT_JSON: new\n"), std::string::npos) << c.name;
     if (fs::exists(tmp / "target")) {
-      EXPECT_EQ(slurp(tmp / "target"), "keep") << c.name;
+      EXPECT_EQ(read_file(tmp / "target"), "keep") << c.name;
     }
     if (fs::is_regular_file(fs::symlink_status(tmp / kProbeFile))) {
-      EXPECT_EQ(slurp(tmp / kProbeFile), "keep") << c.name;
+      EXPECT_EQ(read_file(tmp / kProbeFile), "keep") << c.name;
     }
     EXPECT_FALSE(fs::exists(tmp / "created-by-nobody")) << c.name;
   }

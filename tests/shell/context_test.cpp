@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/files.h"
 #include "shell/app_context.h"
 #include "shell/embedded_assets.h"
 #include "shell/grant.h"
@@ -16,11 +17,7 @@ namespace qxr::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qxr::testing::read_file;
 
 TEST(CommandGrant, AllowsGrantedKeysForTheMainWindowOfLocalPagesOnly) {
   const CommandGrant grant = build_command_grant();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 #include "telemetry/file_writer.h"
 #include "telemetry/filter.h"
@@ -15,12 +16,7 @@
 namespace qxr::log {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qxr::testing::read_file;
 
 TEST(Filter, DecidesByLevelAndTarget) {
   struct Case {

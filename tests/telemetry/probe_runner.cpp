@@ -10,21 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
 extern char** environ;
 
 namespace qxr::testing {
-namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ProbeResult run_probe(const std::string& mode, const EnvChanges& env) {
   return run_program(QXR_TELEMETRY_PROBE, {mode}, env);
@@ -67,8 +59,8 @@ ProbeResult run_program(const std::string& program, const std::vector<std::strin
   while (waitpid(pid, &status, 0) < 0) {
   }
   ProbeResult result;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

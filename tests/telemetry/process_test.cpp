@@ -9,18 +9,12 @@
 #include <sstream>
 
 #include "core/time.h"
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 #include "probe_runner.h"
 
 namespace qxr::testing {
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -32,7 +26,7 @@ TEST(LoggingProcess, WritesDailyFileUnderDataHome) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto file = data / "QuorvellaAI" / "logs" / ("qxr." + time::utc_date(time::now()) + ".log");
-  std::string text = slurp(file);
+  std::string text = read_file(file);
   EXPECT_TRUE(has(text, "app_lib::auth::auth_client: session restored expires_in=3600")) << text;
   EXPECT_TRUE(has(text, "app_lib::services::summary: summary slow seconds=12")) << text;
   EXPECT_FALSE(has(text, "root information")) << text;

@@ -2,6 +2,8 @@
 // files made by the real FFmpeg, and a runner of the headless driver.
 #pragma once
 
+#include "fixtures/files.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,10 +38,6 @@ class PrivateHome {
   TempDir dir_;
   std::filesystem::path home_;
 };
-
-// Writes `text` to `path`, creating its folder.
-void write_file(const std::filesystem::path& path, const std::string& text);
-std::string read_file(const std::filesystem::path& path);
 
 // Media made with FFmpeg's lavfi sources (low resolution, a few seconds).
 enum class Media {

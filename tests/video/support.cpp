@@ -1,9 +1,6 @@
 #include "video/support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +9,6 @@
 #include <stdexcept>
 
 #include "core/process.h"
-
-extern char** environ;
 
 namespace qxr::testing {
 
@@ -120,96 +115,39 @@ fs::path make_media(const fs::path& dir, Media media) {
 
 // ---------------------------------------------------------------------------
 
-Driver::Driver(const std::map<std::string, std::string>& env, const fs::path& cwd) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+namespace {
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string cwd_text = cwd.string();
-  std::string program = QXR_DRIVE_PATH;
-  // Relative to the working directory the child starts in.
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
-  char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start qxr-drive");
-  in_ = in[1];
-  out_reader_ = std::thread([this, fd = out[0]] { read_loop(fd, true); });
-  err_reader_ = std::thread([this, fd = err[0]] { read_loop(fd, false); });
+DriveOptions driver_options(const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  DriveOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.timeout = std::chrono::seconds(120);  // encodes of the slowest tests
+  return options;
 }
 
-Driver::~Driver() {
-  if (!exited_) kill_hard();
+bool is_call_answer(const std::string& line) {
+  auto j = json::parse(line);
+  return j && j->is_object() && (j->contains("ok") || j->contains("err") || j->contains("event"));
 }
 
-void Driver::read_loop(int fd, bool is_stdout) {
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      std::lock_guard lock(m_);
-      if (!is_stdout) {
-        stderr_ += line + "\n";
-        continue;
-      }
-      auto j = json::parse(line);
-      if (j && j->is_object() && (j->contains("ok") || j->contains("err"))) {
-        replies_.push_back(*j);
-      } else if (j && j->is_object() && j->contains("event")) {
-        events_.push_back(*j);
-      } else {
-        console_.push_back(line);
-      }
-      cv_.notify_all();
-    }
-  }
-  ::close(fd);
+}  // namespace
+
+Driver::Driver(const std::map<std::string, std::string>& env, const fs::path& cwd)
+    : process_(driver_options(env, cwd)) {}
+
+const DriveResult& Driver::seen() const {
+  return finished_ ? result_ : process_.so_far();
 }
 
 void Driver::send(const Json& call) {
-  std::string line = json::compact(call) + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(in_, p, left);
-    if (n <= 0) throw std::runtime_error("qxr-drive stdin closed");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!process_.send(json::compact(call))) throw std::runtime_error("qxr-drive stdin closed");
 }
 
 Json Driver::reply(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_);
-  if (!cv_.wait_for(lock, timeout, [&] { return replies_.size() > next_reply_; }))
+  if (!finished_ && !process_.wait_replies(next_reply_ + 1, timeout))
     throw std::runtime_error("no reply from qxr-drive");
-  return replies_[next_reply_++];
+  if (seen().replies.size() <= next_reply_) throw std::runtime_error("no reply from qxr-drive");
+  return seen().replies[next_reply_++].line;
 }
 
 Json Driver::call(const Json& c) {
@@ -218,40 +156,40 @@ Json Driver::call(const Json& c) {
 }
 
 int Driver::finish() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  exited_ = true;
-  out_reader_.join();
-  err_reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!finished_) {
+    result_ = process_.wait();
+    finished_ = true;
+  }
+  return result_.exit_code;
 }
 
 void Driver::kill_hard() {
-  ::kill(pid_, SIGKILL);
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  exited_ = true;
-  if (out_reader_.joinable()) out_reader_.join();
-  if (err_reader_.joinable()) err_reader_.join();
+  process_.kill(SIGKILL);
+  finish();
 }
 
 std::vector<Json> Driver::events() {
-  std::lock_guard lock(m_);
-  return events_;
+  std::vector<Json> out;
+  for (const auto& e : seen().events)
+    out.push_back(Json{{"event", e.name}, {"payload", e.payload}});
+  return out;
 }
 
 std::vector<std::string> Driver::console() {
-  std::lock_guard lock(m_);
-  return console_;
+  std::vector<std::string> lines;
+  std::string_view out = seen().out;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    if (nl == std::string_view::npos) break;  // a line still being written
+    std::string line(out.substr(0, nl));
+    out.remove_prefix(nl + 1);
+    if (!is_call_answer(line)) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::string Driver::stderr_text() {
-  std::lock_guard lock(m_);
-  return stderr_;
+  return seen().err;
 }
 
 Json cmd(const std::string& name, Json args) {

@@ -4,20 +4,16 @@
 
 #include "fixtures/files.h"
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "fixtures/drive.h"
 #include "fixtures/temp_dir.h"
 
 namespace qxr::testing {
@@ -54,42 +50,35 @@ std::filesystem::path make_media(const std::filesystem::path& dir, Media media);
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-// The headless driver as a child with piped standard input and output.
+// The headless driver as a child, answering call by call.
 class Driver {
  public:
   explicit Driver(const std::map<std::string, std::string>& env,
                   const std::filesystem::path& cwd = {});
-  ~Driver();
 
   void send(const Json& call);
-  // The next stdout line that parses as a JSON object with "ok" or "err"
-  // (events and diagnostics are kept but skipped).
+  // The next {"ok"} / {"err"} line (events and diagnostics are kept but
+  // skipped).
   Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // One call and its reply.
   Json call(const Json& call);
-  // Closes standard input and waits for the exit; answers the exit code.
+  // Closes standard input and waits for the exit; answers the exit code
+  // (-1 after a signal).
   int finish();
   void kill_hard();
-  // Every event seen so far, in order.
+  // Every event seen so far, as {"event", "payload"}, in order.
   std::vector<Json> events();
-  // Every stdout line that is not JSON (the program's diagnostics).
+  // Every stdout line that is not a reply or an event (the program's own
+  // diagnostics).
   std::vector<std::string> console();
   std::string stderr_text();
 
  private:
-  void read_loop(int fd, bool is_stdout);
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Json> replies_;
+  const DriveResult& seen() const;
+  DriveProcess process_;
+  DriveResult result_;  // what wait() answered, once finished
+  bool finished_ = false;
   std::size_t next_reply_ = 0;
-  std::vector<Json> events_;
-  std::vector<std::string> console_;
-  std::string stderr_;
-  std::thread out_reader_;
-  std::thread err_reader_;
-  bool exited_ = false;
 };
 
 // {"cmd": name, "args": args}

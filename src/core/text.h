@@ -26,7 +26,4 @@ std::string_view trim_unicode(std::string_view s);
 // `s` without ASCII blanks (space, tab, line feed, form feed, carriage return) at both ends.
 std::string_view trim_ascii(std::string_view s);
 
-bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
-
 }  // namespace qxr::text

@@ -1,7 +1,6 @@
 #include "services/url_policy.h"
 
 #include "core/build_config.h"
-#include "core/text.h"
 
 namespace qxr::services {
 namespace {
@@ -9,7 +8,7 @@ namespace {
 bool on_service_domain(std::string_view host) {
   std::string_view domain = service_domain();
   if (host == domain) return true;
-  return host.size() > domain.size() && text::ends_with(host, domain) &&
+  return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
 }
 

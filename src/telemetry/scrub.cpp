@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/build_config.h"
-#include "core/text.h"
 
 namespace qxr::report {
 namespace {
@@ -25,9 +24,9 @@ const std::string& release_name() {
 
 bool is_sensitive_text(std::string_view t) {
   return t.size() > 500 || t.find("\\Recordings\\") != std::string_view::npos ||
-         t.find("/Recordings/") != std::string_view::npos || text::ends_with(t, ".mp4") ||
-         text::ends_with(t, ".wav") || t.find("gladia-audio-") != std::string_view::npos ||
-         text::starts_with(t, "Bearer ");
+         t.find("/Recordings/") != std::string_view::npos || t.ends_with(".mp4") ||
+         t.ends_with(".wav") || t.find("gladia-audio-") != std::string_view::npos ||
+         t.starts_with("Bearer ");
 }
 
 void scrub_value(Json& value) {

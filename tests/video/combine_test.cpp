@@ -157,12 +157,7 @@ TEST(CombineDrive, RefusalsComeBeforeAnyFfmpegRun) {
   const std::string p = "invalid args `";
   const std::string c = "` for command `combine_audio_video`: ";
   auto with = [&](const char* key, Json value) {
-    Json a = combine_args(webm, webm, "refused", true);
-    if (value.is_discarded())
-      a.erase(key);
-    else
-      a[key] = value;
-    return a;
+    return testing::with_member(combine_args(webm, webm, "refused", true), key, std::move(value));
   };
   const Json discarded = Json::value_t::discarded;
   struct Case {

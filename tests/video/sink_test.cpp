@@ -167,12 +167,7 @@ TEST(RecordingSinkDrive, ArgumentErrors) {
   PrivateHome home;
   testing::write_file(home.root() / "raw", "abc");
   auto with = [](const char* key, Json value) {
-    Json a = start_args("arg-case");
-    if (value.is_discarded())
-      a.erase(key);
-    else
-      a[key] = value;
-    return a;
+    return testing::with_member(start_args("arg-case"), key, std::move(value));
   };
   const Json discarded = Json::value_t::discarded;
   const std::string p = "invalid args `";

@@ -192,6 +192,15 @@ std::string Driver::stderr_text() {
   return seen().err;
 }
 
+Json with_member(Json args, const std::string& key, Json value) {
+  if (value.is_discarded()) {
+    args.erase(key);
+  } else {
+    args[key] = std::move(value);
+  }
+  return args;
+}
+
 Json cmd(const std::string& name, Json args) {
   return Json{{"cmd", name}, {"args", std::move(args)}};
 }

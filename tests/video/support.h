@@ -81,6 +81,10 @@ class Driver {
   std::size_t next_reply_ = 0;
 };
 
+// `args` with member `key` set to `value`, or removed when `value` is
+// discarded (Json::value_t::discarded): one row of an argument-error table.
+Json with_member(Json args, const std::string& key, Json value);
+
 // {"cmd": name, "args": args}
 Json cmd(const std::string& name, Json args = Json::object());
 // {"cmd": name, "bytesFile": path}

@@ -1,0 +1,42 @@
+// Local JSON files that two processes may change at once: a whole-file
+// replace that a crash never leaves half written, and an advisory lock that
+// orders every read-modify-write.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qxr::json_file {
+
+// Holds an exclusive flock on "NAME.json.lock" beside the file it guards,
+// from construction until destruction. Taking it blocks until the holder in
+// another process (or on another descriptor of this one) lets go. A lock file
+// that cannot be opened leaves the guard unlocked: the caller's in-process
+// mutex still orders this process, and the write goes on as before.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& guarded);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole file; none when it is missing, a folder or unreadable.
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
+// Replaces `path` with `text`: writes a temporary file of a unique name
+// ending in "json.tmp" in the same folder, flushes it to disk, renames it
+// over `path` and flushes the folder. On failure the temporary file is gone
+// and `path` is unchanged; the error names the step ("temp write failed: ..."
+// or "rename failed: ...") with the system's text.
+Status replace_atomically(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace qxr::json_file

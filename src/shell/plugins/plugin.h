@@ -1,0 +1,67 @@
+// The plug-in table: every "plugin:NAME|COMMAND" the bridge runs after the
+// grant check. Each plug-in file registers its commands with one
+// `register_NAME_plugin(PluginTable&)` function; the bridge and the headless
+// driver consult the same table, so both run the same plug-in code.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/dispatch.h"
+#include "shell/grant.h"
+
+namespace qxr::shell {
+
+struct AppContext;
+class PageEvents;
+
+namespace plugins {
+
+// The window commands act on. Defined by the window plug-in; absent (null)
+// where there is no window, as in the headless driver.
+class WindowHost;
+
+// One granted plug-in call.
+struct PluginCall {
+  Call call;            // call.name is the whole key, "plugin:NAME|COMMAND"
+  std::string plugin;   // NAME
+  std::string command;  // COMMAND
+  // The command scopes of the grant entries that allowed the call.
+  std::vector<const ScopeLists*> command_scopes;
+  // The plug-in's global scope, or null when it has none.
+  const ScopeLists* global_scope = nullptr;
+  const AppContext* context = nullptr;
+  PageEvents* events = nullptr;  // null without a page
+  WindowHost* window = nullptr;  // null without a window
+};
+
+// A command's body. It answers through `call.call.reply` exactly once, at
+// once or later from any thread. It runs on the thread that delivered the
+// call (the window's, in the shell): anything that blocks moves to the
+// run-time first.
+using PluginHandler = std::function<void(PluginCall& call)>;
+
+class PluginTable {
+ public:
+  // Installs one command of plug-in `plugin`. Installing a command twice is
+  // a programming error (aborts).
+  void add(std::string plugin, std::string command, PluginHandler handler);
+  // Runs a granted call. A key without a handler answers
+  // "Command KEY not found".
+  void run(PluginCall call) const;
+  bool has(std::string_view plugin, std::string_view command) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, PluginHandler, std::less<>> handlers_;
+};
+
+// Splits "plugin:NAME|COMMAND" into NAME and COMMAND; both empty for a key
+// of another form.
+std::pair<std::string_view, std::string_view> split_plugin_key(std::string_view key);
+
+}  // namespace plugins
+}  // namespace qxr::shell

@@ -180,7 +180,10 @@ Json sorted(const Json& value) {
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::object();
-  for (auto& [k, v] : members) out.emplace(std::move(k), sorted(*v));
+  // The keys come from one object, so none repeats: no search is needed.
+  auto& out_members = out.get_ref<Json::object_t&>();
+  out_members.reserve(members.size());
+  for (auto& [k, v] : members) out_members.append(std::move(k), sorted(*v));
   return out;
 }
 

@@ -277,11 +277,13 @@ class Transfer {
       if (auto location = response_.header("Location")) {
         auto target = url::parse(*location, &url_);
         if (target) {
+          // The policy judges every target first, whatever its scheme, so
+          // its own text names the refusal.
+          Status verdict = policy_(RedirectStep{*target, chain_, status});
+          if (!verdict) return fail(ErrorKind::Redirect, std::move(verdict).error());
           if (target->scheme() != "http" && target->scheme() != "https") {
             return fail(ErrorKind::Redirect, Error("URL scheme is not allowed"));
           }
-          Status verdict = policy_(RedirectStep{*target, chain_, status});
-          if (!verdict) return fail(ErrorKind::Redirect, std::move(verdict).error());
           hop_ = Hop{std::move(target).value(), status};
           return false;  // the redirect's own body is not needed
         }

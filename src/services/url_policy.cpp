@@ -52,8 +52,13 @@ Status check_media_url(std::string_view text) {
 }
 
 Status allowlist_redirect_policy(const http::RedirectStep& step) {
+  static constexpr const char* kOffList = "redirected to a host that is not on the allowlist";
+  // A target that is no web URL at all is refused as off the list, before
+  // the chain's length counts.
+  std::string_view scheme = step.target.scheme();
+  if (scheme != "https" && scheme != "http") return Err(kOffList);
   if (step.chain.size() >= kMaxDownloadRequests) return Err("too many redirects");
-  if (!is_allowed_url(step.target)) return Err("redirected to a host that is not on the allowlist");
+  if (!is_allowed_url(step.target)) return Err(kOffList);
   return {};
 }
 

@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -36,21 +35,42 @@ using namespace qxr;
 
 std::mutex g_out;
 
-void print_line(const Json& line) {
-  std::string text = json::compact(line);
+// One line and its line feed in one write, so that no other output (the
+// console log shares standard output) lands between them.
+void print_text(std::string text) {
+  text.push_back('\n');
   std::lock_guard lock(g_out);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void print_line(const Json& line) {
+  print_text(json::compact(line));
 }
 
 class StdoutEvents final : public EventSink {
  public:
   Status emit(std::string_view name, const Json& payload) override {
-    print_line(Json{{"event", name}, {"payload", payload}});
+    // Written around the payload rather than copying it into a new object.
+    print_text("{\"event\":" + json::compact(Json(name)) +
+               ",\"payload\":" + json::compact(payload) + "}");
     return {};
   }
 };
+
+// The whole file in one read; nothing when it cannot be read.
+std::optional<Bytes> read_bytes(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return std::nullopt;
+  Bytes bytes(size);
+  std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  if (got != bytes.size()) return std::nullopt;
+  return bytes;
+}
 
 struct Outstanding {
   std::mutex m;
@@ -112,14 +132,14 @@ int main(int argc, char** argv) {
         print_line(Json{{"err", "qxr-drive: bytesFile is not a path"}});
         continue;
       }
-      std::ifstream in((*request)["bytesFile"].get<std::string>(), std::ios::binary);
-      if (!in) {
+      auto bytes = read_bytes((*request)["bytesFile"].get<std::string>());
+      if (!bytes) {
         print_line(Json{{"err", "qxr-drive: cannot read bytesFile"}});
         continue;
       }
-      body = Body(Bytes(std::istreambuf_iterator<char>(in), {}));
-    } else if (request->contains("args")) {
-      body = Body((*request)["args"]);
+      body = Body(std::move(*bytes));
+    } else if (auto args = request->find("args"); args != request->end()) {
+      body = Body(std::move(*args));
     }
     std::string name = (*request)["cmd"].get<std::string>();
     outstanding.add();

@@ -142,6 +142,37 @@ TEST_F(StoredCredential, IsOneItemOfTheLoginKeyringNamedByTargetAndUser) {
       << login_items;
 }
 
+// Puts a credential item into the keyring's session collection, as an older
+// version or another program may have left it beside the login keyring.
+void store_in_session_collection(const std::string& blob) {
+  run("printf %s '" + blob +
+      "' | secret-tool store --label=older --collection=session xdg:schema "
+      "com.quorvella.ai.Credential target com.quorvella.ai/auth_tokens user "
+      "com.quorvella.ai/auth_tokens 2>&1");
+}
+
+std::string all_items() {
+  return run(
+      "secret-tool search --all target com.quorvella.ai/auth_tokens user "
+      "com.quorvella.ai/auth_tokens 2>&1");
+}
+
+TEST_F(StoredCredential, AWriteOrAClearReachesTheItemsOfEveryCollection) {
+  store_in_session_collection(R"({"access_token":"older-elsewhere"})");
+  ASSERT_EQ(load_persisted_auth()->access_token, "older-elsewhere") << all_items();
+
+  ASSERT_TRUE(save_persisted_auth("newer", std::nullopt, std::nullopt));
+  EXPECT_EQ(load_persisted_auth()->access_token, "newer");
+  EXPECT_EQ(count(all_items(), "secret = "), 1u) << all_items();
+  ASSERT_TRUE(save_persisted_auth("newest", std::nullopt, std::nullopt));
+  EXPECT_EQ(load_persisted_auth()->access_token, "newest");
+
+  store_in_session_collection(R"({"access_token":"older-again"})");
+  clear_persisted_auth();
+  EXPECT_EQ(load_persisted_auth(), std::nullopt);
+  EXPECT_EQ(count(all_items(), "secret = "), 0u) << all_items();
+}
+
 TEST_F(StoredCredential, TokensNeverLandInAPlainFile) {
   const std::string token = "plain-file-probe-7f3a9c";
   ASSERT_TRUE(save_persisted_auth(token, token + "-refresh", std::nullopt));

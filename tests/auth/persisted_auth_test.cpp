@@ -173,6 +173,23 @@ TEST_F(StoredCredential, AWriteOrAClearReachesTheItemsOfEveryCollection) {
   EXPECT_EQ(count(all_items(), "secret = "), 0u) << all_items();
 }
 
+TEST_F(StoredCredential, ChangesReachTheStoreInTheOrderTheyWereBegun) {
+  auto& store = platform::secret_store();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<platform::PendingStatus> pending;
+    for (int i = 0; i < 5; ++i)
+      pending.push_back(store.begin_write(kCredentialName, kCredentialName,
+                                          "w" + std::to_string(round) + std::to_string(i)));
+    pending.push_back(store.begin_remove(kCredentialName, kCredentialName));
+    if (round > 0)
+      pending.push_back(
+          store.begin_write(kCredentialName, kCredentialName, "last" + std::to_string(round)));
+    for (const auto& p : pending) EXPECT_TRUE(p.wait());
+    EXPECT_EQ(stored_blob(),
+              round > 0 ? std::optional("last" + std::to_string(round)) : std::nullopt);
+  }
+}
+
 TEST_F(StoredCredential, TokensNeverLandInAPlainFile) {
   const std::string token = "plain-file-probe-7f3a9c";
   ASSERT_TRUE(save_persisted_auth(token, token + "-refresh", std::nullopt));

@@ -300,10 +300,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   static void run(Job& job) {
-    // A change that waited past its caller's deadline still gets its whole
-    // time limit.
-    Clock::time_point until =
-        job.state->caller_gave_up() ? Clock::now() + job.limit : job.state->deadline;
+    // A call that waited in the queue past its caller's deadline still gets
+    // its whole time limit.
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = now >= job.state->deadline ? now + job.limit : job.state->deadline;
     CancellableBox box;
     Status outcome;
     {

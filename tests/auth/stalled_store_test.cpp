@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/private_secret_service.h"
@@ -84,24 +85,33 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     drive.send(call_line("get_auth_headers", {}, 0));
     ASSERT_TRUE(drive.wait_replies(1, 5s));
 
-    // The save waits for the store; the reader sent right after it does not.
+    // The save waits for the store; readers sent while it waits do not (the
+    // first of them may run before the session has changed).
     drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-a"}}, 1));
-    drive.send(call_line("get_auth_headers", {}, 2));
-    ASSERT_TRUE(drive.wait_replies(2, kLimit / 2)) << "a reader waited for the store";
-    EXPECT_EQ(drive.so_far().replies[1].id, Json(2));
-    EXPECT_EQ(drive.so_far().replies[1].value(), headers_for("stalled-a"));
-    ASSERT_TRUE(drive.wait_replies(3, kLimit + kSlack));
+    std::size_t answered = 1;
+    bool seen = false;
+    for (int i = 0; i < 10 && !seen; ++i) {
+      drive.send(call_line("get_auth_headers", {}, "read-" + std::to_string(i)));
+      ASSERT_TRUE(drive.wait_replies(++answered, kLimit / 2)) << "a reader waited for the store";
+      const auto& reply = drive.so_far().replies.back();
+      ASSERT_EQ(reply.id, Json("read-" + std::to_string(i))) << "the save answered first";
+      seen = reply.value() == headers_for("stalled-a");
+      if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen);
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
 
     // A store whose thread is stuck for good still answers each later call
     // within its limit.
     auto sent = Clock::now();
     drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-b"}}, 3));
-    ASSERT_TRUE(drive.wait_replies(4, kLimit + kSlack));
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
     EXPECT_GE(Clock::now() - sent, kLimit - 100ms) << "the command waits for its save";
     sent = Clock::now();
     drive.send(call_line("clear_auth_tokens", {}, 4));
     drive.send(call_line("get_auth_headers", {}, 5));
-    ASSERT_TRUE(drive.wait_replies(6, kLimit + kSlack));
+    answered += 2;
+    ASSERT_TRUE(drive.wait_replies(answered, kLimit + kSlack));
     EXPECT_LT(Clock::now() - sent, kLimit + kSlack);
 
     auto result = drive.wait();

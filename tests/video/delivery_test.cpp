@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "core/process.h"
@@ -384,6 +385,31 @@ TEST_F(Delivery, TwoTerminalFailuresRetireAnEntryOnce) {
   EXPECT_EQ(last->call(cmd("retry_pending_uploads"))["ok"], 0);
   EXPECT_EQ(last->finish(), 0);
   EXPECT_TRUE(journal().empty());
+}
+
+// A driver killed at random moments of a combine leaves the inputs in place
+// or the MP4 journaled, never neither.
+TEST_F(Delivery, AKillDuringACombineNeverLosesTheRecording) {
+  Json stalled = Json::array();
+  for (int i = 0; i < 6; ++i) stalled.push_back({{"delay_ms", 30000}});
+  backend_.script("put", stalled);
+  std::mt19937 random(151226);
+  for (int round = 0; round < 6; ++round) {
+    const std::string tag = "k" + std::to_string(round);
+    auto driver = start_driver();
+    driver->send(combine_call(tag, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3500));
+    driver->kill_hard();
+    const fs::path mp4 = home_.recordings() / ("meeting-" + tag + ".mp4");
+    bool journaled = false;
+    for (const auto& e : journal()) journaled = journaled || e.mp4_path == mp4.string();
+    bool inputs_kept = fs::exists(home_.recordings() / ("capture-" + tag + ".webm")) &&
+                       fs::exists(home_.recordings() / ("audio-" + tag + ".wav"));
+    EXPECT_TRUE(journaled || inputs_kept) << "round " << round;
+    if (journaled) {
+      EXPECT_TRUE(fs::exists(mp4)) << "round " << round;
+    }
+  }
 }
 
 // Three recordings that want summaries start six tasks: never more than two

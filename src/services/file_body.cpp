@@ -57,6 +57,11 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
   return body;
 }
 
+std::string service_endpoint(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + std::string(path);
+}
+
 std::optional<std::string> upload_file_name(const std::filesystem::path& file) {
   std::string name = file.filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;

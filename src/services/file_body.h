@@ -18,6 +18,9 @@ namespace qxr::services {
 Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
                                         std::string content_type);
 
+// A service's base URL with every trailing "/" removed, then `path`.
+std::string service_endpoint(std::string_view base_url, std::string_view path);
+
 // The file's final component when it is valid text; none otherwise (also
 // when the path has no final component).
 std::optional<std::string> upload_file_name(const std::filesystem::path& file);

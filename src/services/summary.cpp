@@ -81,11 +81,6 @@ ApiErrorEnvelope parse_api_error(std::string_view body) {
   return parsed ? std::move(parsed).value() : ApiErrorEnvelope{};
 }
 
-std::string summary_url(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/summary";
-}
-
 // The answer of a 2xx reply.
 UploadResult<StatusConvert> read_success(const std::string& body) {
   auto processing = parse_error_response(body);
@@ -209,7 +204,7 @@ UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& sessi
   debug("uploading file to summarize api");
 
   const std::string file_name = upload_file_name(file).value_or("recording.wav");
-  const std::string url = summary_url(summary_base_url);
+  const std::string url = service_endpoint(summary_base_url, "/summary");
   debug("uploading to summarize endpoint");
 
   // Opened here to learn that it is readable and its size; the request

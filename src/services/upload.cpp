@@ -39,11 +39,6 @@ std::string choose_remote_name(const fs::path& file, const std::optional<std::st
   return upload_file_name(file).value_or(kFallbackRemoteName);
 }
 
-std::string link_request_url(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/storage/upload-link";
-}
-
 }  // namespace
 
 Result<UploadLinkData> parse_upload_link_response(std::string_view body) {
@@ -104,7 +99,7 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
     return fail("Recorded file does not exist: " + text::path_text(file), true);
 
   const std::string name = choose_remote_name(file, remote_name);
-  const std::string url = link_request_url(storage_base_url);
+  const std::string url = service_endpoint(storage_base_url, "/storage/upload-link");
   QXR_LOG(Level::Debug, kUploadLogTarget, "requesting signed upload link from storage api");
   auto response = auth::send_authorized(
       session, tokens->access_token,

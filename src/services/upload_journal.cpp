@@ -10,25 +10,17 @@
 #include "core/json_file.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
+#include "video/console.h"
 #include "video/paths.h"
 
 namespace qxr::services {
 namespace {
 
 namespace fs = std::filesystem;
+using video::err_line;
+using video::out_line;
 
 constexpr const char* kRecord = "struct PendingUpload";
-
-void out_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-void err_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json();

@@ -41,13 +41,6 @@ void delete_input(const std::string& path, const char* done, const char* what) {
   }
 }
 
-Result<Session> session_of(const Call& call) {
-  auto session = call.app.state<auth::SharedAuthState>();
-  if (!session)
-    return Err(fmt::format("state not managed for field `authState` on command `{}`", call.name));
-  return session;
-}
-
 // "2025-03-07_14-05-09", UTC.
 std::string mix_stamp() {
   std::time_t now = std::time(nullptr);

@@ -102,9 +102,7 @@ std::uint64_t retry_pending_uploads_pass(const AppHandle& app, const Session& se
 }
 
 Result<Json> retry_pending_uploads(Call& call) {
-  auto session = call.app.state<auth::SharedAuthState>();
-  if (!session)
-    return Err(fmt::format("state not managed for field `authState` on command `{}`", call.name));
+  QXR_TRY(Session session, session_of(call));
   return Json(retry_pending_uploads_pass(call.app, session));
 }
 

@@ -26,6 +26,13 @@ void emit_sorted(const AppHandle& app, std::string_view name, const Json& payloa
 
 }  // namespace
 
+Result<Session> session_of(const Call& call) {
+  auto session = call.app.state<auth::SharedAuthState>();
+  if (!session)
+    return Err(fmt::format("state not managed for field `authState` on command `{}`", call.name));
+  return session;
+}
+
 rt::Semaphore& upload_semaphore() {
   static rt::Semaphore semaphore(2);
   return semaphore;

@@ -21,6 +21,9 @@ inline constexpr std::string_view kMediaRecorderLogTarget = "app_lib::video::med
 
 using Session = std::shared_ptr<auth::SharedAuthState>;
 
+// The managed session that the dispatcher injects into `call`.
+Result<Session> session_of(const Call& call);
+
 // Who started a task: "live", "recovered" or "retry".
 struct UploadJob {
   AppHandle app;

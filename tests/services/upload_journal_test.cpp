@@ -298,22 +298,24 @@ TEST_F(Journal, TwoProcessesNeverLoseEachOthersChanges) {
 // A writer killed at random moments leaves the old list or the new one: a
 // run of entries p0, p1, ... with nothing missing and nothing half written.
 TEST_F(Journal, AKilledWriterLeavesTheOldOrTheNewList) {
+  // A journal of a few entries first, so every kill meets a file to replace.
+  auto seed = start_writer(dir_.path(), "p", 5);
+  ASSERT_EQ(*seed.wait(), 0);
   std::mt19937 random(20261215);
   std::size_t longest = 0;
   for (int round = 0; round < 20; ++round) {
     auto writer = start_writer(dir_.path(), "p", 1000000);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
     writer.kill(SIGKILL);
     (void)writer.wait();
     auto text = read_file(file());
-    if (text.empty()) continue;  // killed before the first save
     auto list = parse_journal(text);
     ASSERT_TRUE(list) << "round " << round << ": " << list.error().message();
     for (std::size_t i = 0; i < list->size(); ++i)
       ASSERT_EQ((*list)[i].mp4_path, "p" + std::to_string(i)) << "round " << round;
     longest = std::max(longest, list->size());
   }
-  EXPECT_GT(longest, 0u);
+  EXPECT_GE(longest, 5u);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
 // happen. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
+//
+// The driver runs in the test configuration of the host settings: the
+// service domain is "localhost" and the storage host "storage.localhost".
+// QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
+// that the refresh and upload clients trust besides the system's.
+// QXR_TEST_CLOCK_OFFSET_SECS moves the upload journal's clock (attempt
+// times and the retry back-off) by that many seconds.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +29,15 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth_client.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"
 #include "lib/drive_setup.h"
 #include "lib/state.h"
+#include "services/upload_http.h"
+#include "services/upload_journal.h"
 
 namespace {
 
@@ -105,6 +115,17 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("QXR_TEST_REPORT_CA"); ca != nullptr && *ca != '\0')
     report_ca = ca;
   prepare_driver_process(report_ca);
+  if (const char* ca = std::getenv("QXR_TEST_SERVICE_CA"); ca != nullptr && *ca != '\0') {
+    auto trust = [path = std::filesystem::path(ca)](http::ClientOptions& options) {
+      options.extra_ca_file = path;
+    };
+    auth::set_refresh_client_hook(trust);
+    services::set_upload_client_hook(trust);
+  }
+  if (const char* offset = std::getenv("QXR_TEST_CLOCK_OFFSET_SECS"); offset != nullptr) {
+    services::set_journal_clock(
+        [secs = std::chrono::seconds(std::atoll(offset))] { return time::now() + secs; });
+  }
   auto state = build_managed_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message().c_str());

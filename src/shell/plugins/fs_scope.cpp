@@ -151,14 +151,39 @@ bool PathScope::allows(const fs::path& resolved) const {
   return false;
 }
 
+namespace {
+
+// Where openat2 is not to be had: one folder at a time, none of them
+// followed if it is a link.
+Result<int> open_walking(const fs::path& resolved, int flags, unsigned mode) {
+  const auto parts = components(resolved);
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Err(os_error(errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    ::close(dir);
+    if (next < 0) return Err(os_error(error));
+    dir = next;
+  }
+  int fd = parts.empty()
+               ? ::openat(dir, ".", flags | O_CLOEXEC)
+               : ::openat(dir, parts.back().c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  int error = errno;
+  ::close(dir);
+  if (fd < 0) return Err(os_error(error));
+  return fd;
+}
+
+}  // namespace
+
 Result<int> open_no_follow(const fs::path& resolved, int flags, unsigned mode) {
   struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd = ::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = ::open(resolved.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return open_walking(resolved, flags, mode);
   if (fd < 0) return Err(os_error(errno));
   return static_cast<int>(fd);
 }

@@ -4,12 +4,15 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/event.h"
 #include "shell/plugins/fs.h"
+#include "shell/plugins/http.h"
 #include "shell/plugins/image.h"
+#include "shell/plugins/notification.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/os.h"
 #include "shell/plugins/path.h"
 #include "shell/plugins/resources.h"
 #include "shell/plugins/unavailable.h"
+#include "shell/plugins/updater.h"
 #include "shell/plugins/window.h"
 
 namespace qxr::shell::plugins {
@@ -30,7 +33,10 @@ const PluginTable& shell_plugins() {
     register_fs_plugin(t);
     register_deep_link_plugin(t);
     register_opener_plugin(t);
+    register_http_plugin(t);
     register_os_plugin(t);
+    register_notification_plugin(t);
+    register_updater_plugin(t);
     return t;
   }();
   return table;

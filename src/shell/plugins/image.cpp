@@ -1,0 +1,83 @@
+// "image": RGBA images the page makes or decodes, kept as resources.
+#include "shell/plugins/image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/images.h"
+#include "shell/app_context.h"
+#include "shell/plugins/fs_scope.h"
+#include "shell/plugins/resources.h"
+
+namespace qxr::shell::plugins {
+namespace {
+
+class Image final : public Resource {
+ public:
+  explicit Image(platform::RgbaImage i) : image(std::move(i)) {}
+  platform::RgbaImage image;
+};
+
+Json keep(platform::RgbaImage image) {
+  return Json(add_resource(std::make_shared<Image>(std::move(image))));
+}
+
+Result<Json> make(PluginCall& pc) {
+  const Args args(pc.call);
+  QXR_TRY(auto rgba, args.req<std::vector<std::uint8_t>>("rgba"));
+  QXR_TRY(auto width, args.req<std::uint32_t>("width"));
+  QXR_TRY(auto height, args.req<std::uint32_t>("height"));
+  if (rgba.size() != std::size_t(width) * height * 4)
+    return Err("image data does not match its size: " + std::to_string(rgba.size()) +
+               " bytes for " + std::to_string(width) + " x " + std::to_string(height));
+  return keep(platform::RgbaImage{width, height, std::move(rgba)});
+}
+
+Result<Json> from_bytes(PluginCall& pc) {
+  QXR_TRY(auto bytes, Args(pc.call).req<std::vector<std::uint8_t>>("bytes"));
+  QXR_TRY(auto image, platform::decode_image(bytes));
+  return keep(std::move(image));
+}
+
+// Reading a file for its picture is a file read: the file-system scope
+// bounds it like any other.
+Result<Json> from_path(PluginCall& pc) {
+  QXR_TRY(auto text, Args(pc.call).req<std::string>("path"));
+  const auto& grant = pc.context->permissions.grant;
+  auto fs_scope = grant.global_scopes.find("fs");
+  std::vector<const ScopeLists*> lists;
+  if (fs_scope != grant.global_scopes.end()) lists.push_back(&fs_scope->second);
+  const Json& settings = pc.context->config.plugins;
+  const bool dot =
+      settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
+  auto resolved = resolve_path(text);
+  if (!resolved || !PathScope(lists, dot, *pc.context).allows(*resolved))
+    return Err("path not allowed by the file-system scope: " + text);
+  QXR_TRY(int fd, open_no_follow(*resolved, O_RDONLY, 0));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[64 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  ::close(fd);
+  if (n < 0) return Err("failed to read " + text);
+  QXR_TRY(auto image, platform::decode_image(bytes));
+  return keep(std::move(image));
+}
+
+}  // namespace
+
+void register_image_plugin(PluginTable& table) {
+  table.add("image", "new", answer_now(make));
+  table.add("image", "from_bytes", answer_blocking(from_bytes));
+  table.add("image", "from_path", answer_blocking(from_path));
+  table.add("image", "rgba", answer_now([](PluginCall& pc) -> Result<Json> {
+              QXR_TRY(auto image, resource_arg<Image>(pc.call));
+              return Json(image->image.rgba);
+            }));
+  table.add("image", "size", answer_now([](PluginCall& pc) -> Result<Json> {
+              QXR_TRY(auto image, resource_arg<Image>(pc.call));
+              return Json{{"width", image->image.width}, {"height", image->image.height}};
+            }));
+}
+
+}  // namespace qxr::shell::plugins

@@ -13,6 +13,7 @@
 #include "shell/plugins/resources.h"
 #include "shell/plugins/unavailable.h"
 #include "shell/plugins/updater.h"
+#include "shell/plugins/websocket.h"
 #include "shell/plugins/window.h"
 
 namespace qxr::shell::plugins {
@@ -37,6 +38,7 @@ const PluginTable& shell_plugins() {
     register_os_plugin(t);
     register_notification_plugin(t);
     register_updater_plugin(t);
+    register_websocket_plugin(t);
     return t;
   }();
   return table;

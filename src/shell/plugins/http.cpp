@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "shell/plugins/id_table.h"
 #include "shell/plugins/plugin_args.h"
 #include "shell/plugins/url_pattern.h"
 
@@ -40,44 +41,9 @@ struct Fetch {
   std::optional<std::string> body_error;
 };
 
-class FetchTable {
- public:
-  std::uint32_t add(std::shared_ptr<Fetch> fetch) {
-    std::lock_guard lock(m_);
-    std::uint32_t rid = next_++;
-    fetches_[rid] = std::move(fetch);
-    return rid;
-  }
-  std::shared_ptr<Fetch> find(std::uint32_t rid) {
-    std::lock_guard lock(m_);
-    auto it = fetches_.find(rid);
-    return it == fetches_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<Fetch> take(std::uint32_t rid) {
-    std::lock_guard lock(m_);
-    auto it = fetches_.find(rid);
-    if (it == fetches_.end()) return nullptr;
-    auto out = std::move(it->second);
-    fetches_.erase(it);
-    return out;
-  }
-
- private:
-  std::mutex m_;  // guards fetches_ and next_
-  std::map<std::uint32_t, std::shared_ptr<Fetch>> fetches_;
-  std::uint32_t next_ = 1;
-};
-
-FetchTable& fetches() {
-  static auto* table = new FetchTable;
+IdTable<Fetch>& fetches() {
+  static auto* table = new IdTable<Fetch>;
   return *table;
-}
-
-// The error's text with each of its causes, "outer: cause: cause".
-std::string full_text(const Error& error) {
-  std::string out;
-  for (const auto& part : error.chain()) out += (out.empty() ? "" : ": ") + part;
-  return out;
 }
 
 std::string unknown_request(std::uint32_t rid) {
@@ -92,10 +58,6 @@ Json head_json(const http::Response& r, std::uint32_t rid) {
               {"url", r.final_url},
               {"headers", std::move(headers)},
               {"rid", rid}};
-}
-
-Result<std::uint32_t> rid_arg(const Call& call) {
-  return Args(call).req<std::uint32_t>("rid");
 }
 
 void fetch(PluginCall& pc) {
@@ -161,7 +123,7 @@ Result<http::Client> client_for(const std::shared_ptr<Fetch>& fetch) {
 void send(std::uint32_t rid, std::shared_ptr<Fetch> fetch, Reply reply) {
   auto client = client_for(fetch);
   if (!client) {
-    reply.err(full_text(client.error()));
+    reply.err(error_with_causes(client.error()));
     return;
   }
   // The fetch outlives the send; a raw pointer keeps it from owning itself.
@@ -185,7 +147,8 @@ void send(std::uint32_t rid, std::shared_ptr<Fetch> fetch, Reply reply) {
   auto result = client->send_streaming(fetch->request, on_head, on_chunk);
   std::lock_guard lock(fetch->m);
   if (!result) {
-    std::string text = fetch->cancelled ? "fetch request cancelled" : full_text(result.error());
+    std::string text =
+        fetch->cancelled ? "fetch request cancelled" : error_with_causes(result.error());
     if (!reply.answered()) reply.err(text);
     fetch->body_error = text;
   } else if (!reply.answered()) {
@@ -195,31 +158,39 @@ void send(std::uint32_t rid, std::shared_ptr<Fetch> fetch, Reply reply) {
   fetch->changed.notify_all();
 }
 
-void fetch_send(PluginCall& pc) {
-  auto rid = rid_arg(pc.call);
-  if (!rid) return pc.call.reply.err(rid.error().message());
-  auto fetch = fetches().find(*rid);
-  if (!fetch) return pc.call.reply.err(unknown_request(*rid));
-  {
-    std::lock_guard lock(fetch->m);
-    if (fetch->sent)
-      return pc.call.reply.err(fmt::format("fetch request {} was already sent", *rid));
-    fetch->sent = true;
+// The call's request and its id; answers the call's error when there is
+// none, or when it has (`sent`) or has not been sent already.
+std::pair<std::uint32_t, std::shared_ptr<Fetch>> request_of(PluginCall& pc, bool sent) {
+  auto rid = Args(pc.call).req<std::uint32_t>("rid");
+  if (!rid) {
+    pc.call.reply.err(rid.error().message());
+    return {};
   }
-  rt::spawn_blocking([rid = *rid, fetch, reply = pc.call.reply] { send(rid, fetch, reply); });
+  auto fetch = fetches().find(*rid);
+  if (!fetch) {
+    pc.call.reply.err(unknown_request(*rid));
+    return {};
+  }
+  std::lock_guard lock(fetch->m);
+  if (fetch->sent != sent) {
+    pc.call.reply.err(fmt::format("fetch request {} ", *rid) +
+                      (sent ? "has not been sent" : "was already sent"));
+    return {};
+  }
+  fetch->sent = true;
+  return {*rid, fetch};
+}
+
+void fetch_send(PluginCall& pc) {
+  auto [rid, fetch] = request_of(pc, false);
+  if (!fetch) return;
+  rt::spawn_blocking([rid, fetch, reply = pc.call.reply] { send(rid, fetch, reply); });
 }
 
 void fetch_read_body(PluginCall& pc) {
-  auto rid = rid_arg(pc.call);
-  if (!rid) return pc.call.reply.err(rid.error().message());
-  auto fetch = fetches().find(*rid);
-  if (!fetch) return pc.call.reply.err(unknown_request(*rid));
-  {
-    std::lock_guard lock(fetch->m);
-    if (!fetch->sent)
-      return pc.call.reply.err(fmt::format("fetch request {} has not been sent", *rid));
-  }
-  rt::spawn_blocking([rid = *rid, fetch, reply = pc.call.reply] {
+  auto [rid, fetch] = request_of(pc, true);
+  if (!fetch) return;
+  rt::spawn_blocking([rid, fetch, reply = pc.call.reply] {
     std::unique_lock lock(fetch->m);
     fetch->changed.wait(
         lock, [&] { return fetch->cancelled || fetch->body_done || !fetch->body.empty(); });
@@ -243,7 +214,7 @@ void fetch_read_body(PluginCall& pc) {
 // Both cancel commands: the request, or what is left of its body, is given
 // up; its transfer stops and every call still waiting on it fails.
 void fetch_cancel(PluginCall& pc) {
-  auto rid = rid_arg(pc.call);
+  auto rid = Args(pc.call).req<std::uint32_t>("rid");
   if (!rid) return pc.call.reply.err(rid.error().message());
   if (auto fetch = fetches().take(*rid)) {
     std::lock_guard lock(fetch->m);

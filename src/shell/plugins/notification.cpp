@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
 #include "platform/notifications.h"
 #include "shell/plugins/plugin_args.h"
 
@@ -185,8 +184,7 @@ void register_notification_plugin(PluginTable& table) {
         "register_action_types", "register_listener", "remove_active", "request_permission",
         "show"}) {
     // Every command may wait on the session bus.
-    table.add("notification", command,
-              [](PluginCall& pc) { rt::spawn_blocking([pc] { pc.call.reply.answer(run(pc)); }); });
+    table.add("notification", command, answer_blocking(run));
   }
 }
 

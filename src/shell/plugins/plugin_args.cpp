@@ -36,6 +36,12 @@ Result<http::Headers> header_pairs_arg(const Call& call, std::string_view key) {
   return out;
 }
 
+std::string error_with_causes(const Error& error) {
+  std::string out;
+  for (const auto& part : error.chain()) out += (out.empty() ? "" : ": ") + part;
+  return out;
+}
+
 Json byte_array(std::string_view data) {
   Json out = Json::array();
   for (unsigned char c : data) out.push_back(c);

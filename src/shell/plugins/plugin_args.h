@@ -22,6 +22,9 @@ Result<http::Headers> header_pairs_arg(const Call& call, std::string_view key);
 // The argument error for `key`: "invalid args `KEY` for command `NAME`: REASON".
 Error arg_error(const Call& call, std::string_view key, std::string_view reason);
 
+// The error's text with each of its causes: "outer: cause: cause".
+std::string error_with_causes(const Error& error);
+
 // A JSON array of the bytes of `data`.
 Json byte_array(std::string_view data);
 

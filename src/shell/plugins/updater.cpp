@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "platform/installer.h"
 #include "platform/known_folders.h"
+#include "shell/plugins/id_table.h"
 #include "shell/plugins/minisign.h"
 #include "shell/plugins/plugin_args.h"
 
@@ -62,32 +63,8 @@ struct Update {
   std::optional<fs::path> folder;  // the private folder of the downloaded package
 };
 
-class Updates {
- public:
-  std::uint32_t add(std::shared_ptr<Update> u) {
-    std::lock_guard lock(m_);
-    std::uint32_t rid = next_++;
-    updates_[rid] = std::move(u);
-    return rid;
-  }
-  std::shared_ptr<Update> find(std::uint32_t rid) {
-    std::lock_guard lock(m_);
-    auto it = updates_.find(rid);
-    return it == updates_.end() ? nullptr : it->second;
-  }
-  void remove(std::uint32_t rid) {
-    std::lock_guard lock(m_);
-    updates_.erase(rid);
-  }
-
- private:
-  std::mutex m_;  // guards updates_ and next_
-  std::map<std::uint32_t, std::shared_ptr<Update>> updates_;
-  std::uint32_t next_ = 1;
-};
-
-Updates& updates() {
-  static auto* table = new Updates;
+IdTable<Update>& updates() {
+  static auto* table = new IdTable<Update>;
   return *table;
 }
 
@@ -95,12 +72,6 @@ Updates& updates() {
 std::mutex& install_lock() {
   static std::mutex m;
   return m;
-}
-
-std::string full_text(const Error& error) {
-  std::string out;
-  for (const auto& part : error.chain()) out += (out.empty() ? "" : ": ") + part;
-  return out;
 }
 
 Result<http::Client> make_client(std::optional<std::chrono::milliseconds> timeout) {
@@ -189,7 +160,7 @@ Result<Json> check(const PluginCall& pc) {
   for (const auto& endpoint : settings.endpoints) {
     auto r = client.send({.url = endpoint, .headers = headers});
     if (!r) {
-      last_error = full_text(r.error());
+      last_error = error_with_causes(r.error());
       continue;
     }
     if (!r->is_success()) {
@@ -287,7 +258,7 @@ Status download(Update& u) {
     remove_folder(*u.folder);
     u.folder.reset();
     return Err("the update download failed: " +
-               (r ? std::string("cannot write the package file") : full_text(r.error())));
+               (r ? std::string("cannot write the package file") : error_with_causes(r.error())));
   }
   ::chmod(path.c_str(), 0400);
   return verify_package(u);
@@ -318,7 +289,7 @@ void run_update(PluginCall& pc, std::vector<Step> steps) {
       Status s = step(*update);
       if (!s) return reply.err(s.error().message());
     }
-    if (!update->folder) updates().remove(rid);
+    if (!update->folder) updates().take(rid);
     reply.ok(Json());
   });
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixtures/https_server.h"
-#include "shell/app_settings.h"
+#include "shell/app_context.h"
 #include "shell/plugins/http.h"
 #include "shell/plugins/plugin_runner.h"
 #include "shell/plugins/url_pattern.h"
@@ -22,13 +22,14 @@ using shell::plugins::UrlPattern;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The HTTP scope of the page's grant.
+// The HTTP scope of the page's grant: command scope 1, which only the
+// second entry of "plugin:http|fetch" reaches.
 ScopeLists fetch_scope() {
-  std::string maker = shell::settings::kMakerDomain;
-  return ScopeLists{{Json{{"url", std::string("https://") + shell::settings::kObjectStorageHost}},
-                     Json{{"url", "https://" + maker}}, Json{{"url", "https://*." + maker}},
-                     Json{{"url", "http://localhost:*"}}, Json{{"url", "http://127.0.0.1:*"}}},
-                    {}};
+  const shell::CommandGrant& grant = shell::build_app_context({}).permissions.grant;
+  const auto& entries = grant.allowed.at("plugin:http|fetch");
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.back().scope, std::optional<std::uint64_t>(1));
+  return grant.command_scopes.at(1);
 }
 
 TEST(UrlPatternTest, MatchesSchemeHostPortAndLeavesTheRestOpen) {

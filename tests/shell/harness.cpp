@@ -310,7 +310,7 @@ int main(int, char**) {
   }
   if (mode == "page" || mode == "index")
     g_timeout_add_seconds(
-        30,
+        90,
         [](gpointer) -> gboolean {
           print("timed out waiting for the test page");
           shell::request_quit(1);

@@ -112,6 +112,10 @@ struct Request {
   std::variant<std::monostate, std::string, StreamBody, Multipart> body{};
   // Per-request time limits; each unset one falls back to the client's.
   Timeouts timeouts{};
+  // Asked while the request runs (at least every 50 ms); true stops it with
+  // the cause "request cancelled" (ErrorKind::Request, or Body once the
+  // response head has arrived).
+  std::function<bool()> cancelled{};
 };
 
 struct Response {

@@ -6,7 +6,11 @@
 // An optional "id" is echoed in the reply. Prints each reply as
 // {"ok": VALUE} or {"err": TEXT} and each event as
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
-// happen. After standard input closes it exits once every call has been
+// happen. Plug-in keys ("plugin:NAME|COMMAND") pass the page's grant as
+// calls from window "main" on the application's page (--window LABEL and
+// --origin URL call as another); dialogs answer from --dialog-pick PATH
+// and --dialog-answer yes|no, and --opener-log FILE records what the
+// opener would open. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
 //
 // The driver runs in the test configuration of the host settings: the
@@ -38,6 +42,11 @@
 #include "lib/state.h"
 #include "services/upload_http.h"
 #include "services/upload_journal.h"
+#include "shell/app_context.h"
+#include "shell/embedded_assets.h"
+#include "shell/origin.h"
+#include "shell/plugins/plugin.h"
+#include "tools/driver_platform.h"
 
 namespace {
 
@@ -100,14 +109,28 @@ struct Outstanding {
 
 int main(int argc, char** argv) {
   std::optional<double> linger;
+  std::string window = "main";
+  std::string origin = std::string(shell::kPageOrigin) + "/index.html";
+  drive::DesktopOptions desktop;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--linger") == 0 && i + 1 < argc) {
       linger = std::atof(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: qxr-drive [--linger SECONDS]\n");
+    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+      window = argv[++i];
+    } else if (std::strcmp(argv[i], "--origin") == 0 && i + 1 < argc) {
+      origin = argv[++i];
+    } else if (!drive::parse_desktop_option(argc, argv, i, desktop)) {
+      std::fprintf(stderr,
+                   "usage: qxr-drive [--linger SECONDS] [--window LABEL] [--origin URL]\n"
+                   "                 [--dialog-pick PATH]... [--dialog-answer yes|no]\n"
+                   "                 [--opener-log FILE]\n");
       return 2;
     }
   }
+  drive::install_desktop(desktop);
+  const shell::AppContext context = shell::build_app_context(shell::web_assets_table());
+  const shell::Caller caller{shell::is_own_page(origin) || origin == shell::kPageOrigin, window,
+                             window};
 
   // A test's report receiver: its certificate authority, trusted by this
   // driver only (the program never reads this variable).
@@ -175,6 +198,11 @@ int main(int argc, char** argv) {
       outstanding.done();
     });
     Call call{name, std::move(body), reply, app};
+    if (shell::is_plugin_key(name)) {
+      shell::plugins::run_granted(shell::plugins::shell_plugins(), context, std::move(call), caller,
+                                  nullptr, nullptr);
+      continue;
+    }
     if (!dispatcher.dispatch(std::move(call))) {
       // The shell's answer to a name the dispatcher does not handle.
       Json out = id.is_null() ? Json::object() : Json{{"id", id}};

@@ -38,21 +38,12 @@ class GtkWindowHost final : public plugins::WindowHost {
     return scaled(x, y);
   }
   Point outer_position() override {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkRectangle r{};
-    if (w != nullptr) gdk_window_get_frame_extents(w, &r);
+    GdkRectangle r = frame();
     return scaled(r.x, r.y);
   }
-  Extent inner_size() override {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(window_), &a);
-    return extent(a.width, a.height);
-  }
+  Extent inner_size() override { return allocation_size(GTK_WIDGET(window_)); }
   Extent outer_size() override {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (w == nullptr) return inner_size();
-    GdkRectangle r{};
-    gdk_window_get_frame_extents(w, &r);
+    GdkRectangle r = frame();
     return extent(r.width, r.height);
   }
   double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
@@ -138,11 +129,7 @@ class GtkWindowHost final : public plugins::WindowHost {
     gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
     return scaled(a.x, a.y);
   }
-  Extent webview_size() override {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-    return extent(a.width, a.height);
-  }
+  Extent webview_size() override { return allocation_size(GTK_WIDGET(view_)); }
   void toggle_devtools() override {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_get_web_view(inspector) != nullptr &&
@@ -154,6 +141,21 @@ class GtkWindowHost final : public plugins::WindowHost {
   }
 
  private:
+  // The window with its frame; the client area while it is not mapped.
+  GdkRectangle frame() {
+    GdkRectangle r{};
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_))) {
+      gdk_window_get_frame_extents(w, &r);
+    } else {
+      gtk_widget_get_allocation(GTK_WIDGET(window_), &r);
+    }
+    return r;
+  }
+  Extent allocation_size(GtkWidget* widget) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return extent(a.width, a.height);
+  }
   Point scaled(int x, int y) {
     const double s = scale_factor();
     return Point{x * s, y * s};

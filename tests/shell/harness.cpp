@@ -103,7 +103,9 @@ Json test_home() {
 // dialog whose text holds "decline" with No or Cancel, any other with Yes
 // or OK; a save dialog with the name "picked.txt" in the folder it shows.
 gboolean answer_dialogs(gpointer) {
+  // Answering destroys a dialog, so the list holds a reference to each.
   GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) g_object_ref(w->data);
   for (GList* w = windows; w != nullptr; w = w->next) {
     if (!gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
     if (GTK_IS_MESSAGE_DIALOG(w->data)) {
@@ -124,7 +126,7 @@ gboolean answer_dialogs(gpointer) {
       gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_ACCEPT);
     }
   }
-  g_list_free(windows);
+  g_list_free_full(windows, g_object_unref);
   return G_SOURCE_CONTINUE;
 }
 
@@ -168,10 +170,6 @@ bool test_command(Call& call) {
             (ok ? "" : ": " + r.value("detail", std::string())));
     }
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
-    if (!g_home.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_home, ec);
-    }
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
   } else if (call.name == "ready") {
@@ -321,6 +319,10 @@ int main(int, char**) {
         nullptr);
 
   int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!g_home.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+  }
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -32,11 +32,6 @@ class OpenFile final : public Resource {
   int fd_;
 };
 
-bool literal_dot(const AppContext& context) {
-  const Json& s = context.config.plugins;
-  return s.contains("fs") && s["fs"].value("requireLiteralLeadingDot", false);
-}
-
 Result<Json> options_of(const Call& call) {
   QXR_TRY(auto options, Args(call).opt<Json>("options"));
   if (!options) return Json::object();
@@ -66,12 +61,9 @@ Result<fs::path> scoped_path(PluginCall& pc, const Json& options) {
     path = *folder / path;
   }
   if (!path.is_absolute()) return Err("path must be absolute: " + text);
-  auto resolved = resolve_path(path);
-  std::vector<const ScopeLists*> lists = pc.command_scopes;
-  lists.push_back(pc.global_scope);
-  if (!resolved || !PathScope(lists, literal_dot(*pc.context), *pc.context).allows(*resolved))
-    return Err("path not allowed by the file-system scope: " + text);
-  return *resolved;
+  auto resolved = judge_fs_path(path, pc.command_scopes, *pc.context);
+  if (!resolved) return Err("path not allowed by the file-system scope: " + text);
+  return resolved;
 }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -169,22 +161,10 @@ Result<Json> read_text_file(PluginCall& pc) {
   QXR_TRY(auto path, scoped_path(pc, o));
   auto fd = open_no_follow(path, O_RDONLY, 0);
   if (!fd) return Err("failed to open file at path " + path.string() + ": " + fd.error().message());
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(*fd);
-      return Err("failed to read " + path.string() + ": " + os_error(error));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
-  if (!text::is_valid_utf8(text)) return Err("file is not valid UTF-8: " + path.string());
-  return Json(std::move(text));
+  auto text = read_to_end(*fd);
+  if (!text) return Err("failed to read " + path.string() + ": " + text.error().message());
+  if (!text::is_valid_utf8(*text)) return Err("file is not valid UTF-8: " + path.string());
+  return Json(std::move(*text));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/app_context.h"
 #include "shell/plugins/folders.h"
 
 namespace qxr::shell::plugins {
@@ -186,6 +187,38 @@ Result<int> open_no_follow(const fs::path& resolved, int flags, unsigned mode) {
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return open_walking(resolved, flags, mode);
   if (fd < 0) return Err(os_error(errno));
   return static_cast<int>(fd);
+}
+
+Result<fs::path> judge_fs_path(const fs::path& path, std::vector<const ScopeLists*> command_scopes,
+                               const AppContext& context) {
+  const auto& grant = context.permissions.grant;
+  if (auto g = grant.global_scopes.find("fs"); g != grant.global_scopes.end())
+    command_scopes.push_back(&g->second);
+  const Json& settings = context.config.plugins;
+  const bool dot =
+      settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
+  auto resolved = path.is_absolute() ? resolve_path(path) : Result<fs::path>(Err(""));
+  if (!resolved || !PathScope(command_scopes, dot, context).allows(*resolved))
+    return Err("path not allowed by the file-system scope: " + path.string());
+  return *resolved;
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Err(os_error(error));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status mkdir_no_follow(const fs::path& resolved, unsigned mode) {

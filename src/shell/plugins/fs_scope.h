@@ -56,6 +56,17 @@ Result<int> open_no_follow(const std::filesystem::path& resolved, int flags, uns
 // mkdir of the last name of a resolved path, its parent opened as above.
 Status mkdir_no_follow(const std::filesystem::path& resolved, unsigned mode);
 
+// The resolved form of an absolute path when the file-system scope of the
+// grant allows it (its global scope plus `command_scopes`), with the fs
+// plug-in's leading-dot setting; else "path not allowed by the file-system
+// scope: PATH".
+Result<std::filesystem::path> judge_fs_path(const std::filesystem::path& path,
+                                            std::vector<const ScopeLists*> command_scopes,
+                                            const AppContext& context);
+
+// Everything left to read from `fd`; closes it.
+Result<std::string> read_to_end(int fd);
+
 // The system's error text: "MESSAGE (os error N)".
 std::string os_error(int error);
 

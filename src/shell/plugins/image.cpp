@@ -43,23 +43,12 @@ Result<Json> from_bytes(PluginCall& pc) {
 // bounds it like any other.
 Result<Json> from_path(PluginCall& pc) {
   QXR_TRY(auto text, Args(pc.call).req<std::string>("path"));
-  const auto& grant = pc.context->permissions.grant;
-  auto fs_scope = grant.global_scopes.find("fs");
-  std::vector<const ScopeLists*> lists;
-  if (fs_scope != grant.global_scopes.end()) lists.push_back(&fs_scope->second);
-  const Json& settings = pc.context->config.plugins;
-  const bool dot =
-      settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
-  auto resolved = resolve_path(text);
-  if (!resolved || !PathScope(lists, dot, *pc.context).allows(*resolved))
-    return Err("path not allowed by the file-system scope: " + text);
+  auto resolved = judge_fs_path(text, {}, *pc.context);
+  if (!resolved) return Err("path not allowed by the file-system scope: " + text);
   QXR_TRY(int fd, open_no_follow(*resolved, O_RDONLY, 0));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[64 * 1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  ::close(fd);
-  if (n < 0) return Err("failed to read " + text);
+  auto content = read_to_end(fd);
+  if (!content) return Err("failed to read " + text + ": " + content.error().message());
+  const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   QXR_TRY(auto image, platform::decode_image(bytes));
   return keep(std::move(image));
 }

@@ -1,5 +1,6 @@
 #include "shell/plugins/http.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,8 @@ namespace {
 // Body bytes a response may hold unread before its transfer waits for the
 // page to read them.
 constexpr std::size_t kBodyBufferLimit = 1 << 20;
+// The most body bytes one fetch_read_body answers.
+constexpr std::size_t kReadPiece = 256 << 10;
 // Redirects followed when the page names no limit.
 constexpr std::uint32_t kDefaultMaxRedirections = 20;
 
@@ -201,10 +204,11 @@ void fetch_read_body(PluginCall& pc) {
       fetches().take(rid);
       return reply.err(text);
     }
-    Json data = byte_array(fetch->body);
-    fetch->body.clear();
+    std::size_t n = std::min(fetch->body.size(), kReadPiece);
+    Json data = byte_array(std::string_view(fetch->body).substr(0, n));
+    fetch->body.erase(0, n);
     fetch->changed.notify_all();
-    bool done = fetch->body_done && !fetch->body_error;
+    bool done = fetch->body.empty() && fetch->body_done && !fetch->body_error;
     lock.unlock();
     if (done) fetches().take(rid);
     reply.ok(Json{{"data", std::move(data)}, {"done", done}});

@@ -77,6 +77,8 @@ std::mutex& install_lock() {
 Result<http::Client> make_client(std::optional<std::chrono::milliseconds> timeout) {
   http::ClientOptions options;
   options.timeouts.connect = std::chrono::seconds(30);
+  // A server that stops sending mid-download fails the download.
+  options.timeouts.read = std::chrono::seconds(60);
   if (timeout) options.timeouts.total = *timeout;
   {
     std::lock_guard lock(g_hook_mutex);

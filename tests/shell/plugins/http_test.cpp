@@ -116,7 +116,7 @@ class HttpPluginTest : public ::testing::Test {
 
   static const std::string& big_body() {
     static const std::string body = [] {
-      std::string b(3 << 19, '\0');
+      std::string b((1 << 20) + (1 << 18), '\0');
       for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 + i / 4096);
       return b;
     }();

@@ -8,6 +8,11 @@
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
 // happen. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
+//
+// The driver runs in the test configuration of the host settings: the
+// service domain is "localhost" and the storage host "storage.localhost".
+// QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
+// that the refresh and upload clients trust besides the system's.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +28,14 @@
 #include <mutex>
 #include <string>
 
+#include "auth/auth_client.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"
 #include "lib/drive_setup.h"
 #include "lib/state.h"
+#include "services/upload_http.h"
 
 namespace {
 
@@ -85,6 +92,13 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("QXR_TEST_REPORT_CA"); ca != nullptr && *ca != '\0')
     report_ca = ca;
   prepare_driver_process(report_ca);
+  if (const char* ca = std::getenv("QXR_TEST_SERVICE_CA"); ca != nullptr && *ca != '\0') {
+    auto trust = [path = std::filesystem::path(ca)](http::ClientOptions& options) {
+      options.extra_ca_file = path;
+    };
+    auth::set_refresh_client_hook(trust);
+    services::set_upload_client_hook(trust);
+  }
   auto state = build_managed_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message().c_str());

@@ -5,6 +5,7 @@
 #include "audio/devices.h"
 #include "audio/recorder.h"
 #include "audio/recording_paths.h"
+#include "audio/stop_upload.h"
 #include "core/text.h"
 #include "telemetry/log.h"
 #include "video/console.h"
@@ -160,6 +161,8 @@ void register_audio_commands(Dispatcher& dispatcher) {
   register_recorder_controls(dispatcher);
   register_device_commands(dispatcher);
   register_path_commands(dispatcher);
+  dispatcher.handle("stop_and_upload_system_audio_recording",
+                    guarded("stop_and_upload_system_audio_recording", stop_and_upload_handler()));
 }
 
 }  // namespace qxr::audio

@@ -218,6 +218,100 @@ TEST_F(AudioDrive, StopRefusalsAndATooSmallFile) {
             std::string::npos);
 }
 
+TEST_F(AudioDrive, UploadFlagsDecideTheTasks) {
+  struct Case {
+    std::string label;
+    Json args;  // beside storageApiBaseUrl
+    bool summarizing;
+    std::string summarize_shown;  // how the console shows the summary URL
+  };
+  const std::vector<Case> cases = {
+      {"no flags", Json::object(), false, "None"},
+      {"summary without a URL", {{"allowSummarize", true}}, false, "None"},
+      {"summary with a null URL",
+       {{"allowSummarize", true}, {"summarizeApiBaseUrl", nullptr}},
+       false,
+       "None"},
+      {"summary with an empty URL",
+       {{"allowSummarize", true}, {"summarizeApiBaseUrl", ""}},
+       false,
+       "Some(\"provided\")"},
+      {"summary with a blank URL",
+       {{"allowSummarize", true}, {"summarizeApiBaseUrl", " \t"}},
+       false,
+       "Some(\"provided\")"},
+      {"URL without the flag",
+       {{"summarizeApiBaseUrl", "https://localhost:1"}},
+       false,
+       "Some(\"provided\")"},
+  };
+  Driver d(env());
+  sign_in(d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(d.call(cmd("start_system_audio_recording", start_args())).contains("ok"));
+    Json args = c.args;
+    args["storageApiBaseUrl"] = backend_.service_url();
+    Json stop = d.call(cmd("stop_and_upload_system_audio_recording", args));
+    ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+    EXPECT_EQ(stop["ok"]["isSummarizing"], c.summarizing);
+    auto console = d.console();
+    bool shown = false;
+    for (const auto& line : console) shown |= line.ends_with("summarize_url=" + c.summarize_shown);
+    EXPECT_TRUE(shown);
+  }
+  std::this_thread::sleep_for(500ms);
+  d.finish();
+  EXPECT_TRUE(events_named(d, "storage-upload-status").empty());
+  EXPECT_TRUE(events_named(d, "summarize-status").empty());
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(AudioDrive, UploadFailuresAreReportedOnceAndTheFilesStay) {
+  backend_.script("upload-link", Json::array({{{"status", 500}, {"body", "storage down"}}}));
+  backend_.script(
+      "summary",
+      Json::array(
+          {{{"status", 402}, {"body", {{"code", "QUOTA_EXCEEDED"}, {"error", "Monthly limit"}}}}}));
+  Tone speakers(kSpeakers, 1000, 48000, 2);
+  Driver d(env());
+  sign_in(d);
+  ASSERT_TRUE(d.call(cmd("start_system_audio_recording", start_args())).contains("ok"));
+  std::this_thread::sleep_for(2500ms);
+  Json stop = d.call(cmd("stop_and_upload_system_audio_recording",
+                         {{"storageApiBaseUrl", backend_.service_url()},
+                          {"fileName", " take 1 "},
+                          {"summarizeApiBaseUrl", backend_.service_url()},
+                          {"allowSummarize", true},
+                          {"allowUploadToStorage", true}}));
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+  auto storage = wait_events(d, "storage-upload-status", 1);
+  auto summary = wait_events(d, "summarize-status", 1);
+  std::this_thread::sleep_for(300ms);
+  d.finish();
+  const std::string loopback = (home_.recordings() / "meeting_loopback.wav").string();
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage[0]["status"], "FAILED");
+  EXPECT_EQ(storage[0]["source"], "audio");
+  EXPECT_EQ(storage[0]["filePath"], loopback);
+  EXPECT_NE(storage[0]["error"].get<std::string>().find("storage down"), std::string::npos);
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].dump(), Json({{"error", "Monthly limit"},
+                                     {"errorCode", "QUOTA_EXCEEDED"},
+                                     {"filePath", loopback},
+                                     {"status", "FAILED"}})
+                                   .dump());
+  // The remote name was asked with its spaces.
+  auto links = backend_.requests("upload-link");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_NE(links[0].dump().find(" take 1 "), std::string::npos) << links[0].dump();
+  EXPECT_NE(d.stderr_text().find("❌ Upload to summarize API failed for " + loopback +
+                                 ": API_CODE:QUOTA_EXCEEDED:Monthly limit"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(loopback));
+  EXPECT_TRUE(fs::exists(home_.recordings() / "meeting_mic.wav"));
+}
+
 TEST_F(AudioDrive, SilenceGivesExactlyOneWarning) {
   NullSink quiet("qxr_quiet", "Quiet Speakers");
   DefaultSink made_default("qxr_quiet");

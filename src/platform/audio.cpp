@@ -16,6 +16,27 @@ AudioHost& audio_host() {
   return *g_system;
 }
 
+Result<std::optional<AudioDevice>> ForwardingAudioHost::default_input_device() {
+  return inner_->default_input_device();
+}
+Result<std::optional<AudioDevice>> ForwardingAudioHost::default_output_device() {
+  return inner_->default_output_device();
+}
+Result<AudioConfig> ForwardingAudioHost::default_input_config(const AudioDevice& device) {
+  return inner_->default_input_config(device);
+}
+Result<AudioConfig> ForwardingAudioHost::default_output_config(const AudioDevice& device) {
+  return inner_->default_output_config(device);
+}
+Result<std::vector<InputDeviceEntry>> ForwardingAudioHost::input_devices() {
+  return inner_->input_devices();
+}
+Result<std::unique_ptr<AudioStream>> ForwardingAudioHost::build_input_stream(
+    const AudioDevice& device, const StreamConfig& config, SampleFormat format,
+    StreamCallbacks callbacks) {
+  return inner_->build_input_stream(device, config, format, std::move(callbacks));
+}
+
 void set_audio_host(std::unique_ptr<AudioHost> host) {
   std::lock_guard lock(g_mutex);
   g_override = std::move(host);

@@ -86,6 +86,25 @@ class AudioHost {
                                                                   StreamCallbacks callbacks) = 0;
 };
 
+// A host that hands every call to another one; wrappers (timing, faults)
+// override what they change.
+class ForwardingAudioHost : public AudioHost {
+ public:
+  explicit ForwardingAudioHost(std::unique_ptr<AudioHost> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<AudioDevice>> default_input_device() override;
+  Result<std::optional<AudioDevice>> default_output_device() override;
+  Result<AudioConfig> default_input_config(const AudioDevice& device) override;
+  Result<AudioConfig> default_output_config(const AudioDevice& device) override;
+  Result<std::vector<InputDeviceEntry>> input_devices() override;
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
+                                                          const StreamConfig& config,
+                                                          SampleFormat format,
+                                                          StreamCallbacks callbacks) override;
+
+ private:
+  std::unique_ptr<AudioHost> inner_;
+};
+
 // The implementation in use (the operating system's unless replaced).
 AudioHost& audio_host();
 // Replaces it, for tests; null restores the operating system's.

@@ -120,6 +120,8 @@ TEST_F(AudioDrive, TonesAreRecordedAndTheLoopbackIsUploaded) {
                                      {"loopbackFilePath", loopback.string()}})
                                    .dump());
   EXPECT_FALSE(fs::exists(home_.recordings() / "meeting.wav"));
+  EXPECT_EQ(d.call(cmd("get_samples_processed")).dump(), R"({"ok":0})");
+  EXPECT_EQ(d.call(cmd("get_audio_level")).dump(), R"({"ok":0.0})");
 
   auto storage = wait_events(d, "storage-upload-status", 1);
   auto summary = wait_events(d, "summarize-status", 1);
@@ -172,6 +174,15 @@ TEST_F(AudioDrive, TonesAreRecordedAndTheLoopbackIsUploaded) {
 TEST_F(AudioDrive, StopRefusalsAndATooSmallFile) {
   Driver d(env());
   sign_in(d);
+  // The path commands take no recorder.
+  EXPECT_EQ(d.call(cmd("get_default_recordings_directory"))["ok"], home_.recordings().string());
+  EXPECT_EQ(d.call(cmd("prepare_recording_path", {{"path", "a..b.wav"}}))["err"],
+            "Unsafe recording path: a..b.wav");
+  EXPECT_EQ(d.call(cmd("prepare_recording_path", {{"path", "sub/take.wav"}}))["ok"],
+            (home_.recordings() / "sub/take.wav").string());
+  EXPECT_TRUE(d.call(cmd("generate_recording_filename", {{"format", "MP3"}}))["ok"]
+                  .get<std::string>()
+                  .ends_with(".mp3"));
   // Nothing to stop yet.
   Json idle = d.call(cmd("stop_and_upload_system_audio_recording",
                          {{"storageApiBaseUrl", backend_.service_url()}}));

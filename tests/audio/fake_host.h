@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app_handle.h"
 #include "platform/audio.h"
 
 namespace qxr::testing {
@@ -34,9 +35,12 @@ class FakeHost final : public platform::AudioHost {
   std::optional<platform::AudioDevice> input{platform::AudioDevice{"mic", "Fake Mic", {}}};
   std::optional<platform::AudioDevice> output{
       platform::AudioDevice{"speakers.monitor", "Fake Speakers", "speakers"}};
-  Result<platform::AudioConfig> input_config = platform::AudioConfig{1, 16000, platform::SampleFormat::F32};
-  Result<platform::AudioConfig> output_config = platform::AudioConfig{2, 8000, platform::SampleFormat::F32};
-  Result<std::vector<platform::InputDeviceEntry>> devices = std::vector<platform::InputDeviceEntry>{};
+  Result<platform::AudioConfig> input_config =
+      platform::AudioConfig{1, 16000, platform::SampleFormat::F32};
+  Result<platform::AudioConfig> output_config =
+      platform::AudioConfig{2, 8000, platform::SampleFormat::F32};
+  Result<std::vector<platform::InputDeviceEntry>> devices =
+      std::vector<platform::InputDeviceEntry>{};
   std::optional<std::string> connect_error;
   // Keyed by device id.
   std::map<std::string, FakeStreamPlan> plans;
@@ -63,6 +67,29 @@ class FakeHost final : public platform::AudioHost {
   Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
       const platform::AudioDevice& device, const platform::StreamConfig& config,
       platform::SampleFormat format, platform::StreamCallbacks callbacks) override;
+};
+
+// Every event emitted, in order.
+class RecordedEvents final : public EventSink {
+ public:
+  Status emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(m_);
+    seen_.emplace_back(std::string(name), payload);
+    return {};
+  }
+  std::vector<std::pair<std::string, Json>> all() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  int count(const std::string& name) {
+    int n = 0;
+    for (auto& [k, v] : all()) n += k == name;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, Json>> seen_;
 };
 
 }  // namespace qxr::testing

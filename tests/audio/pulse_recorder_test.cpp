@@ -9,6 +9,7 @@
 
 #include "audio/recorder.h"
 #include "audio/stop_upload.h"
+#include "fake_host.h"
 #include "fixtures/pulse.h"
 #include "fixtures/temp_dir.h"
 
@@ -18,37 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Events final : public EventSink {
- public:
-  Status emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(m);
-    seen.emplace_back(std::string(name), payload);
-    return {};
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> seen;
-};
-
 // The system host, except that the output device's sink is unloaded just
 // before its loopback stream is built, so the server refuses the monitor.
-class VanishingMonitorHost final : public platform::AudioHost {
+class VanishingMonitorHost final : public platform::ForwardingAudioHost {
  public:
-  explicit VanishingMonitorHost(testing::NullSink& sink) : sink_(sink) {}
-  Result<std::optional<platform::AudioDevice>> default_input_device() override {
-    return real_->default_input_device();
-  }
-  Result<std::optional<platform::AudioDevice>> default_output_device() override {
-    return real_->default_output_device();
-  }
-  Result<platform::AudioConfig> default_input_config(const platform::AudioDevice& d) override {
-    return real_->default_input_config(d);
-  }
-  Result<platform::AudioConfig> default_output_config(const platform::AudioDevice& d) override {
-    return real_->default_output_config(d);
-  }
-  Result<std::vector<platform::InputDeviceEntry>> input_devices() override {
-    return real_->input_devices();
-  }
+  explicit VanishingMonitorHost(testing::NullSink& sink)
+      : ForwardingAudioHost(platform::make_system_audio_host()), sink_(sink) {}
   Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
       const platform::AudioDevice& d, const platform::StreamConfig& c, platform::SampleFormat f,
       platform::StreamCallbacks cb) override {
@@ -56,13 +32,12 @@ class VanishingMonitorHost final : public platform::AudioHost {
       std::lock_guard lock(m_);
       sink_.unload();
     }
-    return real_->build_input_stream(d, c, f, std::move(cb));
+    return ForwardingAudioHost::build_input_stream(d, c, f, std::move(cb));
   }
 
  private:
   std::mutex m_;
   testing::NullSink& sink_;
-  std::unique_ptr<platform::AudioHost> real_ = platform::make_system_audio_host();
 };
 
 std::size_t thread_count() {
@@ -77,7 +52,7 @@ TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   testing::DefaultSink made_default("qxr_refused");
   platform::set_audio_host(std::make_unique<VanishingMonitorHost>(sink));
   testing::TempDir dir;
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<testing::RecordedEvents>();
   AppHandle app(events, std::make_shared<ManagedState>());
   AudioRecorder recorder;
   testing::Tone voice(testing::kMicFeed, 440, 44100, 1);
@@ -97,11 +72,11 @@ TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
             std::string::npos)
       << err;
   {
-    std::lock_guard lock(events->m);
-    ASSERT_EQ(events->seen.size(), 2u);
-    EXPECT_EQ(events->seen[0].first, "dual-audio-recording-started");
-    EXPECT_EQ(events->seen[1].first, "audio-recording-warning");
-    EXPECT_EQ(events->seen[1].second.dump(), R"({"capture":"loopback","code":"CAPTURE_FAILED"})");
+    auto seen = events->all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "dual-audio-recording-started");
+    EXPECT_EQ(seen[1].first, "audio-recording-warning");
+    EXPECT_EQ(seen[1].second.dump(), R"({"capture":"loopback","code":"CAPTURE_FAILED"})");
   }
   SF_INFO info{};
   SNDFILE* f = sf_open(pair->first.c_str(), SFM_READ, &info);

@@ -17,27 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Events final : public EventSink {
- public:
-  Status emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(m_);
-    seen_.push_back({std::string(name), payload});
-    return {};
-  }
-  std::vector<std::pair<std::string, Json>> all() {
-    std::lock_guard lock(m_);
-    return seen_;
-  }
-  int count(const std::string& name) {
-    int n = 0;
-    for (auto& [k, v] : all()) n += k == name;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::pair<std::string, Json>> seen_;
-};
+using Events = testing::RecordedEvents;
 
 std::int64_t frames_of(const fs::path& p) {
   SF_INFO info{};
@@ -159,7 +139,9 @@ TEST_F(RecorderTest, StateTable) {
         if (!r) error = r.error().message();
         break;
       }
-      case Op::ForceCleanup: recorder_.force_cleanup(); break;
+      case Op::ForceCleanup:
+        recorder_.force_cleanup();
+        break;
     }
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, c.error);
@@ -183,8 +165,9 @@ TEST_F(RecorderTest, StopEndsTheSessionQuietlyAndKeepsThePair) {
   auto events = events_->all();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "dual-audio-recording-started");
-  EXPECT_EQ(events[0].second.dump(),
-            Json({{"loopbackPath", pair->second.string()}, {"micPath", pair->first.string()}}).dump());
+  EXPECT_EQ(
+      events[0].second.dump(),
+      Json({{"loopbackPath", pair->second.string()}, {"micPath", pair->first.string()}}).dump());
   EXPECT_EQ(*recorder_.current_path->lock(), pair->second);
   std::this_thread::sleep_for(200ms);
 
@@ -361,7 +344,9 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdleWithNothingOpen) {
   };
   const std::vector<Case> cases = {
       {"no sound server",
-       [](auto& h) { h.connect_error = "Could not connect to the sound server: Connection refused"; },
+       [](auto& h) {
+         h.connect_error = "Could not connect to the sound server: Connection refused";
+       },
        "Could not connect to the sound server: Connection refused", false},
       {"no input device", [](auto& h) { h.input.reset(); }, "No input device found", false},
       {"no output device", [](auto& h) { h.output.reset(); }, "No output device found", false},

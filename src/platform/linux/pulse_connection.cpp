@@ -164,83 +164,97 @@ Result<ServerInfo> Connection::server_info() {
   return *state.info;
 }
 
+namespace {
+
+// The introspection callback of one list: each entry converted and kept.
+template <class Info, class Raw, Info (*Convert)(const Raw*)>
+void collect(pa_context*, const Raw* item, int eol, void* q) {
+  auto* query = static_cast<Query<Info>*>(q);
+  if (eol == 0 && item != nullptr) {
+    Info info = Convert(item);
+    query->take(&info, 0);
+  } else {
+    query->take(nullptr, eol);
+  }
+}
+
+// Runs one query under the lock; `start` begins it with the callback's data.
+template <class Info, class Start>
+Result<Query<Info>> run_query(Connection& c, Start start, const std::string& what) {
+  Query<Info> query(&c);
+  Connection::Lock lock(c);
+  QXR_TRY_STATUS(c.finish(start(static_cast<void*>(&query)), what));
+  return query;
+}
+
+// The whole list, or an error when it broke off.
+template <class Info>
+Result<std::vector<Info>> all_of(Connection& c, Result<Query<Info>> query,
+                                 const std::string& what) {
+  if (!query) return std::move(query).error();
+  if (query->failed || !query->done) return Err(what + ": " + c.error_text());
+  return std::move(query->items);
+}
+
+// The one entry of a look-up by name; none when the server knows no such
+// name ("No such entity").
+template <class Info>
+Result<std::optional<Info>> one_of(Connection& c, Result<Query<Info>> query,
+                                   const std::string& what) {
+  if (!query) return std::move(query).error();
+  if (!query->items.empty()) return std::optional<Info>(query->items.front());
+  if (query->failed && pa_context_errno(c.context()) != PA_ERR_NOENTITY)
+    return Err(what + ": " + c.error_text());
+  return std::optional<Info>();
+}
+
+}  // namespace
+
 Result<std::vector<SourceInfo>> Connection::sources() {
-  Query<SourceInfo> query(this);
-  Lock lock(*this);
-  pa_operation* op = pa_context_get_source_info_list(
-      context_,
-      [](pa_context*, const pa_source_info* i, int eol, void* q) {
-        auto* query = static_cast<Query<SourceInfo>*>(q);
-        SourceInfo info;
-        if (eol == 0 && i != nullptr) info = source_of(i);
-        query->take(eol == 0 && i != nullptr ? &info : nullptr, eol);
+  const std::string what = "Could not list the sound server's sources";
+  auto query = run_query<SourceInfo>(
+      *this,
+      [&](void* q) {
+        return pa_context_get_source_info_list(context_,
+                                               collect<SourceInfo, pa_source_info, source_of>, q);
       },
-      &query);
-  QXR_TRY_STATUS(finish(op, "Could not list the sound server's sources"));
-  if (query.failed || !query.done)
-    return Err("Could not list the sound server's sources: " + error_text());
-  return std::move(query.items);
+      what);
+  return all_of(*this, std::move(query), what);
 }
 
 Result<std::vector<SinkInfo>> Connection::sinks() {
-  Query<SinkInfo> query(this);
-  Lock lock(*this);
-  pa_operation* op = pa_context_get_sink_info_list(
-      context_,
-      [](pa_context*, const pa_sink_info* i, int eol, void* q) {
-        auto* query = static_cast<Query<SinkInfo>*>(q);
-        SinkInfo info;
-        if (eol == 0 && i != nullptr) info = sink_of(i);
-        query->take(eol == 0 && i != nullptr ? &info : nullptr, eol);
+  const std::string what = "Could not list the sound server's sinks";
+  auto query = run_query<SinkInfo>(
+      *this,
+      [&](void* q) {
+        return pa_context_get_sink_info_list(context_, collect<SinkInfo, pa_sink_info, sink_of>, q);
       },
-      &query);
-  QXR_TRY_STATUS(finish(op, "Could not list the sound server's sinks"));
-  if (query.failed || !query.done)
-    return Err("Could not list the sound server's sinks: " + error_text());
-  return std::move(query.items);
+      what);
+  return all_of(*this, std::move(query), what);
 }
 
 Result<std::optional<SourceInfo>> Connection::source(const std::string& name) {
-  Query<SourceInfo> query(this);
-  Lock lock(*this);
-  pa_operation* op = pa_context_get_source_info_by_name(
-      context_, name.c_str(),
-      [](pa_context*, const pa_source_info* i, int eol, void* q) {
-        auto* query = static_cast<Query<SourceInfo>*>(q);
-        SourceInfo info;
-        if (eol == 0 && i != nullptr) info = source_of(i);
-        query->take(eol == 0 && i != nullptr ? &info : nullptr, eol);
+  const std::string what = "Could not read the source " + name;
+  auto query = run_query<SourceInfo>(
+      *this,
+      [&](void* q) {
+        return pa_context_get_source_info_by_name(
+            context_, name.c_str(), collect<SourceInfo, pa_source_info, source_of>, q);
       },
-      &query);
-  QXR_TRY_STATUS(finish(op, "Could not read the source " + name));
-  // A name the server does not know ends the list with "No such entity".
-  if (query.items.empty()) {
-    if (query.failed && pa_context_errno(context_) != PA_ERR_NOENTITY)
-      return Err("Could not read the source " + name + ": " + error_text());
-    return std::optional<SourceInfo>();
-  }
-  return std::optional<SourceInfo>(query.items.front());
+      what);
+  return one_of(*this, std::move(query), what);
 }
 
 Result<std::optional<SinkInfo>> Connection::sink(const std::string& name) {
-  Query<SinkInfo> query(this);
-  Lock lock(*this);
-  pa_operation* op = pa_context_get_sink_info_by_name(
-      context_, name.c_str(),
-      [](pa_context*, const pa_sink_info* i, int eol, void* q) {
-        auto* query = static_cast<Query<SinkInfo>*>(q);
-        SinkInfo info;
-        if (eol == 0 && i != nullptr) info = sink_of(i);
-        query->take(eol == 0 && i != nullptr ? &info : nullptr, eol);
+  const std::string what = "Could not read the sink " + name;
+  auto query = run_query<SinkInfo>(
+      *this,
+      [&](void* q) {
+        return pa_context_get_sink_info_by_name(context_, name.c_str(),
+                                                collect<SinkInfo, pa_sink_info, sink_of>, q);
       },
-      &query);
-  QXR_TRY_STATUS(finish(op, "Could not read the sink " + name));
-  if (query.items.empty()) {
-    if (query.failed && pa_context_errno(context_) != PA_ERR_NOENTITY)
-      return Err("Could not read the sink " + name + ": " + error_text());
-    return std::optional<SinkInfo>();
-  }
-  return std::optional<SinkInfo>(query.items.front());
+      what);
+  return one_of(*this, std::move(query), what);
 }
 
 }  // namespace qxr::platform::pulse

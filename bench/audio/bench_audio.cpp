@@ -6,8 +6,8 @@
 //
 // It loads its own null sinks on the running server (as the user's PulseAudio
 // or the test server of scripts/test) and unloads them at the end.
-#include <sndfile.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -155,8 +155,8 @@ int main() {
   std::vector<process::Child> readers;
   if (auto parecord = process::find_in_path("parecord")) {
     for (const char* m : {"qxr_bench_out.monitor", "qxr_bench_feed.monitor"}) {
-      auto c = process::spawn(*parecord, {"--raw", "--latency-msec=10", std::string("-d"), m,
-                                          "/dev/null"});
+      auto c = process::spawn(*parecord,
+                              {"--raw", "--latency-msec=50", std::string("-d"), m, "/dev/null"});
       if (c) readers.push_back(std::move(c).value());
     }
   }
@@ -198,11 +198,11 @@ int main() {
       double expected = 48000.0 * 2 * std::chrono::duration<double>(stopped_at - t.played).count();
       double written = static_cast<double>(frames_of(files[i]) * 2);
       double share = expected > 0 ? 100.0 * written / expected : 0;
-      std::printf("%s: %llu buffers, largest gap %.1f ms, samples written %.0f of %.0f expected "
-                  "= %.3f%% (target >= 99.9%%)\n",
-                  names[i], static_cast<unsigned long long>(t.buffers),
-                  std::chrono::duration<double, std::milli>(t.max_gap).count(), written, expected,
-                  share);
+      std::printf(
+          "%s: %llu buffers, largest gap %.1f ms, samples written %.0f of %.0f expected "
+          "= %.3f%% (target >= 99.9%%)\n",
+          names[i], static_cast<unsigned long long>(t.buffers),
+          std::chrono::duration<double, std::milli>(t.max_gap).count(), written, expected, share);
     }
   }
   platform::set_audio_host(nullptr);

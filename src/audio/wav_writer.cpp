@@ -46,9 +46,25 @@ Status WavWriter::write_sample(float sample) {
 }
 
 std::size_t WavWriter::write_samples(std::span<const float> samples) {
+  if (file_ == nullptr) return 0;
   std::size_t written = 0;
-  for (float s : samples) {
-    if (write_sample(s)) ++written;
+  while (!samples.empty()) {
+    // Whole runs into the buffer; a failed write of a full buffer loses the
+    // samples that filled it, as one sample at a time would.
+    std::size_t n = std::min(capacity_ - used_, samples.size());
+    std::copy_n(samples.data(), n, buffer_.data() + used_);
+    used_ += n;
+    samples = samples.subspan(n);
+    if (used_ < capacity_) {
+      written += n;
+      break;
+    }
+    std::size_t in_buffer = used_;
+    if (flush()) {
+      written += n;
+    } else {
+      written -= std::min(written, in_buffer - n);
+    }
   }
   return written;
 }

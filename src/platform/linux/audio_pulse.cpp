@@ -20,8 +20,9 @@ namespace qxr::platform {
 namespace {
 
 constexpr const char* kClientName = "Quorvella AI";
-// Fragments of about 20 ms: the buffer a callback receives.
-constexpr std::uint32_t kFragmentMs = 20;
+// Fragments of about 50 ms: the buffer a callback receives (shorter ones
+// cost more wake-ups than they are worth to a recording).
+constexpr std::uint32_t kFragmentMs = 50;
 
 AudioConfig config_of(const pa_sample_spec& spec) {
   return AudioConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32};

@@ -3,10 +3,12 @@
 #include <sndfile.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "audio/commands.h"
 #include "audio/recorder.h"
 #include "fake_host.h"
 #include "fixtures/temp_dir.h"
@@ -397,6 +399,53 @@ TEST_F(RecorderTest, IntegerDevicesAreConverted) {
   ASSERT_EQ(sf_readf_float(f, &first, 1), 1);
   sf_close(f);
   EXPECT_EQ(first, static_cast<float>(static_cast<std::int16_t>(0.5f * 32767.0f)) / 32767.0f);
+}
+
+}  // namespace
+}  // namespace qxr::audio
+
+namespace qxr::audio {
+namespace {
+
+// A broken lock ends the command that finds it, with its text, and the
+// process goes on.
+TEST(RecorderCommands, ABrokenLockEndsOnlyThatCommand) {
+  auto state = std::make_shared<ManagedState>();
+  auto recorder = std::make_shared<SharedAudioRecorder>(AudioRecorder{});
+  state->manage(recorder);
+  AppHandle app(std::make_shared<testing::RecordedEvents>(), state);
+  Dispatcher dispatcher;
+  register_audio_commands(dispatcher);
+  auto call = [&](const std::string& name) {
+    std::promise<Result<Json>> answer;
+    auto future = answer.get_future();
+    Reply reply([&answer](Result<Json> r) { answer.set_value(std::move(r)); });
+    dispatcher.dispatch(Call{name, Body(), reply, app});
+    return future.get();
+  };
+  auto level = call("get_audio_level");
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->dump(), "0.0");
+  auto host = std::make_unique<testing::FakeHost>();
+  platform::InputDeviceEntry mic;
+  mic.device = platform::AudioDevice{"mic", "Stereo Mix", {}};
+  mic.configs = std::vector<platform::AudioConfig>{{2, 48000}};
+  host->devices = std::vector<platform::InputDeviceEntry>{mic};
+  platform::set_audio_host(std::move(host));
+  recorder->lock()->preferred_device->poison();
+  ::testing::internal::CaptureStdout();
+  auto found = call("find_system_audio_device");
+  ::testing::internal::GetCapturedStdout();
+  platform::set_audio_host(nullptr);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "preferred_device lock poisoned");
+  recorder->poison();
+  auto broken = call("get_audio_level");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "AudioRecorder lock poisoned");
+  // Commands without the recorder still answer.
+  auto dir = call("get_default_recordings_directory");
+  EXPECT_TRUE(dir);
 }
 
 }  // namespace

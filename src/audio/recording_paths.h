@@ -1,7 +1,11 @@
-// Where audio recordings are stored.
+// Where audio recordings are stored and how they are named.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 namespace qxr::audio {
 
@@ -9,5 +13,23 @@ namespace qxr::audio {
 // Documents/QuorvellaAI/Recordings, else the relative "./recordings". Creates
 // nothing and never fails.
 std::filesystem::path default_recordings_dir();
+
+// Creates the folder (with its parents) when it does not exist, then checks
+// that it is a folder and that a file can be written in it (".write_test",
+// deleted again).
+Status ensure_writable_dir(const std::filesystem::path& folder);
+
+// "recording_" + the UTC time as %Y-%m-%d_%H-%M-%S + "." + the lower-cased
+// format.
+std::string generate_recording_filename(std::string_view format);
+
+// The recordings folder (made writable) joined with a fresh file name.
+Result<std::filesystem::path> default_recording_path(std::string_view format);
+
+// A plain relative path from the page inside the recordings folder, with the
+// folders it names created. Refuses ".." anywhere and anything absolute, with
+// a drive or network prefix, or beginning with a separator: "Unsafe
+// recording path: {}".
+Result<std::filesystem::path> resolve_recording_path(std::string_view path);
 
 }  // namespace qxr::audio

@@ -1,6 +1,7 @@
 // Every module registers its own commands here, in the order of the table.
 #include "lib/commands.h"
 
+#include "audio/commands.h"
 #include "auth/auth_commands.h"
 #include "video/commands.h"
 #include "video/delivery_commands.h"
@@ -12,6 +13,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   auth::register_auth_commands(dispatcher);
   video::register_video_commands(dispatcher);
   video::register_delivery_commands(dispatcher);
+  audio::register_audio_commands(dispatcher);
 }
 
 }  // namespace qxr

@@ -1,0 +1,130 @@
+// The two-file capture session: the microphone and the loopback of the
+// default output, each on a capture thread of its own that owns its stream,
+// each written to its own WAV file, and a watchdog that warns the page once
+// when neither has carried sound for 15 seconds.
+//
+// The session's threads and the audio host's callback threads never take
+// the recorder's mutex or its cells' locks; they share only the session's
+// flags, clock and writer cells.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/wav_writer.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "lib/app_handle.h"
+#include "platform/audio.h"
+
+namespace qxr::audio {
+
+// (microphone file, loopback file)
+using PathPair = std::pair<std::filesystem::path, std::filesystem::path>;
+
+// The level cells the page reads: floats stored as their bit patterns.
+struct RecorderLevels {
+  std::atomic<std::uint32_t> current_level{0};
+  std::atomic<std::uint64_t> samples_processed{0};
+  std::atomic<std::uint32_t> max_level{0};
+  void zero();
+  float current() const;
+  float max() const;
+  // One written buffer: its peak becomes the current level, raises the
+  // maximum, and its samples are counted.
+  void record(float peak, std::uint64_t samples);
+};
+
+struct SessionTiming {
+  std::chrono::milliseconds watchdog_tick{1000};
+  std::uint64_t silence_ms = 15000;
+  std::chrono::milliseconds reset_pause{500};
+  std::chrono::milliseconds stream_close_pause{50};
+};
+
+// A sample counts as sound above this absolute value.
+inline constexpr float kSoundThreshold = 0.001f;
+
+float sample_from_i16(std::int16_t x);
+float sample_from_u16(std::uint16_t x);
+// The largest absolute value (NaN ignored; 0 for an empty buffer).
+float peak_of(std::span<const float> samples);
+// Silence at `now_ms` after the last sound at `last_sound_ms` (0 when the
+// sound is later).
+std::uint64_t silence_ms(std::uint64_t now_ms, std::uint64_t last_sound_ms);
+// Whole milliseconds from `start` to now.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// What both captures and the watchdog of one session share.
+struct SessionShared {
+  std::shared_ptr<std::atomic<bool>> capture_active = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> should_record;  // the recorder's pause flag
+  std::shared_ptr<RecorderLevels> levels;
+  std::chrono::steady_clock::time_point session_start = std::chrono::steady_clock::now();
+  std::shared_ptr<std::atomic<std::uint64_t>> last_sound_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+using WriterCell = std::shared_ptr<rt::Mutex<std::unique_ptr<WavWriter>>>;
+
+// Writes one buffer to a capture's file and stamps the last sound.
+struct SampleWriter {
+  std::shared_ptr<std::atomic<std::uint64_t>> last_sound_ms;
+  std::chrono::steady_clock::time_point session_start;
+  std::shared_ptr<RecorderLevels> levels;
+  void operator()(WavWriter& writer, std::span<const float> samples) const;
+};
+
+struct CaptureThread {
+  rt::OneShotSender<bool> stop_signal;
+  std::thread thread;
+};
+
+struct DualRecording {
+  std::shared_ptr<std::atomic<bool>> capture_active;
+  WriterCell mic_writer;
+  WriterCell loopback_writer;
+  std::optional<CaptureThread> mic_capture;
+  std::optional<CaptureThread> loopback_capture;
+  std::filesystem::path mic_path;
+  std::filesystem::path loopback_path;
+};
+
+// Which file a capture writes.
+enum class CaptureKind { Microphone, Loopback };
+
+struct CaptureSpec {
+  CaptureKind kind;
+  platform::AudioDevice device;
+  platform::StreamConfig config;
+  platform::SampleFormat format;
+};
+
+// Starts a capture thread: it builds the stream, plays it and holds it
+// until the stop signal. A stream that cannot be built or played is
+// reported ("Audio stream error: {}" on standard error, an error log and the
+// warning "CAPTURE_FAILED"); the thread then ends.
+CaptureThread spawn_capture_thread(CaptureSpec spec, const SessionShared& shared, WriterCell writer,
+                                   const SessionTiming& timing, const AppHandle& app);
+
+// Starts the silence watchdog, detached.
+void spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& timing,
+                            const AppHandle& app);
+
+// Ends the session: captures stopped and joined (mic first), both files
+// finalized. Never fails, prints nothing.
+PathPair stop_dual_recording(DualRecording session);
+
+// The session's two file names for an output path.
+PathPair dual_paths_for(const std::filesystem::path& output_path);
+
+}  // namespace qxr::audio

@@ -1,0 +1,116 @@
+// The machine's audio devices and input streams, as the recorder needs them:
+// the default input and output devices, their default configurations, the
+// list of input devices, and input streams with a data and an error
+// callback. An input stream built on an output device records what that
+// device plays (its loopback).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qxr::platform {
+
+enum class SampleFormat { I16, U16, F32, Other };
+
+// A device's configuration: channel count, frames a second and the format
+// the device delivers.
+struct AudioConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// What an input stream is asked for; the buffer size is the host's choice.
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+struct AudioDevice {
+  // The host's name of what is recorded (for an output device, its loopback).
+  std::string id;
+  // The display name; none when the host cannot read it.
+  std::optional<std::string> name;
+  // For an output device, the host's name of the device itself.
+  std::string output;
+};
+
+// One buffer of interleaved samples as the stream delivers them.
+using SampleSlice = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>,
+                                 std::span<const float>>;
+
+struct StreamCallbacks {
+  // Each delivered buffer, on the host's thread.
+  std::function<void(const SampleSlice&)> data;
+  // A failure of the running stream, with the host's description.
+  std::function<void(const std::string&)> error;
+};
+
+// A built stream; it starts paused. Destroying it closes it.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual Status play() = 0;
+  virtual Status pause() = 0;
+};
+
+// An input device in the host's order, with its supported input
+// configurations (an error when they cannot be listed).
+struct InputDeviceEntry {
+  AudioDevice device;
+  Result<std::vector<AudioConfig>> configs = std::vector<AudioConfig>{};
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  // Nothing when the system has no such device; an error when the host
+  // cannot be asked.
+  virtual Result<std::optional<AudioDevice>> default_input_device() = 0;
+  virtual Result<std::optional<AudioDevice>> default_output_device() = 0;
+  virtual Result<AudioConfig> default_input_config(const AudioDevice& device) = 0;
+  virtual Result<AudioConfig> default_output_config(const AudioDevice& device) = 0;
+  // Every input device, the loopbacks of output devices included.
+  virtual Result<std::vector<InputDeviceEntry>> input_devices() = 0;
+  virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
+                                                                  const StreamConfig& config,
+                                                                  SampleFormat format,
+                                                                  StreamCallbacks callbacks) = 0;
+};
+
+// A host that hands every call to another one; wrappers (timing, faults)
+// override what they change.
+class ForwardingAudioHost : public AudioHost {
+ public:
+  explicit ForwardingAudioHost(std::unique_ptr<AudioHost> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<AudioDevice>> default_input_device() override;
+  Result<std::optional<AudioDevice>> default_output_device() override;
+  Result<AudioConfig> default_input_config(const AudioDevice& device) override;
+  Result<AudioConfig> default_output_config(const AudioDevice& device) override;
+  Result<std::vector<InputDeviceEntry>> input_devices() override;
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
+                                                          const StreamConfig& config,
+                                                          SampleFormat format,
+                                                          StreamCallbacks callbacks) override;
+
+ private:
+  std::unique_ptr<AudioHost> inner_;
+};
+
+// The implementation in use (the operating system's unless replaced).
+AudioHost& audio_host();
+// Replaces it, for tests; null restores the operating system's.
+void set_audio_host(std::unique_ptr<AudioHost> host);
+
+// The operating system's implementation. Creating it connects to nothing.
+std::unique_ptr<AudioHost> make_system_audio_host();
+
+}  // namespace qxr::platform

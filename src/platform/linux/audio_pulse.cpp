@@ -1,0 +1,271 @@
+// The audio host on PulseAudio (and PipeWire's pulse server). Devices are
+// the server's sources; the default output device is the default sink,
+// recorded through its monitor source. Every operation opens a connection of
+// its own and closes it before it returns, so the program runs without a
+// sound server and finds one that starts later. A stream keeps its own
+// connection; its callbacks run on that connection's main loop thread.
+//
+// Streams ask for the requested format at the requested rate and channel
+// count and let the server convert, so a device's default configuration is
+// its own rate and channel count in 32-bit float.
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/audio.h"
+#include "platform/linux/pulse_connection.h"
+
+namespace qxr::platform {
+namespace {
+
+constexpr const char* kClientName = "Quorvella AI";
+// Fragments of about 50 ms: the buffer a callback receives (shorter ones
+// cost more wake-ups than they are worth to a recording).
+constexpr std::uint32_t kFragmentMs = 50;
+
+AudioConfig config_of(const pa_sample_spec& spec) {
+  return AudioConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32};
+}
+
+std::string gone(const std::string& id) {
+  return fmt::format("The audio device is no longer available: {}", id);
+}
+
+class PulseStream final : public AudioStream {
+ public:
+  static Result<std::unique_ptr<AudioStream>> open(const AudioDevice& device,
+                                                   const StreamConfig& config, SampleFormat format,
+                                                   StreamCallbacks callbacks);
+  ~PulseStream() override;
+  Status play() override { return cork(false); }
+  Status pause() override { return cork(true); }
+
+ private:
+  PulseStream() = default;
+  Status cork(bool paused);
+  void on_read(std::size_t bytes);
+  void on_state();
+  void report(const std::string& description);
+
+  std::unique_ptr<pulse::Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  SampleFormat format_ = SampleFormat::F32;
+  StreamCallbacks callbacks_;
+  bool live_ = false;  // built: later failures go to the error callback
+  bool closing_ = false;
+  bool reported_ = false;
+  std::vector<unsigned char> scratch_;  // holes and unaligned data
+};
+
+Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device,
+                                                       const StreamConfig& config,
+                                                       SampleFormat format,
+                                                       StreamCallbacks callbacks) {
+  pa_sample_spec spec{};
+  switch (format) {
+    case SampleFormat::F32:
+      spec.format = PA_SAMPLE_FLOAT32NE;
+      break;
+    case SampleFormat::I16:
+      spec.format = PA_SAMPLE_S16NE;
+      break;
+    default:
+      return Err("The sound server does not support this sample format");
+  }
+  spec.rate = config.sample_rate;
+  spec.channels = static_cast<std::uint8_t>(config.channels);
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    return Err(fmt::format("Invalid stream configuration: {} channels at {} Hz", config.channels,
+                           config.sample_rate));
+
+  std::unique_ptr<PulseStream> s(new PulseStream());
+  s->format_ = format;
+  s->callbacks_ = std::move(callbacks);
+  QXR_TRY(s->connection_, pulse::Connection::open(kClientName));
+
+  pulse::Connection::Lock lock(*s->connection_);
+  pa_context* ctx = s->connection_->context();
+  s->stream_ = pa_stream_new(ctx, "Recording", &spec, nullptr);
+  if (s->stream_ == nullptr) return Err(s->connection_->error_text());
+  pa_stream_set_state_callback(
+      s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); },
+      s.get());
+  pa_stream_set_read_callback(
+      s->stream_,
+      [](pa_stream*, std::size_t bytes, void* self) {
+        static_cast<PulseStream*>(self)->on_read(bytes);
+      },
+      s.get());
+  pa_context_set_state_callback(
+      ctx, [](pa_context*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, s.get());
+
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize =
+      static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+  // A stream never follows its device elsewhere: when the device goes, the
+  // stream fails and says so (a monitor would otherwise be moved to a
+  // microphone).
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  auto refused = [&](const std::string& reason) {
+    return Err(fmt::format("Could not record from {}: {}", device.id, reason));
+  };
+  if (pa_stream_connect_record(s->stream_, device.id.c_str(), &attr, flags) < 0)
+    return refused(s->connection_->error_text());
+  bool settled = s->connection_->wait_for(
+      [&] { return pa_stream_get_state(s->stream_) != PA_STREAM_CREATING; },
+      pulse::kConnectTimeout);
+  if (!settled) return refused(pa_strerror(PA_ERR_TIMEOUT));
+  if (pa_stream_get_state(s->stream_) != PA_STREAM_READY)
+    return refused(s->connection_->error_text());
+  s->live_ = true;
+  return std::unique_ptr<AudioStream>(std::move(s));
+}
+
+PulseStream::~PulseStream() {
+  if (connection_) {
+    pulse::Connection::Lock lock(*connection_);
+    closing_ = true;
+    pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+  connection_.reset();
+}
+
+Status PulseStream::cork(bool paused) {
+  pulse::Connection::Lock lock(*connection_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(connection_->error_text());
+  struct Outcome {
+    pulse::Connection* c;
+    bool ok = false;
+  } outcome{connection_.get(), false};
+  pa_operation* op = pa_stream_cork(
+      stream_, paused ? 1 : 0,
+      [](pa_stream*, int success, void* o) {
+        auto* out = static_cast<Outcome*>(o);
+        out->ok = success != 0;
+        out->c->signal();
+      },
+      &outcome);
+  QXR_TRY_STATUS(connection_->finish(
+      op, paused ? "Could not pause the stream" : "Could not start the stream"));
+  if (!outcome.ok) return Err(connection_->error_text());
+  return {};
+}
+
+void PulseStream::on_state() {
+  connection_->signal();
+  if (closing_ || !live_) return;
+  bool failed = !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context()));
+  if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) failed = true;
+  if (failed) report(connection_->error_text());
+}
+
+void PulseStream::report(const std::string& description) {
+  if (reported_) return;
+  reported_ = true;
+  if (callbacks_.error) callbacks_.error(description);
+}
+
+void PulseStream::on_read(std::size_t) {
+  const std::size_t sample = format_ == SampleFormat::F32 ? sizeof(float) : sizeof(std::int16_t);
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+      report(connection_->error_text());
+      return;
+    }
+    if (bytes == 0) return;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (data == nullptr || reinterpret_cast<std::uintptr_t>(data) % sample != 0) {
+      // A hole (data lost by the server) reads as silence.
+      scratch_.assign(bytes, 0);
+      if (data != nullptr) std::memcpy(scratch_.data(), data, bytes);
+      p = scratch_.data();
+    }
+    std::size_t count = bytes / sample;
+    if (count > 0 && callbacks_.data) {
+      if (format_ == SampleFormat::F32) {
+        callbacks_.data(std::span<const float>(reinterpret_cast<const float*>(p), count));
+      } else {
+        callbacks_.data(
+            std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(p), count));
+      }
+    }
+    pa_stream_drop(stream_);
+  }
+}
+
+class PulseHost final : public AudioHost {
+ public:
+  Result<std::optional<AudioDevice>> default_input_device() override {
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto server, c->server_info());
+    if (server.default_source.empty()) return std::optional<AudioDevice>();
+    QXR_TRY(auto source, c->source(server.default_source));
+    if (!source) return std::optional<AudioDevice>();
+    return std::optional<AudioDevice>(AudioDevice{source->name, source->description, {}});
+  }
+
+  Result<std::optional<AudioDevice>> default_output_device() override {
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto server, c->server_info());
+    if (server.default_sink.empty()) return std::optional<AudioDevice>();
+    QXR_TRY(auto sink, c->sink(server.default_sink));
+    if (!sink || sink->monitor_source.empty()) return std::optional<AudioDevice>();
+    return std::optional<AudioDevice>(
+        AudioDevice{sink->monitor_source, sink->description, sink->name});
+  }
+
+  Result<AudioConfig> default_input_config(const AudioDevice& device) override {
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto source, c->source(device.id));
+    if (!source) return Err(gone(device.id));
+    return config_of(source->spec);
+  }
+
+  Result<AudioConfig> default_output_config(const AudioDevice& device) override {
+    if (device.output.empty()) return Err("Not an output device: " + device.id);
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto sink, c->sink(device.output));
+    if (!sink) return Err(gone(device.output));
+    return config_of(sink->spec);
+  }
+
+  Result<std::vector<InputDeviceEntry>> input_devices() override {
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto sources, c->sources());
+    std::vector<InputDeviceEntry> out;
+    for (const auto& s : sources) {
+      InputDeviceEntry entry;
+      entry.device = AudioDevice{s.name, s.description, {}};
+      entry.configs = std::vector<AudioConfig>{config_of(s.spec)};
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioDevice& device,
+                                                          const StreamConfig& config,
+                                                          SampleFormat format,
+                                                          StreamCallbacks callbacks) override {
+    return PulseStream::open(device, config, format, std::move(callbacks));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AudioHost> make_system_audio_host() {
+  return std::make_unique<PulseHost>();
+}
+
+}  // namespace qxr::platform

@@ -8,6 +8,7 @@
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
 // happen. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Past a file-size limit a write fails with EFBIG, as in the program.
+  ::signal(SIGXFSZ, SIG_IGN);
   // A test's report receiver: its certificate authority, trusted by this
   // driver only (the program never reads this variable).
   std::optional<std::filesystem::path> report_ca;

@@ -8,6 +8,11 @@
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
 // happen. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
+//
+// Save dialogs are answered from the command line: --save-dialog PATH (the
+// chosen file), --save-dialog-url URL (chosen as a URL), --save-dialog-cancel,
+// --save-dialog-close (ended without a result). Each dialog shown prints
+// {"dialog": "save", "suggestedName", "filters", "title", "startingFolder"}.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include "lib/dispatch.h"
 #include "lib/drive_setup.h"
 #include "lib/state.h"
+#include "platform/dialogs.h"
 
 namespace {
 
@@ -53,6 +59,28 @@ class StdoutEvents final : public EventSink {
   }
 };
 
+class ScriptedDialogs final : public platform::Dialogs {
+ public:
+  explicit ScriptedDialogs(platform::FileAnswer save) : save_(std::move(save)) {}
+  platform::FileAnswer open_file(const platform::FileDialogOptions&) override { return {}; }
+  platform::FileAnswer save_file(const platform::FileDialogOptions& options) override {
+    auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+    Json filters = Json::array();
+    for (const auto& f : options.filters)
+      filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+    print_line(Json{{"dialog", "save"},
+                    {"suggestedName", text(options.suggested_name)},
+                    {"filters", filters},
+                    {"title", text(options.title)},
+                    {"startingFolder", text(options.starting_folder)}});
+    return save_;
+  }
+  platform::MessageAnswer message(const platform::MessageDialogOptions&) override { return {}; }
+
+ private:
+  platform::FileAnswer save_;
+};
+
 struct Outstanding {
   std::mutex m;
   std::condition_variable cv;
@@ -71,14 +99,27 @@ struct Outstanding {
 
 int main(int argc, char** argv) {
   std::optional<double> linger;
+  std::optional<platform::FileAnswer> save_answer;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--linger") == 0 && i + 1 < argc) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--linger" && has_value) {
       linger = std::atof(argv[++i]);
+    } else if ((arg == "--save-dialog" || arg == "--save-dialog-url") && has_value) {
+      save_answer = platform::FileAnswer{platform::DialogEnd::Chosen,
+                                         {{argv[++i], arg == "--save-dialog-url"}}};
+    } else if (arg == "--save-dialog-cancel") {
+      save_answer = platform::FileAnswer{platform::DialogEnd::Cancelled, {}};
+    } else if (arg == "--save-dialog-close") {
+      save_answer = platform::FileAnswer{platform::DialogEnd::Closed, {}};
     } else {
-      std::fprintf(stderr, "usage: qxr-drive [--linger SECONDS]\n");
+      std::fprintf(stderr,
+                   "usage: qxr-drive [--linger SECONDS] [--save-dialog PATH | --save-dialog-url "
+                   "URL | --save-dialog-cancel | --save-dialog-close]\n");
       return 2;
     }
   }
+  if (save_answer) platform::set_dialogs(std::make_unique<ScriptedDialogs>(*save_answer));
 
   // Past a file-size limit a write fails with EFBIG, as in the program.
   ::signal(SIGXFSZ, SIG_IGN);

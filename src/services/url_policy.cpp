@@ -1,7 +1,5 @@
 #include "services/url_policy.h"
 
-#include "core/build_config.h"
-
 namespace qxr::services {
 namespace {
 
@@ -19,14 +17,6 @@ bool has_host(const url::Url& url) {
 }
 
 }  // namespace
-
-std::string_view service_domain() {
-  return build::kServiceDomain;
-}
-
-std::string_view object_storage_host() {
-  return build::kObjectStorageHost;
-}
 
 bool is_allowed_url(const url::Url& url) {
   if (!has_host(url)) return false;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,9 @@ std::string client_error_text(const Error& error) {
   }
   return out;
 }
+
+std::mutex g_hook_lock;
+std::function<void(http::ClientOptions&)> g_client_hook;
 
 void remove_quietly(const fs::path& p) {
   ::unlink(p.c_str());
@@ -161,6 +165,10 @@ Result<bool> download_media(const AppHandle& app, const DownloadRequest& r,
   client_options.timeouts.connect = timeouts.connect;
   client_options.timeouts.read = timeouts.read;
   client_options.redirects = services::allowlist_redirect_policy;
+  {
+    std::lock_guard lock(g_hook_lock);
+    if (g_client_hook) g_client_hook(client_options);
+  }
   auto client = http::Client::create(std::move(client_options));
   if (!client) return Err("Failed to build HTTP client: " + client_error_text(client.error()));
 
@@ -194,6 +202,11 @@ Result<bool> download_media(const AppHandle& app, const DownloadRequest& r,
   if (auto e = part.flush()) return Err("Failed to flush file: " + *e);
   if (auto e = part.rename_to(chosen)) return Err("Failed to finalize download: " + *e);
   return true;
+}
+
+void set_download_client_hook(std::function<void(http::ClientOptions&)> hook) {
+  std::lock_guard lock(g_hook_lock);
+  g_client_hook = std::move(hook);
 }
 
 Result<Json> download_media_with_dialog(Call& call) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "lib/dispatch.h"
@@ -44,6 +46,10 @@ struct DownloadTimeouts {
 // The whole download: true when saved, false when the dialog was cancelled.
 Result<bool> download_media(const AppHandle& app, const DownloadRequest& request,
                             const DownloadTimeouts& timeouts = {});
+
+// Seam for tests: adjusts the options of every download client (to trust a
+// test authority); null removes it. The program never sets it.
+void set_download_client_hook(std::function<void(http::ClientOptions&)> hook);
 
 // The command download_media_with_dialog.
 Result<Json> download_media_with_dialog(Call& call);

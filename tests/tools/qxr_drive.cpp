@@ -13,6 +13,11 @@
 // chosen file), --save-dialog-url URL (chosen as a URL), --save-dialog-cancel,
 // --save-dialog-close (ended without a result). Each dialog shown prints
 // {"dialog": "save", "suggestedName", "filters", "title", "startingFolder"}.
+//
+// The driver runs in the test configuration of the host settings: the
+// service domain is "localhost" and the storage host "storage.localhost".
+// QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
+// that the refresh, upload and download clients trust besides the system's.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <string>
 
+#include "auth/auth_client.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lib/commands.h"
@@ -36,6 +42,8 @@
 #include "lib/drive_setup.h"
 #include "lib/state.h"
 #include "platform/dialogs.h"
+#include "services/upload_http.h"
+#include "video/media_download.h"
 
 namespace {
 
@@ -129,6 +137,14 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("QXR_TEST_REPORT_CA"); ca != nullptr && *ca != '\0')
     report_ca = ca;
   prepare_driver_process(report_ca);
+  if (const char* ca = std::getenv("QXR_TEST_SERVICE_CA"); ca != nullptr && *ca != '\0') {
+    auto trust = [path = std::filesystem::path(ca)](http::ClientOptions& options) {
+      options.extra_ca_file = path;
+    };
+    auth::set_refresh_client_hook(trust);
+    services::set_upload_client_hook(trust);
+    video::set_download_client_hook(trust);
+  }
   auto state = build_managed_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message().c_str());

@@ -276,6 +276,10 @@ std::vector<ReconciledRecording> run_reconcile_pass(const AppHandle& app) {
     out_line("[reconcile] already running; requested a follow-up pass");
     return {};
   }
+  // Cleared however the pass ends, so a failure cannot stop every later one.
+  struct ClearRunning {
+    ~ClearRunning() { g_running = false; }
+  } clear_running;
   try {
     rt::run_blocking([] { rejoin_segment_groups(); });
   } catch (...) {
@@ -293,7 +297,6 @@ std::vector<ReconciledRecording> run_reconcile_pass(const AppHandle& app) {
     out_line("[reconcile] follow-up pass over a fresh manifest snapshot");
   }
   out_line(fmt::format("[reconcile] recovered {} recording(s)", results.size()));
-  g_running = false;
   return results;
 }
 

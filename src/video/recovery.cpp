@@ -19,6 +19,7 @@
 #include "video/paths.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
+#include "video/upload_tasks.h"
 
 namespace qxr::video {
 namespace {
@@ -115,9 +116,12 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
 // salvaged recording.
 void start_recovered_uploads(const AppHandle& app, const services::PendingUpload& pending,
                              bool summary_wanted) {
-  (void)app;
-  (void)pending;
-  (void)summary_wanted;
+  Session session = app.state<auth::SharedAuthState>();
+  spawn_storage_upload({app, pending.mp4_path, pending.storage_api_base_url,
+                        pending.output_filename, "recovered", session});
+  if (summary_wanted)
+    spawn_summarize_upload(
+        {app, pending.mp4_path, *pending.summarize_api_base_url, "", "recovered", session});
 }
 
 // Journals a salvaged recording and starts its uploads.

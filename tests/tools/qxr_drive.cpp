@@ -18,6 +18,8 @@
 // service domain is "localhost" and the storage host "storage.localhost".
 // QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
 // that the refresh, upload and download clients trust besides the system's.
+// QXR_TEST_CLOCK_OFFSET_SECS moves the upload journal's clock (attempt
+// times and the retry back-off) by that many seconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@
 #include "lib/state.h"
 #include "platform/dialogs.h"
 #include "services/upload_http.h"
+#include "services/upload_journal.h"
 #include "video/media_download.h"
 
 namespace {
@@ -144,6 +147,10 @@ int main(int argc, char** argv) {
     auth::set_refresh_client_hook(trust);
     services::set_upload_client_hook(trust);
     video::set_download_client_hook(trust);
+  }
+  if (const char* offset = std::getenv("QXR_TEST_CLOCK_OFFSET_SECS"); offset != nullptr) {
+    services::set_journal_clock(
+        [secs = std::chrono::seconds(std::atoll(offset))] { return time::now() + secs; });
   }
   auto state = build_managed_state();
   if (!state) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fixtures/fake_backend.h"
 #include "services/upload_journal.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
@@ -67,9 +68,11 @@ TEST(ReconcileDrive, AnEmptyManifestAnswersAnEmptyListAndPrintsNothing) {
 }
 
 // The recorder is killed mid-stream; a fresh start salvages the capture
-// into a playable MP4 holding at least what had been flushed.
-TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedAndJournaled) {
+// into a playable MP4 holding at least what had been flushed, journals it
+// and uploads it to the back end.
+TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedJournaledAndUploaded) {
   PrivateHome home;
+  testing::FakeBackend backend;
   const fs::path source = home.root() / "media" / "long.webm";
   testing::make_segment(source, {320, 240, 12, 12});
   const std::string bytes = testing::read_file(source);
@@ -84,7 +87,7 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedAndJournaled) {
       recorder
           .call(cmd("start_recording_sink", {{"filename", "crash-cap"},
                                              {"mime", "video/webm;codecs=vp9,opus"},
-                                             {"storageApiBaseUrl", "https://localhost:1"}}))["ok"]
+                                             {"storageApiBaseUrl", backend.service_url()}}))["ok"]
           .is_object());
   // About 3.6 s of streaming: one periodic flush lands in the manifest.
   auto began = std::chrono::steady_clock::now();
@@ -104,9 +107,16 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedAndJournaled) {
 
   auto env = home.env();
   env["QXR_VIDEO_ENCODER"] = "x264";
+  env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
   Driver d(env);
+  ASSERT_TRUE(d.call(cmd("update_auth_tokens", {{"accessToken", "acc-rec-1"},
+                                                {"refreshToken", "ref-rec-1"},
+                                                {"authApiBaseUrl", backend.service_url()},
+                                                {"expiresAt", 4102444800LL}}))
+                  .contains("ok"));
+  // The upload is held back, so the journal and the file can be read first.
+  backend.script("put", Json::array({{{"delay_ms", 1500}}}));
   auto reply = d.call(cmd("reconcile_recordings"));
-  EXPECT_EQ(d.finish(), 0);
   const fs::path raw = home.recordings() / "crash-cap.webm";
   const fs::path out = home.recordings() / "recovered-crash-cap.mp4";
   ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
@@ -121,9 +131,26 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedAndJournaled) {
   EXPECT_EQ(journaled[0].mp4_path, out.string());
   EXPECT_EQ(journaled[0].output_filename, "recovered-crash-cap.mp4");
   EXPECT_FALSE(journaled[0].summary_required);
-  EXPECT_EQ(journaled[0].attempts, 0u);
+  EXPECT_FALSE(journaled[0].storage_done);
+
+  // The driver ends once the background upload is done too; the delivered
+  // recording then leaves the journal and the disk.
+  EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(console_with(d, "[reconcile] recovering Recording recording: " + raw.string()).size(),
             1u);
+  std::vector<std::string> statuses;
+  for (const auto& e : d.events())
+    if (e["event"] == "storage-upload-status") statuses.push_back(json::compact(e["payload"]));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{json::compact(
+                Json{{"filePath", out.string()}, {"source", "recovered"}, {"status", "DONE"}})}))
+      << d.stderr_text();
+  auto puts = backend.requests("put");
+  ASSERT_EQ(puts.size(), 1u);
+  const fs::path uploaded = puts[0]["file"].get<std::string>();
+  EXPECT_EQ(fs::file_size(uploaded), reply["ok"][0]["bytes"].get<std::uint64_t>());
+  EXPECT_GE(video_seconds(uploaded), flushed_seconds - 0.2);
+  EXPECT_TRUE(journal().empty());
   EXPECT_EQ(console_with(d, "[reconcile] recovered 1 recording(s)").size(), 1u);
 }
 

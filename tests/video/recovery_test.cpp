@@ -244,6 +244,53 @@ TEST(ReconcileDrive, ASegmentGroupIsRejoinedThenSalvagedAsOne) {
       console_with(d, "[reconcile] rejoined 3 segments into " + joined.string() + " (").size(), 1u);
 }
 
+// Two segments recorded through the sink, the second cut by a kill: the
+// fresh start rejoins them and salvages the joined file as one recording.
+TEST(ReconcileDrive, SegmentsOfARecordingKilledMidStreamAreRejoined) {
+  PrivateHome home;
+  const fs::path source = home.root() / "media" / "segment.webm";
+  testing::make_segment(source, {320, 240, 6, 6});
+  const std::string bytes = testing::read_file(source);
+  const fs::path chunk = home.root() / "chunk";
+  Driver recorder(home.env());
+  auto record = [&](const std::string& name, std::uint32_t index, std::size_t length) {
+    Json start = {{"filename", name},
+                  {"mime", "video/webm;codecs=vp9,opus"},
+                  {"storageApiBaseUrl", "https://localhost:1"},
+                  {"groupId", "meeting-9"},
+                  {"segmentIndex", index}};
+    ASSERT_TRUE(recorder.call(cmd("start_recording_sink", start))["ok"].is_object());
+    for (std::size_t at = 0; at < length; at += 16000) {
+      testing::write_file(chunk, bytes.substr(at, std::min<std::size_t>(16000, length - at)));
+      ASSERT_TRUE(recorder.call(bytes_cmd("append_recording_sink", chunk))["ok"].is_number());
+    }
+  };
+  record("part-a", 0, bytes.size());
+  ASSERT_TRUE(recorder.call(cmd("finalize_recording_sink"))["ok"].is_object());
+  record("part-b", 1, bytes.size() * 6 / 10);
+  std::this_thread::sleep_for(300ms);  // the writer empties its queue
+  recorder.kill_hard();
+  const double cut_seconds = [&] {
+    const fs::path cut = home.root() / "cut.webm";
+    testing::write_file(cut, testing::read_file(home.recordings() / "part-b.webm"));
+    return video_seconds(cut);
+  }();
+  ASSERT_GT(cut_seconds, 1.0);
+
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  const fs::path out = home.recordings() / "recovered-rejoined-part-a.mp4";
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply) << d.stderr_text();
+  EXPECT_EQ(reply["ok"][0]["raw_path"], (home.recordings() / "rejoined-part-a.mp4").string());
+  EXPECT_EQ(reply["ok"][0]["output_path"], out.string());
+  EXPECT_NEAR(video_seconds(out), 6.0 + cut_seconds, 0.5);
+  EXPECT_FALSE(fs::exists(home.recordings() / "part-a.webm"));
+  EXPECT_FALSE(fs::exists(home.recordings() / "part-b.webm"));
+  EXPECT_FALSE(fs::exists(home.recordings() / "rejoined-part-a.mp4"));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
 TEST(ReconcileDrive, AGroupStillRecordingIsLeftAndItsEarlierSegmentsStandAlone) {
   PrivateHome home;
   const fs::path rec = home.recordings();

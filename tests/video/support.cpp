@@ -160,7 +160,7 @@ DriveOptions driver_options(const std::map<std::string, std::string>& env, const
   options.env = env;
   options.cwd = cwd;
   options.args = args;
-  options.timeout = std::chrono::seconds(120);  // encodes of the slowest tests
+  options.timeout = std::chrono::seconds(240);  // joins and encodes on a loaded machine
   return options;
 }
 

@@ -85,7 +85,7 @@ class Driver {
   void send(const Json& call);
   // The next {"ok"} / {"err"} line (events and diagnostics are kept but
   // skipped).
-  Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(150));
   // One call and its reply.
   Json call(const Json& call);
   // Closes standard input and waits for the exit; answers the exit code

@@ -5,6 +5,7 @@
 #include "auth/auth_commands.h"
 #include "video/commands.h"
 #include "video/delivery_commands.h"
+#include "video/recovery.h"
 
 namespace qxr {
 
@@ -14,6 +15,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   video::register_video_commands(dispatcher);
   video::register_delivery_commands(dispatcher);
   audio::register_audio_commands(dispatcher);
+  video::register_recovery_commands(dispatcher);
 }
 
 }  // namespace qxr

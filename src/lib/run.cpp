@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,8 @@ shell::AppContext build_context_on_thread(const std::function<shell::AppContext(
 }
 
 int run() {
+  // Past a file-size limit a write fails with EFBIG instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   load_dotenv();
   apply_hardware_encode_switch();
   // Reporting, the crash handler and logging; their guards live until the end.

@@ -5,8 +5,8 @@
 
 namespace qxr::video {
 
-// start_recording_sink, append_recording_sink, finalize_recording_sink,
-// abort_recording_sink and combine_audio_video.
+// The recording sink, the batched save, combine_audio_video,
+// concat_recording_segments and download_media_with_dialog.
 void register_video_commands(Dispatcher& dispatcher);
 
 }  // namespace qxr::video

@@ -1,8 +1,5 @@
 #include "video/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_file.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/known_folders.h"
@@ -23,60 +21,6 @@ void print_error(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// Writes all of `text` to a new `path` and flushes it to disk.
-Status write_synced(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(text::os_error_text(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Err(text::os_error_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err(text::os_error_text(e));
-  }
-  if (::close(fd) != 0) return Err(text::os_error_text(errno));
-  return {};
-}
-
-// Flushes a folder's entries (a rename inside it) to disk.
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// The whole file, or none on any failure (missing, a folder, unreadable).
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 RecordingState read_state(const std::string& text) {
@@ -159,7 +103,7 @@ std::optional<fs::path> manifest_path() {
 std::vector<RecordingEntry> load_manifest() {
   auto path = manifest_path();
   if (!path) return {};
-  auto text = read_whole(*path);
+  auto text = json_file::read_whole(*path);
   if (!text) return {};
   auto entries = parse_manifest(*text);
   if (!entries) return {};
@@ -176,22 +120,32 @@ void save_manifest(const std::vector<RecordingEntry>& entries) {
     print_error("[recording_manifest] serialize failed: " + text.error().message());
     return;
   }
-  fs::path tmp = *path;
-  tmp.replace_extension("json.tmp");
-  if (auto written = write_synced(tmp, *text); !written) {
-    print_error("[recording_manifest] temp write failed: " + written.error().message());
-    return;
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    print_error("[recording_manifest] rename failed: " + text::os_error_text(errno));
-    ::unlink(tmp.c_str());
-    return;
-  }
-  sync_folder(path->parent_path());
+  if (auto replaced = json_file::replace_atomically(*path, *text); !replaced)
+    print_error("[recording_manifest] " + replaced.error().message());
 }
 
+namespace {
+
+// MANIFEST_LOCK for this process, then the lock file for every other one.
+class ManifestGuard {
+ public:
+  ManifestGuard() : in_process_(manifest_lock()) {
+    if (auto path = manifest_path()) {
+      std::error_code ec;
+      fs::create_directories(path->parent_path(), ec);
+      file_.emplace(*path);
+    }
+  }
+
+ private:
+  std::lock_guard<std::mutex> in_process_;
+  std::optional<json_file::FileLock> file_;
+};
+
+}  // namespace
+
 void manifest_upsert(const RecordingEntry& entry) {
-  std::lock_guard lock(manifest_lock());
+  ManifestGuard lock;
   auto entries = load_manifest();
   std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == entry.raw_path; });
   entries.push_back(entry);
@@ -199,12 +153,12 @@ void manifest_upsert(const RecordingEntry& entry) {
 }
 
 std::vector<RecordingEntry> manifest_snapshot() {
-  std::lock_guard lock(manifest_lock());
+  ManifestGuard lock;
   return load_manifest();
 }
 
 void manifest_remove(std::string_view raw_path) {
-  std::lock_guard lock(manifest_lock());
+  ManifestGuard lock;
   auto entries = load_manifest();
   std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == raw_path; });
   save_manifest(entries);
@@ -212,7 +166,7 @@ void manifest_remove(std::string_view raw_path) {
 
 void manifest_update_progress(std::string_view raw_path, RecordingState state,
                               std::uint64_t bytes) {
-  std::lock_guard lock(manifest_lock());
+  ManifestGuard lock;
   auto entries = load_manifest();
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const RecordingEntry& e) { return e.raw_path == raw_path; });

@@ -3,7 +3,8 @@
 // $XDG_DATA_HOME/QuorvellaAI/recording_manifest.json so that an interrupted
 // recording can be salvaged at the next start.
 //
-// Every change is a whole read-modify-write of the file under MANIFEST_LOCK;
+// Every change is a whole read-modify-write of the file under MANIFEST_LOCK
+// and, against other processes, a flock on recording_manifest.json.lock;
 // nothing is cached between operations. No operation reports a failure:
 // failures are printed to standard error and the recording goes on.
 #pragma once
@@ -59,9 +60,9 @@ std::optional<std::filesystem::path> manifest_path();
 
 // Caller holds the lock. A missing or unreadable file is an empty list.
 std::vector<RecordingEntry> load_manifest();
-// Caller holds the lock. Writes NAME.json.tmp, flushes it to disk, renames it
-// over the manifest and flushes the folder: a crash leaves the old list or
-// the new one.
+// Caller holds the lock. Writes a temporary file of a unique name, flushes
+// it to disk, renames it over the manifest and flushes the folder: a crash
+// leaves the old list or the new one.
 void save_manifest(const std::vector<RecordingEntry>& entries);
 
 // Replaces the entries of the same raw path by `entry`, at the end.

@@ -45,15 +45,15 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
 
   auto ffmpeg = locate_ffmpeg();
   if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
-  if (auto dir = ensure_video_recordings_dir(); !dir) {
-    std::string reason = dir.error().message();
-    const std::string prefix = "Failed to create recordings directory: ";
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return Err(prefix + reason);
-  }
+  QXR_TRY_STATUS(ensure_recordings_dir_for("Failed to create recordings directory: "));
   QXR_TRY(fs::path output, recording_output_path(r.output_filename, "mp4"));
   QXR_TRY(fs::path video, validate_recording_input(r.video_path));
   QXR_TRY(fs::path audio, validate_recording_input(r.audio_path));
+  // FFmpeg would overwrite an input while reading it, and a failed remux
+  // would delete it as its own output.
+  QXR_TRY_STATUS(check_output_not_input(output, {video, audio},
+                                        "Output path collides with an input file: {}"));
+  QXR_TRY_STATUS(check_output_not_link(output));
   const std::string output_text = text::path_text(output);
   out_line("Output will be saved to: " + output_text);
 

@@ -18,14 +18,23 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-bool is_drive_designation(std::string_view name) {
-  return name.size() == 2 && name[1] == ':' &&
+// "C:" and "C:name": a drive, or a path relative to a drive's current
+// folder, which Windows reads as a component of its own.
+bool begins_with_drive_designation(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+// C0, DEL, and C1 (U+0080 to U+009F, the two bytes C2 80 to C2 9F in UTF-8).
 bool has_control_character(std::string_view name) {
-  for (unsigned char c : name)
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      unsigned char next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
   return false;
 }
 
@@ -40,7 +49,7 @@ std::optional<std::string> plain_name(std::string_view file_name) {
   while (!name.empty() && is_separator(name.back())) name.remove_suffix(1);
   for (char c : name)
     if (is_separator(c)) return std::nullopt;
-  if (name == "." || is_drive_designation(name)) return std::nullopt;
+  if (name == "." || begins_with_drive_designation(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -91,6 +100,15 @@ Result<fs::path> ensure_video_recordings_dir() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return dir;
+}
+
+Result<fs::path> ensure_recordings_dir_for(std::string_view prefix) {
+  auto dir = ensure_video_recordings_dir();
+  if (dir) return dir;
+  std::string reason = dir.error().message();
+  const std::string_view created = "Failed to create recordings directory: ";
+  if (reason.starts_with(created)) reason.erase(0, created.size());
+  return Err(std::string(prefix) + reason);
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
@@ -148,6 +166,28 @@ Result<std::string> validate_recording_output_path(std::string_view text) {
   if (!is_in_recordings_dir(*parent))
     return Err(fmt::format("Recording output is outside the recordings dir: {}", text));
   return std::string(text);
+}
+
+Status check_output_not_input(const fs::path& output, const std::vector<fs::path>& inputs,
+                              const char* message) {
+  // The output resolved as far as it exists: its folder through every link,
+  // and the file itself when it is one.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(output, ec);
+  if (ec) resolved = output;
+  for (const auto& input : inputs) {
+    auto canonical = canonical_path(input);
+    if (resolved == input || (canonical && resolved == *canonical))
+      return Err(fmt::format(fmt::runtime(message), text::path_text(output)));
+  }
+  return {};
+}
+
+Status check_output_not_link(const fs::path& output) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(output, ec)))
+    return Err(fmt::format("Output path is a symbolic link: {}", text::path_text(output)));
+  return {};
 }
 
 Result<fs::path> recording_output_path(std::string_view file_name, std::string_view extension) {

@@ -25,6 +25,11 @@ Result<std::filesystem::path> video_recordings_dir();
 // The folder above, created with its parents when nothing exists there.
 Result<std::filesystem::path> ensure_video_recordings_dir();
 
+// ensure_video_recordings_dir for a command whose failure text is `prefix`
+// followed by the reason once: the system's text when the creation failed,
+// "Could not find home directory" when there is no folder to create.
+Result<std::filesystem::path> ensure_recordings_dir_for(std::string_view prefix);
+
 // The resolved real path of an existing file or folder, or none.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
@@ -43,6 +48,15 @@ Result<std::vector<std::filesystem::path>> validate_recording_inputs(
 
 // A path whose folder exists inside the roots; answers the text unchanged.
 Result<std::string> validate_recording_output_path(std::string_view text);
+
+// Fails with `message` (one "{}" for the output path) when `output`, with
+// its folder resolved through symbolic links, is one of `inputs`.
+Status check_output_not_input(const std::filesystem::path& output,
+                              const std::vector<std::filesystem::path>& inputs,
+                              const char* message);
+// "Output path is a symbolic link: {}" when `output` is one (FFmpeg's -y
+// would write through it).
+Status check_output_not_link(const std::filesystem::path& output);
 
 // A plain file name from the page as a path in the video recordings folder,
 // with its extension set to `extension` (without the dot). Creates nothing.

@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "telemetry/log.h"
 #include "video/console.h"
+#include "video/file_io.h"
 #include "video/manifest.h"
 #include "video/paths.h"
 
@@ -153,21 +154,6 @@ void record_sink_failure(FailureCell& cell, const std::string& text) {
   if (!cell.text) cell.text = text;
 }
 
-// Writes all of `bytes`, retrying interrupted writes. An error text on failure.
-std::optional<std::string> write_all(int fd, const Bytes& bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return text::os_error_text(errno);
-    if (n == 0) return std::string("failed to write whole buffer");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
                      std::shared_ptr<FailureCell> failure) {
   const std::string path_text = text::path_text(raw_path);
@@ -184,7 +170,7 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
     }
     if (auto* chunk = std::get_if<ChunkMessage>(&*message)) {
       if (failure->get()) continue;
-      if (auto e = write_all(fd, chunk->bytes)) {
+      if (auto e = write_all(fd, chunk->bytes.data(), chunk->bytes.size())) {
         record_sink_failure(*failure, "Capture append failed: " + *e);
         continue;
       }
@@ -256,7 +242,9 @@ Result<Json> start_recording_sink(Call& call) {
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return Err(fmt::format("Failed to create recordings dir: {}", text::os_error_text(ec.value())));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A symbolic link standing at the capture's name is refused rather than
+  // followed: the capture would land (and be deleted) wherever it points.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
     return Err(fmt::format("Failed to open capture file {}: {}", text::path_text(path),
                            text::os_error_text(errno)));
@@ -364,9 +352,11 @@ Result<Json> abort_recording_sink(Call& call) {
     rt::run_blocking([&, rx = std::move(reply_rx)]() mutable {
       const std::string path_text = text::path_text(sink->raw_path);
       if (sent) {
-        (void)rx.recv();
+        bool answered = rx.recv().has_value();
         sink->writer.join();
-        return;
+        // A finalize queued before this abort ends the writer, which then
+        // drops the abort unanswered: the clean-up is still this call's.
+        if (answered) return;
       }
       manifest_remove(path_text);
       if (delete_file) ::unlink(sink->raw_path.c_str());

@@ -24,6 +24,8 @@ class OptionDialogs final : public platform::Dialogs {
     return a;
   }
   platform::FileAnswer save_file(const platform::FileDialogOptions& options) override {
+    if (o_.on_save) o_.on_save(options);
+    if (o_.save) return *o_.save;
     platform::FileDialogOptions one = options;
     one.multiple = false;
     return open_file(one);
@@ -61,8 +63,20 @@ class LoggedDesktop final : public platform::Desktop {
 }  // namespace
 
 bool parse_desktop_option(int argc, char** argv, int& i, DesktopOptions& options) {
+  if (std::strcmp(argv[i], "--save-dialog-cancel") == 0) {
+    options.save = platform::FileAnswer{platform::DialogEnd::Cancelled, {}};
+    return true;
+  }
+  if (std::strcmp(argv[i], "--save-dialog-close") == 0) {
+    options.save = platform::FileAnswer{platform::DialogEnd::Closed, {}};
+    return true;
+  }
   if (i + 1 >= argc) return false;
-  if (std::strcmp(argv[i], "--dialog-pick") == 0) {
+  if (std::strcmp(argv[i], "--save-dialog") == 0 ||
+      std::strcmp(argv[i], "--save-dialog-url") == 0) {
+    bool url = std::strcmp(argv[i], "--save-dialog-url") == 0;
+    options.save = platform::FileAnswer{platform::DialogEnd::Chosen, {{argv[++i], url}}};
+  } else if (std::strcmp(argv[i], "--dialog-pick") == 0) {
     options.picks.push_back(argv[++i]);
   } else if (std::strcmp(argv[i], "--dialog-answer") == 0) {
     options.confirm = std::strcmp(argv[++i], "yes") == 0;

@@ -13,12 +13,18 @@
 // opener would open. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
 //
+// Save dialogs are answered from the command line: --save-dialog PATH (the
+// chosen file), --save-dialog-url URL (chosen as a URL), --save-dialog-cancel,
+// --save-dialog-close (ended without a result). Each dialog shown prints
+// {"dialog": "save", "suggestedName", "filters", "title", "startingFolder"}.
+//
 // The driver runs in the test configuration of the host settings: the
 // service domain is "localhost" and the storage host "storage.localhost".
 // QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
-// that the refresh and upload clients trust besides the system's.
+// that the refresh, upload and download clients trust besides the system's.
 // QXR_TEST_CLOCK_OFFSET_SECS moves the upload journal's clock (attempt
 // times and the retry back-off) by that many seconds.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +46,7 @@
 #include "lib/dispatch.h"
 #include "lib/drive_setup.h"
 #include "lib/state.h"
+#include "platform/dialogs.h"
 #include "services/upload_http.h"
 #include "services/upload_journal.h"
 #include "shell/app_context.h"
@@ -47,6 +54,7 @@
 #include "shell/origin.h"
 #include "shell/plugins/plugin.h"
 #include "tools/driver_platform.h"
+#include "video/media_download.h"
 
 namespace {
 
@@ -91,6 +99,19 @@ std::optional<Bytes> read_bytes(const std::string& path) {
   return bytes;
 }
 
+// Prints each save dialog as it is shown.
+void announce_save_dialog(const platform::FileDialogOptions& options) {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  Json filters = Json::array();
+  for (const auto& f : options.filters)
+    filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+  print_line(Json{{"dialog", "save"},
+                  {"suggestedName", text(options.suggested_name)},
+                  {"filters", filters},
+                  {"title", text(options.title)},
+                  {"startingFolder", text(options.starting_folder)}});
+}
+
 struct Outstanding {
   std::mutex m;
   std::condition_variable cv;
@@ -113,25 +134,32 @@ int main(int argc, char** argv) {
   std::string origin = std::string(shell::kPageOrigin) + "/index.html";
   drive::DesktopOptions desktop;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--linger") == 0 && i + 1 < argc) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--linger" && has_value) {
       linger = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+    } else if (arg == "--window" && has_value) {
       window = argv[++i];
-    } else if (std::strcmp(argv[i], "--origin") == 0 && i + 1 < argc) {
+    } else if (arg == "--origin" && has_value) {
       origin = argv[++i];
     } else if (!drive::parse_desktop_option(argc, argv, i, desktop)) {
-      std::fprintf(stderr,
-                   "usage: qxr-drive [--linger SECONDS] [--window LABEL] [--origin URL]\n"
-                   "                 [--dialog-pick PATH]... [--dialog-answer yes|no]\n"
-                   "                 [--opener-log FILE]\n");
+      std::fprintf(
+          stderr,
+          "usage: qxr-drive [--linger SECONDS] [--window LABEL] [--origin URL]\n"
+          "                 [--dialog-pick PATH]... [--dialog-answer yes|no]\n"
+          "                 [--opener-log FILE] [--save-dialog PATH | --save-dialog-url URL |\n"
+          "                 --save-dialog-cancel | --save-dialog-close]\n");
       return 2;
     }
   }
+  desktop.on_save = announce_save_dialog;
   drive::install_desktop(desktop);
   const shell::AppContext context = shell::build_app_context(shell::web_assets_table());
   const shell::Caller caller{shell::is_own_page(origin) || origin == shell::kPageOrigin, window,
                              window};
 
+  // Past a file-size limit a write fails with EFBIG, as in the program.
+  ::signal(SIGXFSZ, SIG_IGN);
   // A test's report receiver: its certificate authority, trusted by this
   // driver only (the program never reads this variable).
   std::optional<std::filesystem::path> report_ca;
@@ -144,6 +172,7 @@ int main(int argc, char** argv) {
     };
     auth::set_refresh_client_hook(trust);
     services::set_upload_client_hook(trust);
+    video::set_download_client_hook(trust);
   }
   if (const char* offset = std::getenv("QXR_TEST_CLOCK_OFFSET_SECS"); offset != nullptr) {
     services::set_journal_clock(

@@ -187,6 +187,62 @@ TEST(CombineDrive, RefusalsComeBeforeAnyFfmpegRun) {
   EXPECT_FALSE(fs::exists(home.recordings() / "refused.mp4"));
 }
 
+TEST(CombineDrive, AnOutputThatIsAnInputOrALinkIsRefusedBeforeFfmpegRuns) {
+  struct Case {
+    std::string label;
+    bool downloads_behind_link;
+    std::string video, audio;  // files in the (real) recordings folder
+    std::string output_name;
+    std::string expected_output;  // the file the error names
+    std::string error_prefix;
+  };
+  const std::string collides = "Output path collides with an input file: ";
+  const Case cases[] = {
+      {"video", false, "meeting.mp4", "tone.wav", "meeting", "meeting.mp4", collides},
+      {"audio", false, "capture.webm", "talk.mp4", "talk.webm", "talk.mp4", collides},
+      {"linked downloads", true, "meeting.mp4", "tone.wav", "meeting", "meeting.mp4", collides},
+      {"output link", false, "capture.webm", "tone.wav", "linked", "linked.mp4",
+       "Output path is a symbolic link: "},
+  };
+  for (const auto& k : cases) {
+    PrivateHome home;
+    // With the link, Downloads is elsewhere and the inputs are named by
+    // their real paths while the output goes through the link.
+    fs::path recordings = home.recordings();
+    if (k.downloads_behind_link) {
+      fs::create_directories(home.root() / "real-downloads");
+      fs::create_directory_symlink(home.root() / "real-downloads", home.home() / "Downloads");
+      recordings = home.root() / "real-downloads" / "QuorvellaAI" / "Recordings";
+    }
+    auto mp4 = testing::make_media(home.root() / "media", Media::Mp4H264Aac);
+    auto wav = testing::make_media(home.root() / "media", Media::Wav);
+    auto webm = testing::make_media(home.root() / "media", Media::WebmVp9Opus);
+    auto source = [&](const std::string& name) {
+      if (name.ends_with(".wav")) return wav;
+      return name.ends_with(".mp4") ? mp4 : webm;
+    };
+    testing::write_file(recordings / k.video, testing::read_file(source(k.video)));
+    testing::write_file(recordings / k.audio, testing::read_file(source(k.audio)));
+    const fs::path outside = home.root() / "outside.mp4";
+    testing::write_file(outside, "precious");
+    fs::create_symlink(outside, recordings / "linked.mp4");
+    const std::string video_bytes = testing::read_file(recordings / k.video);
+    const std::string audio_bytes = testing::read_file(recordings / k.audio);
+
+    Driver d(home.env());
+    auto reply =
+        d.call(cmd("combine_audio_video", combine_args(recordings / k.video, recordings / k.audio,
+                                                       k.output_name, true, 2.0)));
+    EXPECT_EQ(reply["err"], k.error_prefix + (home.recordings() / k.expected_output).string())
+        << k.label;
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_TRUE(d.events().empty()) << k.label;
+    EXPECT_EQ(testing::read_file(recordings / k.video), video_bytes) << k.label;
+    EXPECT_EQ(testing::read_file(recordings / k.audio), audio_bytes) << k.label;
+    EXPECT_EQ(testing::read_file(outside), "precious") << k.label;
+  }
+}
+
 TEST(CombineDrive, AMissingFfmpegIsReportedFirst) {
   PrivateHome home;
   auto env = home.env();

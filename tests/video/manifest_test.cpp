@@ -1,6 +1,14 @@
 #include "video/manifest.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/json_file.h"
 
 #include "video/support.h"
 
@@ -27,6 +35,14 @@ std::string raw_paths(const std::vector<RecordingEntry>& entries) {
   std::string out;
   for (const auto& e : entries) out += e.raw_path + ";";
   return out;
+}
+
+// Files of the manifest's folder ending in "json.tmp".
+int leftover_temporaries(const PrivateHome& home) {
+  int n = 0;
+  for (const auto& f : fs::directory_iterator(home.manifest().parent_path()))
+    if (f.path().string().ends_with("json.tmp")) ++n;
+  return n;
 }
 
 TEST(ManifestFile, IsWrittenInTheDeclaredPrettyFormat) {
@@ -69,8 +85,7 @@ TEST(ManifestFile, IsWrittenInTheDeclaredPrettyFormat) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], a);
   EXPECT_EQ(back[1], b);
-  EXPECT_FALSE(fs::exists(home.manifest().string() + ".tmp"));
-  EXPECT_FALSE(fs::exists(home.manifest().parent_path() / "recording_manifest.json.tmp"));
+  EXPECT_EQ(leftover_temporaries(home), 0);
 }
 
 TEST(ManifestFile, ReadsStrictlyAndCountsAnyFaultAsAnEmptyList) {
@@ -167,15 +182,18 @@ TEST(ManifestOperations, AFailedReplacementKeepsTheOldFile) {
   PrivateHome home;
   manifest_upsert(entry("/r/a"));
   std::string old = testing::read_file(home.manifest());
-  // A folder where the temporary file goes makes the write fail.
-  fs::path tmp = home.manifest().parent_path() / "recording_manifest.json.tmp";
-  fs::create_directories(tmp);
-  ::testing::internal::CaptureStderr();
-  manifest_upsert(entry("/r/b"));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[recording_manifest] temp write failed: Is a directory (os error 21)\n");
+  {
+    // Past a file-size limit the temporary file cannot be written whole.
+    auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    testing::ScopedFileSizeLimit limit(old.size() + 20);
+    ::testing::internal::CaptureStderr();
+    manifest_upsert(entry("/r/b"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[recording_manifest] temp write failed: File too large (os error 27)\n");
+    ::signal(SIGXFSZ, handler);
+  }
   EXPECT_EQ(testing::read_file(home.manifest()), old);
-  fs::remove(tmp);
+  EXPECT_EQ(leftover_temporaries(home), 0);
 
   // A folder standing where the manifest goes makes the rename fail; the
   // temporary file is removed again.
@@ -183,9 +201,57 @@ TEST(ManifestOperations, AFailedReplacementKeepsTheOldFile) {
   fs::create_directories(other.manifest() / "child");
   ::testing::internal::CaptureStderr();
   manifest_upsert(entry("/r/a"));
-  err = ::testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[recording_manifest] rename failed: ")) << err;
-  EXPECT_FALSE(fs::exists(other.manifest().parent_path() / "recording_manifest.json.tmp"));
+  EXPECT_EQ(leftover_temporaries(other), 0);
+}
+
+// Two processes recording into one manifest: every version of the file
+// parses, and no process's change is lost to the other's.
+TEST(ManifestOperations, TwoDriversCyclingOneManifestLoseNothing) {
+  PrivateHome home;
+  constexpr int kCycles = 15;
+  auto cycle = [&](const std::string& who) {
+    testing::Driver d(home.env());
+    Json start = {{"mime", "video/webm"}, {"storageApiBaseUrl", "https://st.example"}};
+    for (int i = 0; i < kCycles; ++i) {
+      start["filename"] = who + "-kept-" + std::to_string(i);
+      EXPECT_TRUE(d.call(testing::cmd("start_recording_sink", start))["ok"].is_object());
+      EXPECT_TRUE(d.call(testing::cmd("finalize_recording_sink"))["ok"].is_object());
+      start["filename"] = who + "-dropped-" + std::to_string(i);
+      EXPECT_TRUE(d.call(testing::cmd("start_recording_sink", start))["ok"].is_object());
+      EXPECT_TRUE(
+          d.call(testing::cmd("abort_recording_sink", {{"deleteFile", true}}))["ok"].is_null());
+    }
+    EXPECT_EQ(d.finish(), 0);
+  };
+  std::atomic<bool> done{false};
+  int unreadable = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      if (auto text = json_file::read_whole(home.manifest()); text && !parse_manifest(*text))
+        ++unreadable;
+    }
+  });
+  std::thread a(cycle, "a");
+  std::thread b(cycle, "b");
+  a.join();
+  b.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(unreadable, 0);
+
+  std::set<std::string> kept;
+  for (const auto& e : manifest_snapshot()) {
+    EXPECT_EQ(e.state, RecordingState::Captured) << e.raw_path;
+    kept.insert(fs::path(e.raw_path).filename().string());
+  }
+  std::set<std::string> expected;
+  for (const char* who : {"a", "b"})
+    for (int i = 0; i < kCycles; ++i)
+      expected.insert(std::string(who) + "-kept-" + std::to_string(i) + ".webm");
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(leftover_temporaries(home), 0);
 }
 
 TEST(GroupManifestEntries, NamedGroupsSortedThenUngrouped) {

@@ -33,11 +33,18 @@ TEST(RecordingOutputPath, NamesAPlainFileInTheVideoFolderWithoutCreatingIt) {
     std::string name, extension, result;
   };
   const Case cases[] = {
-      {"team-sync", "webm", "team-sync.webm"}, {"meeting", "webm", "meeting.webm"},
-      {"meeting.mp4", "webm", "meeting.webm"}, {"a.b.c", "mp4", "a.b.mp4"},
-      {".hidden", "mp4", ".hidden.mp4"},       {"name.", "mp4", "name.mp4"},
-      {"meeting/", "webm", "meeting.webm"},    {"meeting\\", "webm", "meeting.webm"},
-      {"C:name", "webm", "C:name.webm"},       {"réunion 1", "mp4", "réunion 1.mp4"},
+      {"team-sync", "webm", "team-sync.webm"},
+      {"meeting", "webm", "meeting.webm"},
+      {"meeting.mp4", "webm", "meeting.webm"},
+      {"a.b.c", "mp4", "a.b.mp4"},
+      {".hidden", "mp4", ".hidden.mp4"},
+      {"name.", "mp4", "name.mp4"},
+      {"meeting/", "webm", "meeting.webm"},
+      {"meeting\\", "webm", "meeting.webm"},
+      {"ab:name", "webm", "ab:name.webm"},
+      {"réunion 1", "mp4", "réunion 1.mp4"},
+      {"1:x", "webm", "1:x.webm"},
+      {"nbsp\u00a0x", "mp4", "nbsp\u00a0x.mp4"},
   };
   for (const auto& c : cases) {
     auto path = recording_output_path(c.name, c.extension);
@@ -73,6 +80,12 @@ TEST(RecordingOutputPath, RefusesEveryNameThatIsNotOnePlainComponent) {
       "del\x7f",
       "esc\x1b",
       "cr\r",
+      // C1 control characters, U+0080 and U+009F.
+      "c1\u0080",
+      "\u009fc1",
+      // A drive designation followed by a name: a component of its own.
+      "C:name",
+      "z:x.webm",
   };
   for (const auto& name : names) {
     auto path = recording_output_path(name, "webm");

@@ -225,22 +225,27 @@ TEST(RecordingSinkDrive, ArgumentErrors) {
 
 TEST(RecordingSinkDrive, AWriteFailureIsStickyUntilAbort) {
   PrivateHome home;
-  fs::create_directories(home.recordings());
-  fs::create_symlink("/dev/full", home.recordings() / "full.webm");
-  testing::write_file(home.root() / "c10", std::string(10, 'a'));
-  Driver d(home.env());
+  testing::write_file(home.root() / "c1000", std::string(1000, 'a'));
+  // Past the file-size limit a write fails with EFBIG; the driver lives on.
+  std::optional<Driver> driver;
+  {
+    testing::ScopedFileSizeLimit limit(4096);
+    driver.emplace(home.env());
+  }
+  Driver& d = *driver;
   ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args("full")))["ok"].is_object());
-  EXPECT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c10"))["ok"], 10);
-  const std::string failure = "Capture append failed: No space left on device (os error 28)";
+  EXPECT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c1000"))["ok"], 1000);
+  const std::string failure = "Capture append failed: File too large (os error 27)";
   Json reply;
   for (int i = 0; i < 200; ++i) {
-    reply = d.call(bytes_cmd("append_recording_sink", home.root() / "c10"));
+    reply = d.call(bytes_cmd("append_recording_sink", home.root() / "c1000"));
     if (reply.contains("err")) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(reply["err"], failure);
+  EXPECT_EQ(fs::file_size(home.recordings() / "full.webm"), 4096u);
   EXPECT_EQ(d.call(cmd("finalize_recording_sink"))["err"], failure);
-  EXPECT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c10"))["err"], failure);
+  EXPECT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c1000"))["err"], failure);
   EXPECT_EQ(d.call(cmd("start_recording_sink", start_args("next")))["err"],
             "A recording sink is already active: " + (home.recordings() / "full.webm").string());
   auto entries = manifest_on_disk(home);
@@ -253,6 +258,50 @@ TEST(RecordingSinkDrive, AWriteFailureIsStickyUntilAbort) {
   ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args("next")))["ok"].is_object());
   EXPECT_EQ(d.finish(), 0);
   EXPECT_NE(d.stderr_text().find("[recording_sink] " + failure + "\n"), std::string::npos);
+}
+
+TEST(RecordingSinkDrive, ACaptureNameThatIsASymbolicLinkIsNotFollowed) {
+  PrivateHome home;
+  fs::create_directories(home.recordings());
+  const fs::path target = home.root() / "elsewhere.webm";
+  testing::write_file(target, "precious");
+  const fs::path link = home.recordings() / "linked.webm";
+  fs::create_symlink(target, link);
+  Driver d(home.env());
+  EXPECT_EQ(d.call(cmd("start_recording_sink", start_args("linked")))["err"],
+            "Failed to open capture file " + link.string() +
+                ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(testing::read_file(target), "precious");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(home.manifest()));
+}
+
+// An abort sent right behind a finalize: whichever the writer sees first,
+// the abort's clean-up happens and nothing of the recording is left for
+// the recovery pass.
+TEST(RecordingSinkDrive, AbortRightAfterFinalizeStillDiscardsTheRecording) {
+  PrivateHome home;
+  testing::write_file(home.root() / "c5000", std::string(5000, 'v'));
+  Driver d(home.env());
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "discarded-" + std::to_string(i);
+    ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args(name)))["ok"].is_object()) << i;
+    ASSERT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c5000"))["ok"], 5000);
+    Json finalize = cmd("finalize_recording_sink");
+    finalize["id"] = "finalize";
+    Json abort = cmd("abort_recording_sink", {{"deleteFile", true}});
+    abort["id"] = "abort";
+    d.send(finalize);
+    d.send(abort);
+    Json first = d.reply();
+    Json second = d.reply();
+    const Json& aborted = first["id"] == "abort" ? first : second;
+    EXPECT_EQ(json::compact(aborted), R"({"id":"abort","ok":null})") << i;
+    EXPECT_FALSE(fs::exists(home.recordings() / (name + ".webm"))) << i;
+    EXPECT_TRUE(manifest_on_disk(home).empty()) << i;
+  }
+  EXPECT_EQ(d.finish(), 0);
 }
 
 TEST(RecordingSinkDrive, AKilledProcessLeavesAReadableManifestBehindTheDisk) {
@@ -287,7 +336,8 @@ TEST(RecordingSinkDrive, AKilledProcessLeavesAReadableManifestBehindTheDisk) {
   check(true);
   EXPECT_GE(fs::file_size(raw), manifest_on_disk(home)[0].bytes);
   EXPECT_LE(manifest_on_disk(home)[0].bytes, accepted);
-  EXPECT_FALSE(fs::exists(home.manifest().parent_path() / "recording_manifest.json.tmp"));
+  for (const auto& f : fs::directory_iterator(home.manifest().parent_path()))
+    EXPECT_FALSE(f.path().string().ends_with(".json.tmp")) << f.path();
 }
 
 // In process: a finalize waiting for its writer while an abort empties the

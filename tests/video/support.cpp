@@ -1,6 +1,7 @@
 #include "video/support.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,15 +114,53 @@ fs::path make_media(const fs::path& dir, Media media) {
   return path;
 }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  saved_ = limit.rlim_cur;
+  limit.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = saved_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+void make_segment(const fs::path& path, const SegmentSpec& spec) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(spec.width) + "x" +
+                                       std::to_string(spec.height) +
+                                       ":rate=15:duration=" + std::to_string(spec.video_seconds)};
+  if (spec.audio_seconds)
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=" +
+                                 std::to_string(*spec.audio_seconds)});
+  if (path.extension() == ".mp4") {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    if (spec.audio_seconds) args.insert(args.end(), {"-c:a", "aac", "-ac", "2"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"});
+    if (spec.audio_seconds) args.insert(args.end(), {"-c:a", "libopus", "-ac", "2"});
+  }
+  args.push_back(path.string());
+  ffmpeg(args);
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
 
-DriveOptions driver_options(const std::map<std::string, std::string>& env, const fs::path& cwd) {
+DriveOptions driver_options(const std::map<std::string, std::string>& env, const fs::path& cwd,
+                            const std::vector<std::string>& args) {
   DriveOptions options;
   options.env = env;
   options.cwd = cwd;
-  options.timeout = std::chrono::seconds(120);  // encodes of the slowest tests
+  options.args = args;
+  options.timeout = std::chrono::seconds(240);  // joins and encodes on a loaded machine
   return options;
 }
 
@@ -132,8 +171,9 @@ bool is_call_answer(const std::string& line) {
 
 }  // namespace
 
-Driver::Driver(const std::map<std::string, std::string>& env, const fs::path& cwd)
-    : process_(driver_options(env, cwd)) {}
+Driver::Driver(const std::map<std::string, std::string>& env, const fs::path& cwd,
+               const std::vector<std::string>& args)
+    : process_(driver_options(env, cwd, args)) {}
 
 const DriveResult& Driver::seen() const {
   return finished_ ? result_ : process_.so_far();

@@ -5,6 +5,7 @@
 #include "fixtures/files.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,19 +48,44 @@ enum class Media {
 // Makes the file in `dir` (once per path) and answers its path.
 std::filesystem::path make_media(const std::filesystem::path& dir, Media media);
 
+// One segment of a meeting at `path`: H.264/AAC for ".mp4", VP9/Opus
+// otherwise; a picture of width x height lasting `video_seconds` and, when
+// given, sound lasting `audio_seconds`.
+struct SegmentSpec {
+  unsigned width = 160, height = 120;
+  double video_seconds = 2;
+  std::optional<double> audio_seconds = 2;
+};
+void make_segment(const std::filesystem::path& path, const SegmentSpec& spec);
+
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Lowers this process's soft file-size limit (RLIMIT_FSIZE) for the life of
+// one object; a driver started meanwhile keeps the lower limit. A write of
+// this process past it raises SIGXFSZ unless the test ignores that signal
+// (a driver started meanwhile would inherit the ignoring).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(std::uint64_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t saved_ = 0;
+};
 
 // The headless driver as a child, answering call by call.
 class Driver {
  public:
   explicit Driver(const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& cwd = {});
+                  const std::filesystem::path& cwd = {}, const std::vector<std::string>& args = {});
 
   void send(const Json& call);
   // The next {"ok"} / {"err"} line (events and diagnostics are kept but
   // skipped).
-  Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  Json reply(std::chrono::milliseconds timeout = std::chrono::seconds(150));
   // One call and its reply.
   Json call(const Json& call);
   // Closes standard input and waits for the exit; answers the exit code

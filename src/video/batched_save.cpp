@@ -1,0 +1,93 @@
+#include "video/batched_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "video/console.h"
+#include "video/file_io.h"
+#include "video/paths.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the saved file of `filename` lives, after the folder is ensured.
+Result<fs::path> save_path(std::string_view filename, std::string_view dir_failure_prefix,
+                           bool whole_reason) {
+  if (whole_reason) {
+    auto dir = ensure_video_recordings_dir();
+    if (!dir) return Err(std::string(dir_failure_prefix) + dir.error().message());
+  } else {
+    QXR_TRY_STATUS(ensure_recordings_dir_for(dir_failure_prefix));
+  }
+  return recording_output_path(filename, "webm");
+}
+
+}  // namespace
+
+Result<Json> init_video_recording_save(Call& call) {
+  QXR_TRY(auto filename, Args(call).req<std::string>("filename"));
+  out_line("Initializing video recording save: " + filename);
+  QXR_TRY(fs::path path, save_path(filename, "Failed to create recordings directory: ", false));
+  const std::string path_text = text::path_text(path);
+  out_line("Will save to: " + path_text);
+  // A symbolic link at the name is refused rather than written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Err("Failed to create video file: " + text::os_error_text(errno));
+  ::close(fd);
+  Json result = Json::object();
+  result["chunk_size"] = kVideoSaveChunkSize;
+  result["path"] = path_text;
+  return result;
+}
+
+Result<Json> append_video_chunks(Call& call) {
+  Args args(call);
+  QXR_TRY(auto filename, args.req<std::string>("filename"));
+  QXR_TRY(auto chunks, args.req<std::vector<std::vector<std::uint8_t>>>("chunks"));
+  QXR_TRY(auto batch_index, args.req<std::uint32_t>("batchIndex"));
+  QXR_TRY(auto total_batches, args.req<std::uint32_t>("totalBatches"));
+  out_line(fmt::format("Appending video chunks - batch {}/{} ({} chunks)",
+                       static_cast<std::uint64_t>(batch_index) + 1, total_batches, chunks.size()));
+  QXR_TRY(fs::path path, save_path(filename, "Failed to get recordings directory: ", true));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Err("Failed to open file for appending: " + text::os_error_text(errno));
+  std::uint64_t written = 0;
+  for (const auto& chunk : chunks) {
+    if (auto e = write_all(fd, chunk.data(), chunk.size())) {
+      ::close(fd);
+      return Err("Failed to write chunk: " + *e);
+    }
+    written += chunk.size();
+  }
+  out_line(fmt::format("Wrote {} bytes to {}", written, text::path_text(path)));
+  ::close(fd);
+  return Json();
+}
+
+Result<Json> finalize_video_recording_save(Call& call) {
+  QXR_TRY(auto filename, Args(call).req<std::string>("filename"));
+  out_line("Finalizing video recording save: " + filename);
+  QXR_TRY(fs::path path, save_path(filename, "Failed to create recordings directory: ", false));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Err("Failed to get file metadata: " + text::os_error_text(errno));
+  if (st.st_size == 0) return Err("Video file was created but is empty");
+  const std::string path_text = text::path_text(path);
+  out_line(fmt::format("Video saved successfully: {} ({} bytes)", path_text,
+                       static_cast<std::uint64_t>(st.st_size)));
+  return Json(path_text);
+}
+
+}  // namespace qxr::video

@@ -1,0 +1,23 @@
+// Saving a recording that the page holds in memory, in three steps: init
+// creates (or empties) the WebM file, each append adds one batch of chunks,
+// finalize checks that the file is not empty. No state is kept between the
+// calls: each finds the file again from its name.
+#pragma once
+
+#include "core/json.h"
+#include "core/result.h"
+#include "lib/dispatch.h"
+
+namespace qxr::video {
+
+// The batch size the page is told to use.
+inline constexpr std::uint64_t kVideoSaveChunkSize = 1048576;
+
+// init_video_recording_save: {"chunk_size", "path"}.
+Result<Json> init_video_recording_save(Call& call);
+// append_video_chunks: null.
+Result<Json> append_video_chunks(Call& call);
+// finalize_video_recording_save: the file's path.
+Result<Json> finalize_video_recording_save(Call& call);
+
+}  // namespace qxr::video

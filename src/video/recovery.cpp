@@ -1,0 +1,317 @@
+#include "video/recovery.h"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "services/upload_journal.h"
+#include "telemetry/log.h"
+#include "video/console.h"
+#include "video/ffmpeg.h"
+#include "video/paths.h"
+#include "video/recording_sink.h"
+#include "video/segment_join.h"
+#include "video/upload_tasks.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_follow_up{false};
+
+constexpr std::size_t kErrorTail = 400;
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// The raw path's file name without its extension, or "recording".
+std::string stem_of(const std::string& raw_path) {
+  fs::path name = fs::path(raw_path).filename();
+  if (name.empty() || name == "." || name == "..") return "recording";
+  return name.stem().string();
+}
+
+std::optional<std::string> active_raw_path() {
+  auto active = active_sink_path();
+  if (!active) return std::nullopt;
+  return text::path_text(*active);
+}
+
+// The last `n` characters (code points) of `s`.
+std::string last_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = s.size();
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) ++count;
+  }
+  return s.substr(i);
+}
+
+std::string task_failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+// The finished MP4 at `output`, made from the entry's raw capture.
+Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return Err("ffmpeg unavailable: " + ffmpeg.error().message());
+  QXR_TRY(fs::path input, validate_recording_input(entry.raw_path));
+  QXR_TRY_STATUS(check_output_not_link(output));
+  const bool copy = entry.mime.starts_with("video/mp4");
+  std::vector<std::string> args;
+  if (copy) {
+    args = {"-i",        text::path_text(input), "-c", "copy",
+            "-movflags", "+faststart",           "-y", text::path_text(output)};
+  } else {
+    H264Encoder encoder = choose_h264_encoder(*ffmpeg);
+    args = build_encode_args(text::path_text(input), text::path_text(input),
+                             text::path_text(output), encoder);
+  }
+  Result<FfmpegRun> ran = Err("");
+  try {
+    ran = rt::run_blocking([&] { return run_ffmpeg_blocking(*ffmpeg, args); });
+  } catch (...) {
+    return Err("ffmpeg task join error: " + task_failure_text(std::current_exception()));
+  }
+  if (!ran) return ran.error();
+  const std::uint64_t size = size_or_zero(output);
+  const std::string status = exit_status_text(ran->exit_code);
+  if (ran->exit_code == 0 && size > 0) return {};
+  if (copy && size >= kMinSalvageBytes) {
+    err_line(fmt::format("[reconcile] ffmpeg exited {} but produced {} bytes — accepting salvage",
+                         status, size));
+    return {};
+  }
+  remove_quietly(output);
+  return Err(fmt::format("ffmpeg salvage failed ({}): {}", status,
+                         last_chars(text::lossy_utf8(ran->err), kErrorTail)));
+}
+
+// Starts the storage upload and, when wanted, the summary upload of a
+// salvaged recording.
+void start_recovered_uploads(const AppHandle& app, const services::PendingUpload& pending,
+                             bool summary_wanted) {
+  Session session = app.state<auth::SharedAuthState>();
+  spawn_storage_upload({app, pending.mp4_path, pending.storage_api_base_url,
+                        pending.output_filename, "recovered", session});
+  if (summary_wanted)
+    spawn_summarize_upload(
+        {app, pending.mp4_path, *pending.summarize_api_base_url, "", "recovered", session});
+}
+
+// Journals a salvaged recording and starts its uploads.
+void hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path& output) {
+  std::string output_name = output.filename().string();
+  if (output_name.empty()) output_name = "recovered.mp4";
+  const bool summary_wanted =
+      entry.summarize_api_base_url && !text::trim_unicode(*entry.summarize_api_base_url).empty();
+  services::PendingUpload pending;
+  pending.mp4_path = text::path_text(output);
+  pending.output_filename = output_name;
+  pending.storage_api_base_url = entry.storage_api_base_url;
+  pending.summarize_api_base_url = entry.summarize_api_base_url;
+  pending.summary_required = summary_wanted;
+  pending.created_at = time::format_rfc3339(services::journal_now());
+  services::journal_upsert(pending);
+  start_recovered_uploads(app, pending, summary_wanted);
+}
+
+// One entry of the salvage phase; a result when it was salvaged.
+std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const RecordingEntry& entry,
+                                                 const std::optional<std::string>& active,
+                                                 std::set<std::string>& handled) {
+  if ((active && entry.raw_path == *active) || handled.count(entry.raw_path) > 0)
+    return std::nullopt;
+  handled.insert(entry.raw_path);
+  const fs::path raw(entry.raw_path);
+  std::error_code ec;
+  auto status = fs::symlink_status(raw, ec);
+  if (ec || !fs::is_regular_file(status)) {
+    out_line("[reconcile] raw file gone, dropping manifest entry: " + entry.raw_path);
+    manifest_remove(entry.raw_path);
+    return std::nullopt;
+  }
+  const std::uint64_t size = size_or_zero(raw);
+  if (size < kMinSalvageBytes) {
+    out_line(fmt::format("[reconcile] raw too small to salvage ({} bytes), cleaning: {}", size,
+                         entry.raw_path));
+    manifest_remove(entry.raw_path);
+    remove_quietly(raw);
+    return std::nullopt;
+  }
+  out_line(fmt::format("[reconcile] recovering {} recording: {} ({} bytes)",
+                       state_display_text(entry.state), entry.raw_path, size));
+  auto output = recording_output_path("recovered-" + stem_of(entry.raw_path), "mp4");
+  if (!output) {
+    err_line(fmt::format("[reconcile] bad output name for {}: {}", entry.raw_path,
+                         output.error().message()));
+    return std::nullopt;
+  }
+  if (auto salvaged = salvage_capture(entry, *output); !salvaged) {
+    err_line(fmt::format("[reconcile] salvage failed for {}: {}", entry.raw_path,
+                         salvaged.error().message()));
+    return std::nullopt;
+  }
+  hand_on(app, entry, *output);
+  manifest_remove(entry.raw_path);
+  remove_quietly(raw);
+  return ReconciledRecording{entry.raw_path, text::path_text(*output), size_or_zero(*output)};
+}
+
+}  // namespace
+
+Json reconciled_to_json(const ReconciledRecording& r) {
+  Json j = Json::object();
+  j["raw_path"] = r.raw_path;
+  j["output_path"] = r.output_path;
+  j["bytes"] = r.bytes;
+  return j;
+}
+
+std::string exit_status_text(int code) {
+  auto bits = static_cast<std::uint32_t>(code);
+  if (bits & 0x80000000u) return fmt::format("exit code: 0x{:x}", bits);
+  return fmt::format("exit code: {}", code);
+}
+
+Result<FfmpegRun> run_ffmpeg_blocking(const fs::path& ffmpeg,
+                                      const std::vector<std::string>& args) {
+  auto out = process::run(ffmpeg, args, {process::Stdio::Pipe, process::Stdio::Pipe});
+  if (!out) return Err("Failed to run ffmpeg: " + out.error().message());
+  return FfmpegRun{out->exit_code, std::move(out->out), std::move(out->err)};
+}
+
+std::vector<RecordingEntry> usable_segments(const std::vector<RecordingEntry>& group) {
+  std::vector<RecordingEntry> out;
+  for (const auto& e : group) {
+    std::error_code ec;
+    auto status = fs::symlink_status(e.raw_path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    if (size_or_zero(e.raw_path) >= kMinSalvageBytes) out.push_back(e);
+  }
+  return out;
+}
+
+void rejoin_segment_groups() {
+  const auto active = active_raw_path();
+  for (const auto& group : group_manifest_entries(manifest_snapshot())) {
+    if (group.size() < 2) continue;
+    bool recording = false;
+    for (const auto& e : group) recording = recording || (active && e.raw_path == *active);
+    if (recording) {
+      out_line("[reconcile] segment group is still recording, leaving it alone");
+      continue;
+    }
+    auto usable = usable_segments(group);
+    if (usable.size() < 2) continue;
+    auto ffmpeg = locate_ffmpeg();
+    if (!ffmpeg) {
+      err_line("[reconcile] no ffmpeg, cannot join segments: " + ffmpeg.error().message());
+      return;
+    }
+    auto output = recording_output_path("rejoined-" + stem_of(usable.front().raw_path), "mp4");
+    if (!output) {
+      err_line("[reconcile] bad rejoin output name: " + output.error().message());
+      continue;
+    }
+    std::vector<fs::path> segments;
+    for (const auto& e : usable) segments.emplace_back(e.raw_path);
+    auto joined = join_segments(*ffmpeg, segments, *output, nullptr);
+    if (!joined) {
+      QXR_LOG(log::Level::Error, "app_lib::video::recording_sink",
+              "segment join failed during recovery; salvaging each segment separately",
+              {"error", joined.error().message()});
+      // A refused output that names a segment is that segment: keep it.
+      if (check_join_paths(segments, *output)) remove_quietly(*output);
+      continue;
+    }
+    const std::uint64_t size = size_or_zero(*output);
+    out_line(fmt::format("[reconcile] rejoined {} segments into {} ({:.2f}s)", usable.size(),
+                         text::path_text(*output), *joined));
+    RecordingEntry entry;
+    entry.raw_path = text::path_text(*output);
+    entry.mime = "video/mp4";
+    entry.state = RecordingState::Captured;
+    entry.storage_api_base_url = usable.front().storage_api_base_url;
+    entry.summarize_api_base_url = usable.front().summarize_api_base_url;
+    entry.started_at = usable.front().started_at;
+    entry.bytes = size;
+    entry.updated_at = time::format_rfc3339(time::now());
+    entry.group_id = "";
+    entry.segment_index = 0;
+    manifest_upsert(entry);
+    for (const auto& e : group) {
+      manifest_remove(e.raw_path);
+      remove_quietly(e.raw_path);
+    }
+  }
+}
+
+std::vector<ReconciledRecording> run_reconcile_pass(const AppHandle& app) {
+  auto snapshot = manifest_snapshot();
+  if (snapshot.empty()) return {};
+  if (g_running.exchange(true)) {
+    g_follow_up = true;
+    out_line("[reconcile] already running; requested a follow-up pass");
+    return {};
+  }
+  // Cleared however the pass ends, so a failure cannot stop every later one.
+  struct ClearRunning {
+    ~ClearRunning() { g_running = false; }
+  } clear_running;
+  try {
+    rt::run_blocking([] { rejoin_segment_groups(); });
+  } catch (...) {
+  }
+  snapshot = manifest_snapshot();
+  std::vector<ReconciledRecording> results;
+  std::set<std::string> handled;
+  for (;;) {
+    const auto active = active_raw_path();
+    for (const auto& entry : snapshot)
+      if (auto r = salvage_entry(app, entry, active, handled)) results.push_back(std::move(*r));
+    if (!g_follow_up.exchange(false)) break;
+    snapshot = manifest_snapshot();
+    if (snapshot.empty()) break;
+    out_line("[reconcile] follow-up pass over a fresh manifest snapshot");
+  }
+  out_line(fmt::format("[reconcile] recovered {} recording(s)", results.size()));
+  return results;
+}
+
+Result<Json> reconcile_recordings(Call& call) {
+  Json out = Json::array();
+  for (const auto& r : run_reconcile_pass(call.app)) out.push_back(reconciled_to_json(r));
+  return out;
+}
+
+void register_recovery_commands(Dispatcher& dispatcher) {
+  dispatcher.handle("reconcile_recordings", reconcile_recordings);
+}
+
+}  // namespace qxr::video

@@ -1,0 +1,311 @@
+#include "video/segment_join.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/text.h"
+#include "telemetry/log.h"
+#include "video/console.h"
+#include "video/ffmpeg.h"
+#include "video/file_io.h"
+#include "video/paths.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+constexpr double kAbsoluteTolerance = 5.0;
+constexpr double kRelativeTolerance = 0.02;
+
+void join_ping(const AppHandle* app) {
+  if (app == nullptr) return;
+  (void)app->emit("combine-progress", progress_to_json({"join", std::nullopt, 0}));
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void remove_parts(const fs::path& output, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) remove_quietly(join_part_path(output, i));
+}
+
+// Creates or truncates `path` and writes all of `text`; the system's error
+// text on failure (what was written stays).
+std::optional<std::string> write_whole_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return text::os_error_text(errno);
+  auto e = write_all(fd, text.data(), text.size());
+  if (::close(fd) != 0 && !e) e = text::os_error_text(errno);
+  return e;
+}
+
+std::string sizes_text(const std::vector<SegmentProbe>& probes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (i > 0) out += ", ";
+    const auto& size = probes[i].size;
+    out += size ? fmt::format("Some(({}, {}))", size->first, size->second) : "None";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Status run_ffmpeg_plain(const fs::path& ffmpeg, const std::vector<std::string>& args) {
+  auto out = process::run(ffmpeg, args, {process::Stdio::Null, process::Stdio::Pipe});
+  if (!out) return Err("Failed to execute FFmpeg: " + out.error().message());
+  if (out->exit_code != 0) return Err(std::string(text::trim_unicode(text::lossy_utf8(out->err))));
+  return {};
+}
+
+Json concat_result_to_json(const ConcatSegmentsResult& result) {
+  Json j = Json::object();
+  j["path"] = result.path;
+  j["audioOnlySeconds"] = result.audio_only_seconds;
+  return j;
+}
+
+SegmentProbe probe_segment(const fs::path& ffmpeg, const fs::path& segment, const AppHandle* app) {
+  join_ping(app);
+  SegmentProbe probe;
+  probe.size = probe_video_size(ffmpeg, segment);
+  probe.video_seconds = probe_stream_duration(ffmpeg, segment, "0:v:0").value_or(0);
+  probe.has_audio = probe_stream_duration(ffmpeg, segment, "0:a:0").has_value();
+  return probe;
+}
+
+double measure_audio_only_seconds(const fs::path& ffmpeg, const std::vector<fs::path>& paths,
+                                  const AppHandle* app) {
+  double total = 0;
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    join_ping(app);
+    auto v = probe_stream_duration(ffmpeg, paths[i], "0:v:0");
+    auto a = probe_stream_duration(ffmpeg, paths[i], "0:a:0");
+    if (v && a) total += std::max(*a - *v, 0.0);
+  }
+  return total;
+}
+
+double sum_segment_video_seconds(const std::vector<fs::path>& paths, const fs::path& ffmpeg,
+                                 const AppHandle* app) {
+  double total = 0;
+  for (const auto& p : paths) {
+    join_ping(app);
+    if (auto v = probe_stream_duration(ffmpeg, p, "0:v:0")) total += *v;
+  }
+  return total;
+}
+
+std::string concat_list_line(const fs::path& path) {
+  std::string quoted;
+  for (char c : text::path_text(path)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return "file '" + quoted + "'\n";
+}
+
+std::string build_concat_list(const std::vector<fs::path>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += concat_list_line(p);
+  return out;
+}
+
+fs::path join_part_path(const fs::path& output, std::size_t index) {
+  fs::path p = output;
+  return p.replace_extension("part" + std::to_string(index) + ".mp4");
+}
+
+fs::path join_list_path(const fs::path& output) {
+  fs::path p = output;
+  return p.replace_extension("segments.txt");
+}
+
+std::vector<std::string> join_part_args(const fs::path& segment, const fs::path& part,
+                                        const JoinPartPlan& plan) {
+  std::vector<std::string> args = {"-v", "error", "-i", text::path_text(segment)};
+  if (plan.silence) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+  args.insert(args.end(), {"-map", "0:v:0?"});
+  if (plan.silence) {
+    args.insert(args.end(), {"-map", "1:a", "-shortest"});
+  } else {
+    args.insert(args.end(), {"-map", "0:a:0?"});
+  }
+  if (plan.reencode) {
+    auto [w, h] = plan.reference;
+    args.insert(args.end(),
+                {"-vf",
+                 fmt::format("scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/"
+                             "2:(oh-ih)/2:black,setsar=1",
+                             w, h, w, h),
+                 "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
+  } else {
+    args.insert(args.end(), {"-c:v", "copy"});
+  }
+  args.insert(args.end(), {"-c:a", plan.silence ? "aac" : "copy"});
+  if (!plan.all_reference_size) args.insert(args.end(), {"-video_track_timescale", "30000"});
+  args.insert(args.end(), {"-y", text::path_text(part)});
+  return args;
+}
+
+Status check_join_paths(const std::vector<fs::path>& segments, const fs::path& output) {
+  std::vector<fs::path> written = {output, join_list_path(output)};
+  for (std::size_t i = 0; i < segments.size(); ++i) written.push_back(join_part_path(output, i));
+  for (const auto& path : written)
+    QXR_TRY_STATUS(check_output_not_input(
+        path, segments, "Output path collides with a segment or a temporary file: {}"));
+  return check_output_not_link(output);
+}
+
+Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>& segments,
+                             const fs::path& output, const AppHandle* app) {
+  QXR_TRY_STATUS(check_join_paths(segments, output));
+  std::vector<SegmentProbe> probes;
+  probes.reserve(segments.size());
+  for (const auto& s : segments) probes.push_back(probe_segment(ffmpeg, s, app));
+  for (const auto& p : probes)
+    if (!p.size)
+      return Err(
+          fmt::format("a segment's video size could not be measured ({}) — refusing the join",
+                      sizes_text(probes)));
+  if (segments.empty()) return Err("no segments to join");
+
+  // The reference: the size of the longest segment, the later one on a tie.
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    if (probes[i].video_seconds >= probes[longest].video_seconds) longest = i;
+  const Size reference = *probes[longest].size;
+  bool all_reference = true;
+  bool any_audio = false;
+  for (const auto& p : probes) {
+    all_reference = all_reference && *p.size == reference;
+    any_audio = any_audio || p.has_audio;
+  }
+
+  std::vector<fs::path> parts;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    JoinPartPlan plan{*probes[i].size != reference, any_audio && !probes[i].has_audio,
+                      all_reference, reference};
+    if (!plan.reencode) join_ping(app);
+    const fs::path part = join_part_path(output, i);
+    auto args = join_part_args(segments[i], part, plan);
+    Status ran;
+    if (plan.reencode && app != nullptr) {
+      std::optional<double> expected;
+      if (probes[i].video_seconds > 0) expected = probes[i].video_seconds;
+      ran = run_ffmpeg_with_progress(ffmpeg, args, *app, "video", expected);
+    } else {
+      ran = run_ffmpeg_plain(ffmpeg, args);
+    }
+    const std::string segment_text = text::path_text(segments[i]);
+    if (!ran) {
+      remove_parts(output, segments.size());
+      return Err(fmt::format("Could not finalize segment {} before joining: {}", segment_text,
+                             ran.error().message()));
+    }
+    std::error_code ec;
+    if (!fs::exists(part, ec)) {
+      remove_parts(output, segments.size());
+      return Err(fmt::format("Could not finalize segment {} before joining: no output written",
+                             segment_text));
+    }
+    parts.push_back(part);
+  }
+
+  join_ping(app);
+  const fs::path list = join_list_path(output);
+  if (auto e = write_whole_file(list, build_concat_list(parts)))
+    return Err("Failed to write the segment list: " + *e);
+
+  auto discard_all = [&] {
+    remove_quietly(list);
+    remove_parts(output, segments.size());
+    remove_quietly(output);
+  };
+  auto concat =
+      process::run(ffmpeg,
+                   {"-v", "error", "-f", "concat", "-safe", "0", "-i", text::path_text(list), "-c",
+                    "copy", "-movflags", "+faststart", "-y", text::path_text(output)},
+                   {process::Stdio::Null, process::Stdio::Pipe});
+  if (!concat) {
+    remove_quietly(list);
+    return Err("Failed to execute FFmpeg: " + concat.error().message());
+  }
+  if (concat->exit_code != 0) {
+    discard_all();
+    return Err("Segment join failed: " +
+               std::string(text::trim_unicode(text::lossy_utf8(concat->err))));
+  }
+
+  const double s = sum_segment_video_seconds(parts, ffmpeg, app);
+  join_ping(app);
+  const double j = probe_stream_duration(ffmpeg, output, "0:v:0").value_or(0);
+  if (s > 0 && s > j + kAbsoluteTolerance) {
+    discard_all();
+    return Err(fmt::format(
+        "Segment join produced {:.2f}s of video from {:.2f}s of segments — refusing it", j, s));
+  }
+  const double g = measure_audio_only_seconds(ffmpeg, parts, app);
+  if (s > 0) {
+    const double m = s + g;
+    if (j > m + std::max(kRelativeTolerance * m, kAbsoluteTolerance)) {
+      discard_all();
+      return Err(fmt::format(
+          "Segment join produced {:.2f}s of video from {:.2f}s of segments plus {:.2f}s of "
+          "dead-capture gaps — refusing it",
+          j, s, g));
+    }
+  }
+  remove_quietly(list);
+  remove_parts(output, segments.size());
+  return j;
+}
+
+Result<Json> concat_recording_segments(Call& call) {
+  Args args(call);
+  QXR_TRY(auto segment_texts, args.req<std::vector<std::string>>("segmentPaths"));
+  QXR_TRY(auto output_name, args.req<std::string>("outputFilename"));
+  if (segment_texts.size() < 2) return Err("concat needs at least two segments");
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
+  QXR_TRY_STATUS(ensure_recordings_dir_for("Failed to create recordings directory: "));
+  QXR_TRY(auto segments, validate_recording_inputs(segment_texts));
+  QXR_TRY(fs::path output, recording_output_path(output_name, "mp4"));
+  QXR_TRY_STATUS(check_join_paths(segments, output));
+
+  const AppHandle* app = &call.app;
+  const double audio_only = measure_audio_only_seconds(*ffmpeg, segments, app);
+  auto joined = join_segments(*ffmpeg, segments, output, app);
+  if (!joined) {
+    QXR_LOG(log::Level::Error, "app_lib::video::media_recorder",
+            "segment join refused; the meeting stays split across separate recordings",
+            {"segments", segments.size()}, {"error", joined.error().message()});
+    return joined.error();
+  }
+  for (const auto& s : segments) {
+    std::error_code ec;
+    fs::remove(s, ec);
+    if (ec)
+      out_line(fmt::format("Warning: failed to delete joined segment {}: {}", text::path_text(s),
+                           text::os_error_text(ec.value())));
+  }
+  const std::string output_text = text::path_text(output);
+  out_line(fmt::format("SEGMENTS_JOINED: {} segments -> {} ({:.2f}s of video, {:.2f}s audio-only)",
+                       segments.size(), output_text, *joined, audio_only));
+  return concat_result_to_json({output_text, audio_only});
+}
+
+}  // namespace qxr::video

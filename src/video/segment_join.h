@@ -1,0 +1,82 @@
+// Joining the segment files of one meeting into one MP4: every segment is
+// measured, rewritten into a part file of one common picture size and audio
+// layout, and the parts are concatenated by stream copy. A join that loses
+// or invents a noticeable amount of video is refused and the segments stay.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "lib/dispatch.h"
+
+namespace qxr::video {
+
+// What is measured of one segment.
+struct SegmentProbe {
+  double video_seconds = 0;  // 0 when the duration probe gives none
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  bool has_audio = false;
+};
+
+// The result of concat_recording_segments: {"path", "audioOnlySeconds"}.
+struct ConcatSegmentsResult {
+  std::string path;
+  double audio_only_seconds = 0;
+};
+Json concat_result_to_json(const ConcatSegmentsResult& result);
+
+// Without `app` nothing is emitted; with it every probe sends the join ping.
+SegmentProbe probe_segment(const std::filesystem::path& ffmpeg,
+                           const std::filesystem::path& segment, const AppHandle* app);
+// Sound running past the picture in every segment but the last.
+double measure_audio_only_seconds(const std::filesystem::path& ffmpeg,
+                                  const std::vector<std::filesystem::path>& paths,
+                                  const AppHandle* app);
+double sum_segment_video_seconds(const std::vector<std::filesystem::path>& paths,
+                                 const std::filesystem::path& ffmpeg, const AppHandle* app);
+
+// One line of FFmpeg's concat list: file '<path>' with ' written '\''.
+std::string concat_list_line(const std::filesystem::path& path);
+std::string build_concat_list(const std::vector<std::filesystem::path>& parts);
+
+// X.mp4 -> X.part<index>.mp4 and X.segments.txt, beside the output.
+std::filesystem::path join_part_path(const std::filesystem::path& output, std::size_t index);
+std::filesystem::path join_list_path(const std::filesystem::path& output);
+
+// How one segment becomes its part file.
+struct JoinPartPlan {
+  bool reencode = false;            // its size is not the reference size
+  bool silence = false;             // it has no sound while another segment has
+  bool all_reference_size = false;  // every segment already has the reference size
+  std::pair<std::uint32_t, std::uint32_t> reference{0, 0};
+};
+// The FFmpeg arguments that write one part file.
+std::vector<std::string> join_part_args(const std::filesystem::path& segment,
+                                        const std::filesystem::path& part,
+                                        const JoinPartPlan& plan);
+
+// FFmpeg with `args` and nothing added, output to the null device and the
+// error output collected. Fails with "Failed to execute FFmpeg: {}" when it
+// cannot start, and with its trimmed error output when it exits non-zero.
+Status run_ffmpeg_plain(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args);
+
+// Refuses an output whose own path, part files or segment list name one of
+// the segments, and an output that is a symbolic link.
+Status check_join_paths(const std::vector<std::filesystem::path>& segments,
+                        const std::filesystem::path& output);
+
+// The joined file's video seconds. The segments are canonical paths.
+Result<double> join_segments(const std::filesystem::path& ffmpeg,
+                             const std::vector<std::filesystem::path>& segments,
+                             const std::filesystem::path& output, const AppHandle* app);
+
+// The command concat_recording_segments.
+Result<Json> concat_recording_segments(Call& call);
+
+}  // namespace qxr::video

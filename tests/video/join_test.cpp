@@ -1,0 +1,255 @@
+#include "video/segment_join.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "video/ffmpeg.h"
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::cmd;
+using testing::Driver;
+using testing::PrivateHome;
+using testing::SegmentSpec;
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+Json concat_args(const std::vector<fs::path>& segments, const std::string& name) {
+  Json paths = Json::array();
+  for (const auto& s : segments) paths.push_back(s.string());
+  return Json{{"segmentPaths", paths}, {"outputFilename", name}};
+}
+
+// Every file of the recordings folder, by name.
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir)) names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool printed(Driver& d, const std::string& prefix) {
+  for (const auto& line : d.console())
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(ConcatList, QuotesEveryApostropheForTheConcatDemuxer) {
+  struct Case {
+    std::vector<fs::path> parts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"/r/a.part0.mp4"}, "file '/r/a.part0.mp4'\n"},
+      {{"/r/it's.part0.mp4", "/r/''.part1.mp4"},
+       "file '/r/it'\\''s.part0.mp4'\nfile '/r/'\\'''\\''.part1.mp4'\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_concat_list(c.parts), c.text);
+  EXPECT_EQ(join_part_path("/r/X.mp4", 0), "/r/X.part0.mp4");
+  EXPECT_EQ(join_part_path("/r/X.mp4", 12), "/r/X.part12.mp4");
+  EXPECT_EQ(join_list_path("/r/X.mp4"), "/r/X.segments.txt");
+}
+
+TEST(JoinPartArgs, CopyWhatFitsAndReencodeOrAddSilenceOnlyWhereNeeded) {
+  using V = std::vector<std::string>;
+  struct Case {
+    JoinPartPlan plan;
+    V args;
+  };
+  const V head = {"-v", "error", "-i", "/r/s.webm"};
+  const V tail = {"-y", "/r/o.part0.mp4"};
+  auto with = [&](V middle) {
+    V out = head;
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const Case cases[] = {
+      {{false, false, true, {1280, 720}},
+       with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy"})},
+      {{false, false, false, {1920, 1080}},
+       with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy",
+             "-video_track_timescale", "30000"})},
+      {{true, true, false, {1920, 1080}},
+       with({"-f",
+             "lavfi",
+             "-i",
+             "anullsrc=r=48000:cl=stereo",
+             "-map",
+             "0:v:0?",
+             "-map",
+             "1:a",
+             "-shortest",
+             "-vf",
+             "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/"
+             "2:black,setsar=1",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "veryfast",
+             "-crf",
+             "23",
+             "-pix_fmt",
+             "yuv420p",
+             "-c:a",
+             "aac",
+             "-video_track_timescale",
+             "30000"})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(join_part_args("/r/s.webm", "/r/o.part0.mp4", c.plan), c.args);
+}
+
+// Different sizes, a segment without sound, sound that outlasts its picture
+// and a name with an apostrophe, joined by the real FFmpeg. (The parts are
+// concatenated by stream copy, so the re-encoded H.264 part joins only
+// H.264 neighbours.)
+TEST(ConcatDrive, JoinsMixedSegmentsIntoOneFileAndRemovesThem) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<fs::path> segments = {rec / "seg-0.mp4", rec / "seg-1.mp4",
+                                          rec / "it's seg-2.mp4"};
+  testing::make_segment(segments[0], {320, 240, 2, 3});  // a second of sound past the picture
+  testing::make_segment(segments[1], {160, 120, 2, std::nullopt});
+  testing::make_segment(segments[2], {320, 240, 2.5, 2.5});
+
+  Driver d(home.env());
+  auto reply = d.call(cmd("concat_recording_segments", concat_args(segments, "joined")));
+  const fs::path out = rec / "joined.mp4";
+  ASSERT_TRUE(reply["ok"].is_object()) << json::compact(reply);
+  EXPECT_EQ(reply["ok"]["path"], out.string());
+  EXPECT_NEAR(reply["ok"]["audioOnlySeconds"].get<double>(), 1.0, 0.1);
+  EXPECT_EQ(json::compact(reply["ok"]).find("\"path\""), 1u);  // declared key order
+  EXPECT_EQ(d.finish(), 0);
+
+  EXPECT_EQ(folder_names(rec), (std::vector<std::string>{"joined.mp4"}));
+  EXPECT_EQ(probe_video_size(kFfmpeg, out), (std::pair{320u, 240u}));
+  auto video = probe_stream_duration(kFfmpeg, out, "0:v:0");
+  ASSERT_TRUE(video);
+  EXPECT_GE(*video, 6.3);
+  EXPECT_LE(*video, 7.8);
+  EXPECT_TRUE(probe_stream_duration(kFfmpeg, out, "0:a:0"));
+  EXPECT_TRUE(printed(d, "SEGMENTS_JOINED: 3 segments -> " + out.string() + " ("));
+
+  std::size_t join_pings = 0, video_progress = 0;
+  for (const auto& e : d.events()) {
+    ASSERT_EQ(e["event"], "combine-progress");
+    if (e["payload"]["stage"] == "join") {
+      EXPECT_EQ(json::compact(e["payload"]), R"({"stage":"join","percent":null,"seconds":0.0})");
+      ++join_pings;
+    } else {
+      EXPECT_EQ(e["payload"]["stage"], "video");  // the re-encoded segment
+      ++video_progress;
+    }
+  }
+  // Probes of the command (2) and the join (3), the copied parts (2), the
+  // list, the sum (3), the output, the gap measure (2).
+  EXPECT_EQ(join_pings, 14u);
+  EXPECT_GE(video_progress, 1u);
+}
+
+TEST(ConcatDrive, RefusalsLeaveTheSegmentsAsTheyWere) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::make_segment(rec / "a.mp4", {});
+  testing::make_segment(rec / "b.mp4", {});
+  testing::write_file(rec / "x.part1.mp4", testing::read_file(rec / "b.mp4"));
+  testing::write_file(rec / "x.segments.txt", testing::read_file(rec / "b.mp4"));
+  testing::write_file(rec / "notes.mp4", "not a video");
+  testing::write_file(home.root() / "outside.mp4", testing::read_file(rec / "a.mp4"));
+  fs::create_symlink(home.root() / "outside.mp4", rec / "link.mp4");
+  const std::string collides = "Output path collides with a segment or a temporary file: ";
+  struct Case {
+    std::vector<fs::path> segments;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{rec / "a.mp4"}, "one", "concat needs at least two segments"},
+      {{rec / "a.mp4", home.root() / "outside.mp4"},
+       "out",
+       "Recording input is not an allowed file: " + (home.root() / "outside.mp4").string()},
+      {{rec / "a.mp4", rec / "b.mp4"}, "sub\\dir", "Unsafe recording filename: sub\\dir"},
+      {{rec / "a.mp4", rec / "b.mp4"}, "b", collides + (rec / "b.mp4").string()},
+      {{rec / "a.mp4", rec / "x.part1.mp4"}, "x.webm", collides + (rec / "x.part1.mp4").string()},
+      {{rec / "x.segments.txt", rec / "a.mp4"}, "x", collides + (rec / "x.segments.txt").string()},
+      {{rec / "a.mp4", rec / "b.mp4"},
+       "link",
+       "Output path is a symbolic link: " + (rec / "link.mp4").string()},
+      {{rec / "a.mp4", rec / "notes.mp4"},
+       "sized",
+       "a segment's video size could not be measured ([Some((160, 120)), None]) — refusing the "
+       "join"},
+  };
+  const auto before = folder_names(rec);
+  Driver d(home.env());
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.call(cmd("concat_recording_segments", concat_args(c.segments, c.name)))["err"],
+              c.error);
+    EXPECT_EQ(folder_names(rec), before) << c.name;
+  }
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(testing::read_file(rec / "x.part1.mp4"), testing::read_file(rec / "b.mp4"));
+
+  // Too few segments is the first check, before FFmpeg is looked for.
+  auto env = home.env();
+  env["PATH"] = "";
+  Driver without(env, home.root());
+  EXPECT_EQ(
+      without.call(cmd("concat_recording_segments", concat_args({rec / "a.mp4"}, "one")))["err"],
+      "concat needs at least two segments");
+  EXPECT_TRUE(without
+                  .call(cmd("concat_recording_segments",
+                            concat_args({rec / "a.mp4", rec / "b.mp4"}, "two")))["err"]
+                  .get<std::string>()
+                  .starts_with("Failed to get FFmpeg path: FFmpeg binary not found."));
+  EXPECT_EQ(without.finish(), 0);
+}
+
+// The real FFmpeg behind a wrapper that spoils the concatenation: cut to one
+// second, or replaced by twelve seconds of picture. Both duration checks
+// refuse the join and only the segments remain.
+TEST(ConcatDrive, DurationChecksRefuseAJoinThatLostOrInventedVideo) {
+  struct Case {
+    std::string spoil;
+    double segment_seconds;
+    std::string pattern;
+  };
+  const std::string n = "\\d+\\.\\d\\d";
+  const Case cases[] = {
+      {R"(/usr/bin/ffmpeg -v error -i "$last" -t 1 -c copy -y "$last.cut.mp4" && mv "$last.cut.mp4" "$last")",
+       3.5, "Segment join produced " + n + "s of video from " + n + "s of segments — refusing it"},
+      {R"(/usr/bin/ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=15 -t 12 -c:v libx264 -preset ultrafast -y "$last")",
+       2,
+       "Segment join produced " + n + "s of video from " + n + "s of segments plus " + n +
+           "s of dead-capture gaps — refusing it"},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    const fs::path work = home.root() / "work";
+    testing::write_script(work / "binaries/linux/ffmpeg",
+                          "for a in \"$@\"; do last=\"$a\"; done\n"
+                          "/usr/bin/ffmpeg \"$@\" || exit $?\n"
+                          "case \" $* \" in *\" concat \"*) " +
+                              c.spoil + " ;; esac\n");
+    testing::make_segment(rec / "a.mp4", {160, 120, c.segment_seconds, c.segment_seconds});
+    testing::make_segment(rec / "b.mp4", {160, 120, c.segment_seconds, c.segment_seconds});
+    const auto before = folder_names(rec);
+    Driver d(home.env(), work);
+    auto err = d.call(cmd("concat_recording_segments",
+                          concat_args({rec / "a.mp4", rec / "b.mp4"}, "o")))["err"]
+                   .get<std::string>();
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.pattern))) << err;
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(folder_names(rec), before);
+  }
+}
+
+}  // namespace
+}  // namespace qxr::video

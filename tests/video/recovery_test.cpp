@@ -1,0 +1,357 @@
+#include "video/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/fake_backend.h"
+#include "services/upload_journal.h"
+#include "video/ffmpeg.h"
+#include "video/manifest.h"
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::bytes_cmd;
+using testing::cmd;
+using testing::Driver;
+using testing::PrivateHome;
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+RecordingEntry entry_for(const fs::path& raw, const std::string& mime, std::string group = "",
+                         std::uint32_t index = 0) {
+  RecordingEntry e;
+  e.raw_path = raw.string();
+  e.mime = mime;
+  e.state = RecordingState::Captured;
+  e.storage_api_base_url = "https://localhost:1";
+  e.started_at = "2026-01-02T10:00:00+00:00";
+  e.updated_at = e.started_at;
+  e.group_id = std::move(group);
+  e.segment_index = index;
+  return e;
+}
+
+std::vector<std::string> console_with(Driver& d, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : d.console())
+    if (line.starts_with(prefix)) out.push_back(line);
+  return out;
+}
+
+double video_seconds(const fs::path& file) {
+  return probe_stream_duration(kFfmpeg, file, "0:v:0").value_or(0);
+}
+
+std::vector<services::PendingUpload> journal() {
+  std::lock_guard lock(services::journal_lock());
+  return services::load_journal();
+}
+
+TEST(ExitStatusText, DecimalOrHexadecimalWithTheHighBit) {
+  EXPECT_EQ(exit_status_text(0), "exit code: 0");
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(-1), "exit code: 0xffffffff");
+  EXPECT_EQ(exit_status_text(static_cast<int>(0xC0000005u)), "exit code: 0xc0000005");
+}
+
+TEST(ReconcileDrive, AnEmptyManifestAnswersAnEmptyListAndPrintsNothing) {
+  PrivateHome home;
+  Driver d(home.env());
+  EXPECT_EQ(json::compact(d.call(cmd("reconcile_recordings"))), R"({"ok":[]})");
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(console_with(d, "[reconcile]").empty());
+}
+
+// The recorder is killed mid-stream; a fresh start salvages the capture
+// into a playable MP4 holding at least what had been flushed, journals it
+// and uploads it to the back end.
+TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedJournaledAndUploaded) {
+  PrivateHome home;
+  testing::FakeBackend backend;
+  const fs::path source = home.root() / "media" / "long.webm";
+  testing::make_segment(source, {320, 240, 12, 12});
+  const std::string bytes = testing::read_file(source);
+  const fs::path chunk_dir = home.root() / "chunks";
+  std::vector<fs::path> chunks;
+  for (std::size_t at = 0; at < bytes.size(); at += 8000) {
+    chunks.push_back(chunk_dir / std::to_string(chunks.size()));
+    testing::write_file(chunks.back(), bytes.substr(at, 8000));
+  }
+  Driver recorder(home.env());
+  ASSERT_TRUE(
+      recorder
+          .call(cmd("start_recording_sink", {{"filename", "crash-cap"},
+                                             {"mime", "video/webm;codecs=vp9,opus"},
+                                             {"storageApiBaseUrl", backend.service_url()}}))["ok"]
+          .is_object());
+  // About 3.6 s of streaming: one periodic flush lands in the manifest.
+  auto began = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() - began < 3600ms && sent + 1 < chunks.size()) {
+    recorder.call(bytes_cmd("append_recording_sink", chunks[sent++]));
+    std::this_thread::sleep_for(40ms);
+  }
+  recorder.kill_hard();
+  auto entries = parse_manifest(testing::read_file(home.manifest()));
+  ASSERT_TRUE(entries && entries->size() == 1u);
+  const std::uint64_t flushed = (*entries)[0].bytes;
+  ASSERT_GT(flushed, 0u);
+  const fs::path prefix = home.root() / "flushed.webm";
+  testing::write_file(prefix, bytes.substr(0, flushed));
+  const double flushed_seconds = video_seconds(prefix);
+
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
+  Driver d(env);
+  ASSERT_TRUE(d.call(cmd("update_auth_tokens", {{"accessToken", "acc-rec-1"},
+                                                {"refreshToken", "ref-rec-1"},
+                                                {"authApiBaseUrl", backend.service_url()},
+                                                {"expiresAt", 4102444800LL}}))
+                  .contains("ok"));
+  // The upload is held back, so the journal and the file can be read first.
+  backend.script("put", Json::array({{{"delay_ms", 1500}}}));
+  auto reply = d.call(cmd("reconcile_recordings"));
+  const fs::path raw = home.recordings() / "crash-cap.webm";
+  const fs::path out = home.recordings() / "recovered-crash-cap.mp4";
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(json::compact(reply["ok"][0]), json::compact(Json{{"raw_path", raw.string()},
+                                                              {"output_path", out.string()},
+                                                              {"bytes", fs::file_size(out)}}));
+  EXPECT_GE(video_seconds(out), flushed_seconds - 0.2);
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  auto journaled = journal();
+  ASSERT_EQ(journaled.size(), 1u);
+  EXPECT_EQ(journaled[0].mp4_path, out.string());
+  EXPECT_EQ(journaled[0].output_filename, "recovered-crash-cap.mp4");
+  EXPECT_FALSE(journaled[0].summary_required);
+  EXPECT_FALSE(journaled[0].storage_done);
+
+  // The driver ends once the background upload is done too; the delivered
+  // recording then leaves the journal and the disk.
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(console_with(d, "[reconcile] recovering Recording recording: " + raw.string()).size(),
+            1u);
+  std::vector<std::string> statuses;
+  for (const auto& e : d.events())
+    if (e["event"] == "storage-upload-status") statuses.push_back(json::compact(e["payload"]));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{json::compact(
+                Json{{"filePath", out.string()}, {"source", "recovered"}, {"status", "DONE"}})}))
+      << d.stderr_text();
+  auto puts = backend.requests("put");
+  ASSERT_EQ(puts.size(), 1u);
+  const fs::path uploaded = puts[0]["file"].get<std::string>();
+  EXPECT_EQ(fs::file_size(uploaded), reply["ok"][0]["bytes"].get<std::uint64_t>());
+  EXPECT_GE(video_seconds(uploaded), flushed_seconds - 0.2);
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(console_with(d, "[reconcile] recovered 1 recording(s)").size(), 1u);
+}
+
+TEST(ReconcileDrive, EachEntryIsSalvagedCleanedOrDropped) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::make_segment(rec / "copy.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "encode.webm", {320, 240, 3, 3});
+  testing::write_file(rec / "small.webm", std::string(kMinSalvageBytes - 1, 'x'));
+  testing::write_file(rec / "junk.webm", std::string(kMinSalvageBytes, 'x'));
+  testing::write_file(home.root() / "elsewhere.webm", testing::read_file(rec / "encode.webm"));
+  fs::create_symlink(home.root() / "elsewhere.webm", rec / "link.webm");
+  auto spaced = entry_for(rec / "encode.webm", "video/webm;codecs=vp9");
+  spaced.summarize_api_base_url = "   ";
+  spaced.state = RecordingState::Recording;
+  for (const auto& e :
+       {entry_for(rec / "copy.mp4", "video/mp4"), spaced,
+        entry_for(rec / "small.webm", "video/webm"), entry_for(rec / "gone.webm", "video/webm"),
+        entry_for(rec / "link.webm", "video/webm"), entry_for(rec / "junk.webm", "video/webm")})
+    manifest_upsert(e);
+
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver d(env);
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 2u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-copy.mp4").string());
+  EXPECT_EQ(reply["ok"][1]["output_path"], (rec / "recovered-encode.mp4").string());
+  EXPECT_NEAR(video_seconds(rec / "recovered-copy.mp4"), 3.0, 0.2);
+  EXPECT_NEAR(video_seconds(rec / "recovered-encode.mp4"), 3.0, 0.2);
+  EXPECT_EQ(probe_video_size(kFfmpeg, rec / "recovered-encode.mp4"), (std::pair{320u, 240u}));
+
+  // The junk capture fails its encode: its entry and file stay, nothing
+  // half-written is left; the small one is deleted, the others dropped.
+  auto left = manifest_snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].raw_path, (rec / "junk.webm").string());
+  EXPECT_TRUE(fs::exists(rec / "junk.webm"));
+  EXPECT_FALSE(fs::exists(rec / "recovered-junk.mp4"));
+  EXPECT_FALSE(fs::exists(rec / "small.webm"));
+  EXPECT_FALSE(fs::exists(rec / "copy.mp4"));
+  EXPECT_TRUE(fs::is_symlink(rec / "link.webm"));
+  EXPECT_TRUE(fs::exists(home.root() / "elsewhere.webm"));
+
+  const std::string err = d.stderr_text();
+  EXPECT_NE(err.find("[reconcile] salvage failed for " + (rec / "junk.webm").string() +
+                     ": ffmpeg salvage failed (exit code: "),
+            std::string::npos)
+      << err;
+  for (const std::string& line :
+       {"[reconcile] raw too small to salvage (65535 bytes), cleaning: " +
+            (rec / "small.webm").string(),
+        "[reconcile] raw file gone, dropping manifest entry: " + (rec / "gone.webm").string(),
+        "[reconcile] raw file gone, dropping manifest entry: " + (rec / "link.webm").string(),
+        "[reconcile] recovering Recording recording: " + (rec / "encode.webm").string() + " (",
+        std::string("[reconcile] recovered 2 recording(s)")})
+    EXPECT_EQ(console_with(d, line).size(), 1u) << line;
+
+  auto journaled = journal();
+  ASSERT_EQ(journaled.size(), 2u);
+  EXPECT_FALSE(journaled[1].summary_required);  // a summary URL of spaces only
+  EXPECT_EQ(journaled[1].summarize_api_base_url, "   ");
+}
+
+TEST(ReconcileDrive, ASegmentGroupIsRejoinedThenSalvagedAsOne) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (int i = 0; i < 3; ++i)
+    testing::make_segment(rec / ("meet-" + std::to_string(i) + ".mp4"), {320, 240, 3, 3});
+  testing::write_file(rec / "meet-small.mp4", std::string(1000, 'x'));
+  manifest_upsert(entry_for(rec / "meet-2.mp4", "video/mp4", "g", 3));
+  manifest_upsert(entry_for(rec / "meet-small.mp4", "video/mp4", "g", 1));
+  manifest_upsert(entry_for(rec / "meet-0.mp4", "video/mp4", "g", 0));
+  manifest_upsert(entry_for(rec / "meet-1.mp4", "video/mp4", "g", 2));
+
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  const fs::path joined = rec / "rejoined-meet-0.mp4";
+  const fs::path out = rec / "recovered-rejoined-meet-0.mp4";
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["raw_path"], joined.string());
+  EXPECT_EQ(reply["ok"][0]["output_path"], out.string());
+  EXPECT_NEAR(video_seconds(out), 9.0, 0.3);
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{out.filename().string()}));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  EXPECT_EQ(
+      console_with(d, "[reconcile] rejoined 3 segments into " + joined.string() + " (").size(), 1u);
+}
+
+// Two segments recorded through the sink, the second cut by a kill: the
+// fresh start rejoins them and salvages the joined file as one recording.
+TEST(ReconcileDrive, SegmentsOfARecordingKilledMidStreamAreRejoined) {
+  PrivateHome home;
+  const fs::path source = home.root() / "media" / "segment.webm";
+  testing::make_segment(source, {320, 240, 6, 6});
+  const std::string bytes = testing::read_file(source);
+  const fs::path chunk = home.root() / "chunk";
+  Driver recorder(home.env());
+  auto record = [&](const std::string& name, std::uint32_t index, std::size_t length) {
+    Json start = {{"filename", name},
+                  {"mime", "video/webm;codecs=vp9,opus"},
+                  {"storageApiBaseUrl", "https://localhost:1"},
+                  {"groupId", "meeting-9"},
+                  {"segmentIndex", index}};
+    ASSERT_TRUE(recorder.call(cmd("start_recording_sink", start))["ok"].is_object());
+    for (std::size_t at = 0; at < length; at += 16000) {
+      testing::write_file(chunk, bytes.substr(at, std::min<std::size_t>(16000, length - at)));
+      ASSERT_TRUE(recorder.call(bytes_cmd("append_recording_sink", chunk))["ok"].is_number());
+    }
+  };
+  record("part-a", 0, bytes.size());
+  ASSERT_TRUE(recorder.call(cmd("finalize_recording_sink"))["ok"].is_object());
+  record("part-b", 1, bytes.size() * 6 / 10);
+  std::this_thread::sleep_for(300ms);  // the writer empties its queue
+  recorder.kill_hard();
+  const double cut_seconds = [&] {
+    const fs::path cut = home.root() / "cut.webm";
+    testing::write_file(cut, testing::read_file(home.recordings() / "part-b.webm"));
+    return video_seconds(cut);
+  }();
+  ASSERT_GT(cut_seconds, 1.0);
+
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  const fs::path out = home.recordings() / "recovered-rejoined-part-a.mp4";
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply) << d.stderr_text();
+  EXPECT_EQ(reply["ok"][0]["raw_path"], (home.recordings() / "rejoined-part-a.mp4").string());
+  EXPECT_EQ(reply["ok"][0]["output_path"], out.string());
+  EXPECT_NEAR(video_seconds(out), 6.0 + cut_seconds, 0.5);
+  EXPECT_FALSE(fs::exists(home.recordings() / "part-a.webm"));
+  EXPECT_FALSE(fs::exists(home.recordings() / "part-b.webm"));
+  EXPECT_FALSE(fs::exists(home.recordings() / "rejoined-part-a.mp4"));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
+TEST(ReconcileDrive, AGroupStillRecordingIsLeftAndItsEarlierSegmentsStandAlone) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::make_segment(rec / "early.mp4", {320, 240, 3, 3});
+  Driver d(home.env());
+  ASSERT_TRUE(d.call(cmd("start_recording_sink", {{"filename", "live"},
+                                                  {"mime", "video/mp4"},
+                                                  {"storageApiBaseUrl", "https://localhost:1"},
+                                                  {"groupId", "g"},
+                                                  {"segmentIndex", 1}}))["ok"]
+                  .is_object());
+  manifest_upsert(entry_for(rec / "early.mp4", "video/mp4", "g", 0));
+  auto reply = d.call(cmd("reconcile_recordings"));
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-early.mp4").string());
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(
+      console_with(d, "[reconcile] segment group is still recording, leaving it alone").size(), 1u);
+  auto left = manifest_snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].raw_path, (rec / "live.mp4").string());
+  EXPECT_TRUE(fs::exists(rec / "live.mp4"));
+}
+
+// A second call while a pass runs answers at once with an empty list; the
+// running pass makes exactly one follow-up pass, which picks up what was
+// added meanwhile.
+TEST(ReconcileDrive, ACallDuringAPassAsksForOneFollowUpPass) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const fs::path work = home.root() / "work";
+  const fs::path started = home.root() / "ffmpeg-started";
+  // FFmpeg that announces a stream copy and takes its time over it.
+  testing::write_script(work / "binaries/linux/ffmpeg",
+                        "case \" $* \" in *\" +faststart \"*) : > '" + started.string() +
+                            "'; sleep 1.5 ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  testing::make_segment(rec / "first.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "second.mp4", {320, 240, 3, 3});
+  manifest_upsert(entry_for(rec / "first.mp4", "video/mp4"));
+
+  Driver d(home.env(), work);
+  Json first = cmd("reconcile_recordings");
+  first["id"] = 1;
+  d.send(first);
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  manifest_upsert(entry_for(rec / "second.mp4", "video/mp4"));
+  Json second = cmd("reconcile_recordings");
+  second["id"] = 2;
+  d.send(second);
+  EXPECT_EQ(json::compact(d.reply()), R"({"id":2,"ok":[]})");
+  auto whole = d.reply();
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(whole["ok"].size(), 2u) << json::compact(whole);
+  EXPECT_EQ(whole["ok"][0]["output_path"], (rec / "recovered-first.mp4").string());
+  EXPECT_EQ(whole["ok"][1]["output_path"], (rec / "recovered-second.mp4").string());
+  EXPECT_EQ(console_with(d, "[reconcile] already running; requested a follow-up pass").size(), 1u);
+  EXPECT_EQ(console_with(d, "[reconcile] follow-up pass over a fresh manifest snapshot").size(),
+            1u);
+  EXPECT_EQ(console_with(d, "[reconcile] recovered 2 recording(s)").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qxr::video

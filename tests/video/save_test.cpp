@@ -1,0 +1,149 @@
+#include "video/batched_save.h"
+
+#include <gtest/gtest.h>
+
+#include "video/support.h"
+
+namespace qxr::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::cmd;
+using testing::Driver;
+using testing::PrivateHome;
+
+Json chunks_of(std::initializer_list<std::string> chunks) {
+  Json out = Json::array();
+  for (const auto& c : chunks) {
+    Json bytes = Json::array();
+    for (unsigned char b : c) bytes.push_back(b);
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+Json init(const std::string& name) {
+  return cmd("init_video_recording_save", {{"filename", name}});
+}
+Json append(const std::string& name, Json chunks, unsigned index = 0, unsigned total = 1) {
+  return cmd("append_video_chunks", {{"filename", name},
+                                     {"chunks", std::move(chunks)},
+                                     {"batchIndex", index},
+                                     {"totalBatches", total}});
+}
+Json finalize(const std::string& name) {
+  return cmd("finalize_video_recording_save", {{"filename", name}});
+}
+
+bool printed(Driver& d, const std::string& line) {
+  auto console = d.console();
+  return std::find(console.begin(), console.end(), line) != console.end();
+}
+
+TEST(BatchedSaveDrive, AWholeSaveInThreeBatches) {
+  PrivateHome home;
+  const std::string path = (home.recordings() / "meeting-42.webm").string();
+  Driver d(home.env());
+  EXPECT_EQ(json::compact(d.call(init("meeting-42"))),
+            json::compact(Json{{"ok", Json{{"chunk_size", 1048576}, {"path", path}}}}));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_TRUE(d.call(append("meeting-42", chunks_of({"ab", "cd"}), 0, 3))["ok"].is_null());
+  EXPECT_TRUE(d.call(append("meeting-42", chunks_of({"efg"}), 1, 3))["ok"].is_null());
+  EXPECT_TRUE(d.call(append("meeting-42", chunks_of({"h", "", "ij"}), 2, 3))["ok"].is_null());
+  EXPECT_EQ(d.call(finalize("meeting-42"))["ok"], path);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(testing::read_file(path), "abcdefghij");
+  for (const char* line : {"Initializing video recording save: meeting-42",
+                           "Appending video chunks - batch 1/3 (2 chunks)",
+                           "Appending video chunks - batch 2/3 (1 chunks)",
+                           "Appending video chunks - batch 3/3 (3 chunks)",
+                           "Finalizing video recording save: meeting-42"})
+    EXPECT_TRUE(printed(d, line)) << line;
+  EXPECT_TRUE(printed(d, "Will save to: " + path));
+  EXPECT_TRUE(printed(d, "Wrote 4 bytes to " + path));
+  EXPECT_TRUE(printed(d, "Video saved successfully: " + path + " (10 bytes)"));
+}
+
+TEST(BatchedSaveDrive, EdgeCases) {
+  struct Step {
+    Json call;
+    std::string reply;  // the compact reply line
+  };
+  struct Case {
+    std::string label;
+    std::string existing;  // content of x.webm before the steps ("" for none)
+    std::vector<Step> steps;
+    std::optional<std::string> content;  // of x.webm afterwards; none: no file
+  };
+  const Case cases[] = {
+      {"init empties an existing file",
+       "old bytes",
+       {{init("x"), ""}, {append("x", chunks_of({"new"})), R"({"ok":null})"}},
+       "new"},
+      {"append without init creates the file",
+       "",
+       {{append("x", chunks_of({"a", "b"})), R"({"ok":null})"}},
+       "ab"},
+      {"an empty batch creates the file", "", {{append("x", Json::array()), R"({"ok":null})"}}, ""},
+      {"finalize of an empty file",
+       "",
+       {{init("x"), ""}, {finalize("x"), R"({"err":"Video file was created but is empty"})"}},
+       ""},
+      {"finalize of a name never saved",
+       "",
+       {{finalize("x"),
+         R"x({"err":"Failed to get file metadata: No such file or directory (os error 2)"})x"}},
+       std::nullopt},
+      {"an mp4 name is saved as webm",
+       "",
+       {{append("x.mp4", chunks_of({"v"})), R"({"ok":null})"}, {finalize("x.mp4"), "path"}},
+       "v"},
+      {"a folder part",
+       "",
+       {{init("a\\x"), R"({"err":"Unsafe recording filename: a\\x"})"},
+        {append("a\\x", chunks_of({"v"})), R"({"err":"Unsafe recording filename: a\\x"})"},
+        {finalize("a\\x"), R"({"err":"Unsafe recording filename: a\\x"})"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path file = home.recordings() / "x.webm";
+    if (!c.existing.empty()) testing::write_file(file, c.existing);
+    Driver d(home.env());
+    for (const auto& step : c.steps) {
+      auto reply = d.call(step.call);
+      if (step.reply == "path") {
+        EXPECT_EQ(reply["ok"], file.string()) << c.label;
+      } else if (!step.reply.empty()) {
+        EXPECT_EQ(json::compact(reply), step.reply) << c.label;
+      } else {
+        EXPECT_TRUE(reply.contains("ok")) << c.label << ": " << json::compact(reply);
+      }
+    }
+    EXPECT_EQ(d.finish(), 0);
+    if (c.content) {
+      EXPECT_EQ(testing::read_file(file), *c.content) << c.label;
+      EXPECT_TRUE(fs::exists(file)) << c.label;
+    } else {
+      EXPECT_FALSE(fs::exists(home.recordings()) && !fs::is_empty(home.recordings())) << c.label;
+    }
+  }
+}
+
+TEST(BatchedSaveDrive, ALinkAtTheNameIsNotWrittenThrough) {
+  PrivateHome home;
+  const fs::path target = home.root() / "elsewhere";
+  testing::write_file(target, "precious");
+  fs::create_directories(home.recordings());
+  fs::create_symlink(target, home.recordings() / "x.webm");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  Driver d(home.env());
+  EXPECT_EQ(d.call(init("x"))["err"], "Failed to create video file: " + loop);
+  EXPECT_EQ(d.call(append("x", chunks_of({"v"})))["err"],
+            "Failed to open file for appending: " + loop);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(testing::read_file(target), "precious");
+}
+
+}  // namespace
+}  // namespace qxr::video

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -85,9 +87,14 @@ echo "progress=end"
 
 TEST(RunFfmpegWithProgress, WithoutAUsableDurationEmitsAtMostEveryTwoSeconds) {
   testing::TempDir dir;
-  // Reports its own running time for 2.6 s: room for exactly one event
-  // after the first, however loaded the machine is.
-  testing::write_script(dir / "ffmpeg", R"sh(start=$(date +%s%N)
+  // Reports the time since the test began for 2.6 s: room for exactly one
+  // event after the first. The clock starts before the runner does, so a
+  // slow start of the script on a loaded machine cannot make it lag.
+  testing::write_file(dir / "start",
+                      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()));
+  testing::write_script(dir / "ffmpeg", R"sh(start=$(cat "$(dirname "$0")/start")
 while :; do
   elapsed=$(( ($(date +%s%N) - start) / 1000 ))
   [ $elapsed -gt 2600000 ] && break

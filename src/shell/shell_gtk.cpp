@@ -141,8 +141,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const std::string type(content_type(key));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Headers given to the response replace everything it knew of its own,
+  // the media type included, so they carry it too. Scripts get the page's
+  // policy: a worker or worklet runs under its script's response policy.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (type == "text/html") {
+  soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
+  if (type == "text/html" || type == "text/javascript") {
     const auto& security = shell.context.config.security;
     std::string policy = security.add_script_hashes
                              ? policy_for_page(security.csp, shell.context.assets, key)

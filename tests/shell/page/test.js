@@ -99,6 +99,30 @@ try {
         violations.some((v) => v.blocked.startsWith("https://example.invalid")),
         JSON.stringify(violations));
 
+  // Workers and worklets load from the page's own origin, under its policy.
+  const fromWorker = (worker, message) => waitFor(new Promise((resolve) => {
+    worker.onmessage = (e) => resolve(e.data);
+    worker.onerror = (e) => resolve("error: " + (e.message || "the worker did not load"));
+    worker.postMessage(message);
+  }), 5000);
+  const classic = await fromWorker(new Worker("worker.js"), 21);
+  check("classic worker loads", classic && classic.echo === 21, JSON.stringify(classic));
+  check("classic worker runs under the page's policy", classic && classic.evalAllowed === false,
+        JSON.stringify(classic));
+  const moduleWorker = await fromWorker(new Worker("module_worker.js", { type: "module" }), 21);
+  check("module worker loads with its imports", moduleWorker && moduleWorker.echo === 42,
+        JSON.stringify(moduleWorker));
+  let rendered;
+  try {
+    const audio = new OfflineAudioContext(1, 256, 48000);
+    await audio.audioWorklet.addModule("worklet.js");
+    new AudioWorkletNode(audio, "test-constant").connect(audio.destination);
+    rendered = (await audio.startRendering()).getChannelData(0)[200];
+  } catch (e) {
+    rendered = String(e);
+  }
+  check("audio worklet loads and renders", rendered === 0.25, rendered);
+
   // Permissions: capture for the page's own origin, nothing else.
   const geolocation = await waitFor(new Promise((resolve) =>
     navigator.geolocation.getCurrentPosition(() => resolve("granted"), (e) => resolve(e.code))),

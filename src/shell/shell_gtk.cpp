@@ -199,12 +199,14 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     IpcAnswer::post(answer, Err("IPC calls are POST requests"));
     return;
   }
-  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* named = headers ? soup_message_headers_get_one(headers, kIpcCommandHeader) : nullptr;
+  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request),
+                               named ? std::optional<std::string_view>(named) : std::nullopt);
   if (!name) {
     IpcAnswer::post(answer, std::move(name).error());
     return;
   }
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   Bytes raw = read_body(request);
   Body body;
@@ -303,9 +305,11 @@ WebKitWebView* create_webview(const WindowSettings& window) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* receiver =
       webkit_user_script_new(kReceiverScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, receiver);
   webkit_user_script_unref(receiver);
 

@@ -72,6 +72,39 @@ bool web_process_sandboxed() {
   return found;
 }
 
+WebKitWebView* page_view();
+
+// Whether the page's receiving end exists in a page at `uri`, loaded in a
+// second view that shares the window's web context and injected scripts:
+// answers the type of window.__qxrEvents.
+void receiver_on(const std::string& uri, Reply reply) {
+  WebKitWebView* main = page_view();
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(main),
+      "user-content-manager", webkit_web_view_get_user_content_manager(main), nullptr)));
+  auto* pending = new Reply(std::move(reply));
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     webkit_web_view_evaluate_javascript(
+                         v, "typeof window.__qxrEvents", -1, nullptr, nullptr, nullptr,
+                         [](GObject* source, GAsyncResult* result, gpointer data) {
+                           auto* reply = static_cast<Reply*>(data);
+                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                               WEBKIT_WEB_VIEW(source), result, nullptr);
+                           char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+                           reply->ok(Json(text != nullptr ? text : "(no value)"));
+                           g_free(text);
+                           if (value != nullptr) g_object_unref(value);
+                           delete reply;
+                           g_object_unref(source);
+                         },
+                         data);
+                   }),
+                   pending);
+  webkit_web_view_load_html(view, "<!doctype html><title>other</title>", uri.c_str());
+}
+
 // The test page's own commands; everything else goes to the dispatcher.
 bool test_command(Call& call) {
   const Args args(call);
@@ -112,6 +145,16 @@ bool test_command(Call& call) {
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "tally") {
+    static int calls = 0;
+    call.reply.ok(Json(++calls));
+  } else if (call.name == "receiver_on") {
+    auto uri = args.req<std::string>("uri");
+    if (!uri) {
+      call.reply.err("receiver_on needs uri");
+      return true;
+    }
+    receiver_on(*uri, call.reply);
   } else if (call.name == "ready") {
     print("READY");
     call.reply.ok(Json());

@@ -42,6 +42,28 @@ try {
 
   const unknown = await rejection(invoke("no_such_command", {}));
   check("unknown command", unknown === "Command no_such_command not found", unknown);
+  for (const name of [".", "..", "a/../b"]) {
+    const answer = await rejection(invoke(name, {}));
+    check("unknown command " + JSON.stringify(name), answer === "Command " + name + " not found",
+          answer);
+  }
+  const badName = await fetch("ipc://localhost/a%FFb", { method: "POST", body: "{}" });
+  const badAnswer = await badName.text();
+  check("a name that is not UTF-8 is answered lossily",
+        badName.status === 400 && badAnswer === "Command a\uFFFDb not found", badAnswer);
+
+  // A call without an Origin header (a no-cors fetch sends none) never runs.
+  const before = await invoke("tally");
+  await fetch("ipc://localhost/tally", { method: "POST", mode: "no-cors", body: "{}" });
+  const after = await invoke("tally");
+  check("a call without Origin is refused", after === before + 1, before + " then " + after);
+
+  // The receiving end is injected into the application's pages only.
+  for (const [uri, expected] of [["https://example.invalid/", "undefined"],
+                                 ["qxr://localhost/other.html", "object"]]) {
+    const seen = await invoke("receiver_on", { uri });
+    check("receiving end on " + uri + " is " + expected, seen === expected, seen);
+  }
 
   // The grant.
   check("granted plugin:app|version", (await invoke("plugin:app|version")) === "2.4.1");

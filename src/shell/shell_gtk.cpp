@@ -15,6 +15,8 @@
 #include "shell/origin.h"
 #include "shell/page_events.h"
 #include "shell/shell.h"
+#include "shell/view_recovery.h"
+#include "telemetry/log.h"
 
 namespace qxr::shell {
 namespace {
@@ -110,6 +112,8 @@ struct Shell {
   std::optional<AppHandle> app;
   GtkApplication* gtk_app = nullptr;
   WebKitWebView* view = nullptr;
+  std::string start;     // the first page of window "main"
+  ReloadBudget reloads;  // window thread only
 };
 
 Shell* g_shell = nullptr;
@@ -279,8 +283,32 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated by the program";
+  }
+  return "unknown";
+}
+
+// A new web process shows the page again, a few times a minute at most;
+// past that the view shows that it stopped and offers a reload.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string shown = uri != nullptr && is_own_page(uri) ? uri : g_shell->start;
+  const bool reload = g_shell->reloads.take(g_get_monotonic_time());
+  QXR_LOG(log::Level::Error, "app_lib::shell", "web process ended",
+          {"reason", std::string(termination_reason(reason))},
+          {"next", reload ? "reload" : "stopped page"});
+  if (reload)
+    webkit_web_view_load_uri(view, shown.c_str());
+  else
+    webkit_web_view_load_alternate_html(view, stopped_page(shown).c_str(), shown.c_str(), nullptr);
 }
 
 void enable_feature(WebKitSettings* settings, std::string_view identifier) {
@@ -377,7 +405,8 @@ void on_startup(GApplication* app, gpointer) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   shell.events->attach(shell.view);
   shell.windows->window_ = window;
-  webkit_web_view_load_uri(shell.view, start_uri(main->url).c_str());
+  shell.start = start_uri(main->url);
+  webkit_web_view_load_uri(shell.view, shell.start.c_str());
   if (main->visible) gtk_widget_show_all(GTK_WIDGET(window));
   if (shell.hooks.setup) shell.hooks.setup(*shell.app);
 }

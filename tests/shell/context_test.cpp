@@ -12,6 +12,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/grant.h"
 #include "shell/origin.h"
+#include "shell/view_recovery.h"
 
 namespace qxr::shell {
 namespace {
@@ -288,6 +289,31 @@ TEST(SemanticVersion, ParsesOnlyWellFormedVersions) {
   EXPECT_EQ(v->build, "build.5");
   for (const char* bad : {"", "2.4", "2.4.1.0", "02.4.1", "2..1", "a.b.c", "2.4.x"})
     EXPECT_FALSE(parse_semantic_version(bad).ok()) << bad;
+}
+
+TEST(ReloadBudget, AllowsThreeReloadsInAnySixtySeconds) {
+  struct Row {
+    double at_s;
+    bool allowed;
+  };
+  const std::vector<Row> rows =
+      {
+          {0, true},     {10, true},  {20, true},     {30, false},
+          {59.9, false}, {60, true},  // the reload at 0 s is a minute old
+          {61, false},   {70, true},  {80, true},     {200, true},
+          {200.5, true}, {201, true}, {201.5, false},
+      };
+  ReloadBudget budget;
+  for (const auto& r : rows)
+    EXPECT_EQ(budget.take(static_cast<std::int64_t>(r.at_s * 1e6)), r.allowed) << r.at_s;
+}
+
+TEST(StoppedPage, OffersAReloadOfThePageItReplaces) {
+  const std::string page = stopped_page("qxr://localhost/index.html?a=1&b=\"2\"");
+  EXPECT_NE(page.find("The view stopped"), std::string::npos);
+  EXPECT_NE(page.find(R"(<a href="qxr://localhost/index.html?a=1&amp;b=&quot;2&quot;">Reload</a>)"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // QXR_TEST_MODE=index   loads the product's /index.html and checks from
 //                       outside that it shows the name and version it read
 //                       through the bridge and lists an event it received.
+// QXR_TEST_MODE=lifecycle  loads /listener.html and prints "LOADED <title>|<text>"
+//                       each time a page has loaded; on the page that says
+//                       the view stopped it follows that page's link.
 // The arguments are the program's own, as a user's start would give them;
 // a later start with the one argument "--harness-quit" ends the instance.
 #include <glib.h>
@@ -233,6 +236,27 @@ void check_index_page() {
       nullptr);
 }
 
+// Prints what the page that has just loaded shows.
+void print_loaded_page() {
+  webkit_web_view_evaluate_javascript(
+      page_view(), "document.title + '|' + document.body.innerText.replace(/\\s+/g, ' ').trim()",
+      -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+        const std::string shown = text != nullptr ? text : "(no value)";
+        g_free(text);
+        if (value != nullptr) g_object_unref(value);
+        print("LOADED " + shown);
+        if (shown.find("The view stopped") != std::string::npos)
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view),
+                                              "document.querySelector('a').click()", -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 int main(int, char**) {
@@ -249,9 +273,9 @@ int main(int, char**) {
 
   auto context = shell::build_app_context(shell::test_assets_table());
   context.config.identifier = app_id;
-  context.config.windows.at(0).url = mode == "listen"  ? "listener.html"
-                                     : mode == "index" ? "index.html"
-                                                       : "test.html";
+  context.config.windows.at(0).url = mode == "listen" || mode == "lifecycle" ? "listener.html"
+                                     : mode == "index"                       ? "index.html"
+                                                                             : "test.html";
 
   shell::ShellHooks hooks;
   hooks.state = *state;
@@ -289,6 +313,7 @@ int main(int, char**) {
     };
     hooks.page_loaded = [] { check_index_page(); };
   }
+  if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
   if (mode == "page" || mode == "index")
     g_timeout_add_seconds(
         30,

@@ -88,7 +88,8 @@ int run_shell_child(bool startup) {
       print("LOADED");
       std::_Exit(0);
     };
-  return shell::run_shell(std::move(context), std::move(hooks), {"bench_shell"});
+  auto status = shell::run_shell(std::move(context), std::move(hooks), {"bench_shell"});
+  return status ? *status : 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -103,9 +103,10 @@ int run() {
   // The shell builds the application and runs its event loop here. When
   // the loop ends the process ends with its status; nothing else runs, so
   // the guards are not released (the last queued lines may be lost).
-  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!status) panic("running the application failed: " + status.error().message());
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(*status);
 }
 
 }  // namespace qxr

@@ -450,7 +450,26 @@ void request_quit(int status) {
       nullptr);
 }
 
-int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
+namespace {
+
+// Single instance rides on the session bus; without one every start is a
+// first start, so the user is told once.
+void check_session_bus() {
+  GError* error = nullptr;
+  // The connection is the process's shared one, which the application
+  // takes over; it is kept for the process's life.
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) != nullptr) return;
+  const std::string reason = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  const std::string text(kNoSessionBusWarning);
+  std::fprintf(stderr, "[shell] %s (a second start opens a second window): %s\n", text.c_str(),
+               reason.c_str());
+  QXR_LOG(log::Level::Warn, "app_lib::shell", text, {"error", reason});
+}
+
+}  // namespace
+
+Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
   g_shell = new Shell();  // lives for the process
   g_shell->context = std::move(context);
   g_shell->hooks = std::move(hooks);
@@ -460,6 +479,16 @@ int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::strin
                                       G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  check_session_bus();
+  // Registered here rather than inside the run, so that a failure (the
+  // bus refusing the name, a running instance that does not answer) is an
+  // error of the run and not an exit status.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.gtk_app), nullptr, &error)) {
+    Error failed(error != nullptr ? error->message : "registration failed");
+    g_clear_error(&error);
+    return failed;
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

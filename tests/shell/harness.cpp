@@ -324,7 +324,8 @@ int main(int, char**) {
         },
         nullptr);
 
-  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!status) print("the shell did not run: " + status.error().message());
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(status ? *status : 1);
 }

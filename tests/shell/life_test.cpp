@@ -1,23 +1,32 @@
-// The shell's life beyond a quiet start: the web process ending under it.
+// The shell's life beyond a quiet start: the web process ending under it, a
+// start without a session bus, and a start whose bus registration fails.
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "fixtures/files.h"
+#include "fixtures/temp_dir.h"
 
 namespace qxr::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kNoBus =
+    "no session bus: single instance and the hand-over of deep links are off";
 
 // The web processes (WebKitWebProcess, shown by the kernel as
 // "WebKitWebProces") among the descendants of `root`.
@@ -86,6 +95,85 @@ TEST(WebProcess, AKilledOneIsReplacedThreeTimesAMinuteThenTheViewOffersAReload) 
   EXPECT_EQ(count(app.err(), "web process ended"), 4) << app.err();
   EXPECT_EQ(count(app.err(), "crashed"), 4) << app.err();
   EXPECT_THAT(app.err(), HasSubstr("ERROR"));
+  EXPECT_THAT(app.err(), Not(HasSubstr(kNoBus))) << "a session bus is there";
+}
+
+// The program's environment for a start with its own data folder.
+Child::Env program_env(const TempDir& home, const std::string& bus) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus},
+          {"NO_AT_BRIDGE", "1"},
+          {"SENTRY_DSN", std::nullopt},
+          {"QXR_LOG", std::nullopt}};
+}
+
+// Every log file the program wrote, one after the other.
+std::string log_text(const TempDir& home) {
+  std::string out;
+  std::error_code error;
+  for (const auto& f : std::filesystem::directory_iterator(home / "data/QuorvellaAI/logs", error))
+    out += read_file(f.path());
+  return out;
+}
+
+TEST(SessionBus, WithoutOneTheProgramWarnsOnceThatSingleInstanceIsOff) {
+  TempDir home;
+  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH},
+            program_env(home, "unix:path=" + (home / "no-bus").string()));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(app.err_contains(kNoBus, deadline)) << app.err();
+  while (log_text(home).find(kNoBus) == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(log_text(home), HasSubstr(kNoBus));
+  EXPECT_THAT(log_text(home), HasSubstr("WARN"));
+  EXPECT_EQ(count(app.err(), kNoBus), 1) << app.err();
+}
+
+// A private bus that refuses the program's name to everyone.
+class RefusingBus {
+ public:
+  explicit RefusingBus(const TempDir& dir) {
+    write_file(dir / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" + (dir / "bus").string() +
+                                     R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own="com.quorvella.ai"/>
+  </policy>
+</busconfig>
+)");
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
+                                 "--config-file=" + (dir / "bus.conf").string()});
+    address_ = daemon_->line(Clock::now() + std::chrono::seconds(10)).value_or("");
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
+};
+
+TEST(ShellRun, AFailedBusRegistrationIsAnUnrecoverableError) {
+  TempDir home;
+  RefusingBus bus(home);
+  ASSERT_FALSE(bus.address().empty());
+  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH}, program_env(home, bus.address()));
+  EXPECT_EQ(app.wait(), -SIGABRT) << app.err();
+  app.err_contains("\n", Clock::now() + std::chrono::seconds(5));
+  // The crash handler's lines, with the shell's error.
+  EXPECT_THAT(app.err(), HasSubstr("PANIC CAUGHT: "));
+  EXPECT_THAT(app.err(), HasSubstr("Message: running the application failed: "));
+  EXPECT_THAT(app.err(), HasSubstr("com.quorvella.ai"));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "core/panic.h"
+#include "platform/known_folders.h"
 #include "shell/core_plugins.h"
 #include "shell/origin.h"
 #include "shell/page_events.h"
@@ -321,8 +323,25 @@ void enable_feature(WebKitSettings* settings, std::string_view identifier) {
   webkit_feature_list_unref(features);
 }
 
+// The webview's storage and cache live in the product folder, beside the
+// program's other files (WebKit's default would name them after the
+// executable).
+WebKitWebContext* create_web_context() {
+  std::string data;
+  if (auto roaming = platform::known_folders().roaming_app_data())
+    data = (*roaming / "QuorvellaAI" / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / "QuorvellaAI" / "webview").string();
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data.empty() ? nullptr : data.c_str(),
+                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web;
+}
+
 WebKitWebView* create_webview(const WindowSettings& window) {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = create_web_context();  // lives for the process
   webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(), serve_asset,
                                          nullptr, nullptr);

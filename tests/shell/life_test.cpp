@@ -103,6 +103,7 @@ Child::Env program_env(const TempDir& home, const std::string& bus) {
   return {{"HOME", home.path().string()},
           {"XDG_DATA_HOME", (home / "data").string()},
           {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
           {"DBUS_SESSION_BUS_ADDRESS", bus},
           {"NO_AT_BRIDGE", "1"},
           {"SENTRY_DSN", std::nullopt},
@@ -129,6 +130,20 @@ TEST(SessionBus, WithoutOneTheProgramWarnsOnceThatSingleInstanceIsOff) {
   EXPECT_THAT(log_text(home), HasSubstr(kNoBus));
   EXPECT_THAT(log_text(home), HasSubstr("WARN"));
   EXPECT_EQ(count(app.err(), kNoBus), 1) << app.err();
+}
+
+TEST(WebviewStorage, LivesUnderTheProductFolder) {
+  TempDir home;
+  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH},
+            program_env(home, "unix:path=" + (home / "no-bus").string()));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto storage = home / "data/QuorvellaAI/webview/storage";
+  while (!std::filesystem::exists(storage) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(storage));
+  EXPECT_TRUE(std::filesystem::exists(home / "cache/QuorvellaAI/webview"));
+  EXPECT_FALSE(std::filesystem::exists(home / "data/quorvella-ai"));
+  EXPECT_FALSE(std::filesystem::exists(home / "cache/quorvella-ai"));
 }
 
 // A private bus that refuses the program's name to everyone.

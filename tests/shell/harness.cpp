@@ -10,6 +10,8 @@
 // QXR_TEST_MODE=index   loads the product's /index.html and checks from
 //                       outside that it shows the name and version it read
 //                       through the bridge and lists an event it received.
+// QXR_TEST_MODE=bodies  loads /bodies.html, which sends bodies of extreme
+//                       depth and width through the bridge; reports as "page".
 // QXR_TEST_MODE=lifecycle  loads /listener.html and prints "LOADED <title>|<text>"
 //                       each time a page has loaded; on the page that says
 //                       the view stopped it follows that page's link.
@@ -108,6 +110,8 @@ void receiver_on(const std::string& uri, Reply reply) {
   webkit_web_view_load_html(view, "<!doctype html><title>other</title>", uri.c_str());
 }
 
+std::string g_mode;  // QXR_TEST_MODE
+
 // The test page's own commands; everything else goes to the dispatcher.
 bool test_command(Call& call) {
   const Args args(call);
@@ -135,10 +139,10 @@ bool test_command(Call& call) {
   } else if (call.name == "report") {
     int passed = 0, failed = 0;
     Json results = call.body.json().value("results", Json::array());
-    bool sandboxed = web_process_sandboxed();
-    results.push_back(Json{{"name", "web process runs in the sandbox"},
-                           {"ok", sandboxed},
-                           {"detail", "no bwrap child process"}});
+    if (g_mode == "page")
+      results.push_back(Json{{"name", "web process runs in the sandbox"},
+                             {"ok", web_process_sandboxed()},
+                             {"detail", "no bwrap child process"}});
     for (const auto& r : results) {
       bool ok = r.value("ok", false);
       (ok ? passed : failed)++;
@@ -262,6 +266,7 @@ void print_loaded_page() {
 int main(int, char**) {
   const char* mode_env = std::getenv("QXR_TEST_MODE");
   const std::string mode = mode_env ? mode_env : "page";
+  g_mode = mode;
   const char* id_env = std::getenv("QXR_TEST_APP_ID");
   const std::string app_id =
       id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
@@ -275,6 +280,7 @@ int main(int, char**) {
   context.config.identifier = app_id;
   context.config.windows.at(0).url = mode == "listen" || mode == "lifecycle" ? "listener.html"
                                      : mode == "index"                       ? "index.html"
+                                     : mode == "bodies"                      ? "bodies.html"
                                                                              : "test.html";
 
   shell::ShellHooks hooks;
@@ -314,7 +320,7 @@ int main(int, char**) {
     hooks.page_loaded = [] { check_index_page(); };
   }
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
-  if (mode == "page" || mode == "index")
+  if (mode == "page" || mode == "index" || mode == "bodies")
     g_timeout_add_seconds(
         30,
         [](gpointer) -> gboolean {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "core/panic.h"
 #include "platform/known_folders.h"
@@ -19,6 +20,7 @@
 #include "shell/shell.h"
 #include "shell/view_recovery.h"
 #include "telemetry/log.h"
+#include "telemetry/startup_steps.h"
 
 namespace qxr::shell {
 namespace {
@@ -281,6 +283,9 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool first_load = true;
+  if (event == WEBKIT_LOAD_FINISHED && std::exchange(first_load, false))
+    telemetry::mark_startup_step("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
@@ -414,20 +419,32 @@ GtkWindow* create_window(GtkApplication* app, const WindowSettings& w, const Win
 }
 
 void on_startup(GApplication* app, gpointer) {
+  telemetry::mark_startup_step("gtk initialised");
   Shell& shell = *g_shell;
   const WindowSettings* main = nullptr;
   for (const auto& w : shell.context.config.windows)
     if (w.label == kMainLabel && w.create) main = &w;
   if (main == nullptr) panic("the configuration has no window labelled \"main\"");
   GtkWindow* window = create_window(GTK_APPLICATION(app), *main, shell.context.default_window_icon);
+  g_signal_connect(window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     static bool first_map = true;
+                     if (std::exchange(first_map, false))
+                       telemetry::mark_startup_step("window mapped");
+                     return FALSE;
+                   }),
+                   nullptr);
   shell.view = create_webview(*main);
+  telemetry::mark_startup_step("webview created");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   shell.events->attach(shell.view);
   shell.windows->window_ = window;
   shell.start = start_uri(main->url);
   webkit_web_view_load_uri(shell.view, shell.start.c_str());
   if (main->visible) gtk_widget_show_all(GTK_WIDGET(window));
+  telemetry::mark_startup_step("page requested");
   if (shell.hooks.setup) shell.hooks.setup(*shell.app);
+  telemetry::mark_startup_step("set-up hook done");
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
@@ -498,6 +515,7 @@ Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<st
                                       G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  telemetry::mark_startup_step("shell run entered");
   check_session_bus();
   // Registered here rather than inside the run, so that a failure (the
   // bus refusing the name, a running instance that does not answer) is an
@@ -508,6 +526,7 @@ Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<st
     g_clear_error(&error);
     return failed;
   }
+  telemetry::mark_startup_step("registered on the session bus");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

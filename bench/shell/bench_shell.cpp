@@ -444,11 +444,8 @@ void stop(pid_t pid) {
 }
 
 int drive() {
-  pid_t xvfb = -1, bus = -1;
-  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  // A home of its own, so that nothing of the user's is read or written.
+  // A home of its own, so that nothing of the user's is read or written
+  // (the bus's services started on demand get it too).
   char home[] = "/tmp/bench-shell.XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
   const std::string h(home);
@@ -459,6 +456,10 @@ int drive() {
   ::setenv("QXR_LOG", "warn,app_lib::startup=debug", 1);
   ::setenv("NO_COLOR", "1", 1);
   ::unsetenv("SENTRY_DSN");
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  pid_t xvfb = -1, bus = -1;
+  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
 
   const bool started = startup_pairs(7);
   const Json shell = measure("shell");

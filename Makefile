@@ -1,10 +1,10 @@
 # Front door. `make run` and `make test` install what they need, configure,
-# build, then run.
+# build, then run: `make run` builds the app alone, `make test` everything.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build app run test bench format clean
 
 all: build
 
@@ -19,7 +19,11 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The app and what it links, not the tests and benchmarks.
+app: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target quorvella-ai
+
+run: app
 	$(BUILD)/src/quorvella-ai
 
 test: build

@@ -1,7 +1,10 @@
 // Core costs the rest of the program builds on:
 // - one dispatch of a small task command, from the call to its reply, as the
 //   page sees it (the reply is awaited on a condition variable);
-// - strict reading of a 100-entry array shaped like the upload journal.
+// - strict reading of a 100-entry array shaped like the upload journal;
+// - strict reading of an IPC body of 100,000 keys (about 1 MB, the shape a
+//   typed array takes when a page sends it without turning it into a list)
+//   and of a body nested as deep as the reader allows (each under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -136,6 +139,45 @@ void BM_ReadJournal100(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadJournal100)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// {"0":137,"1":42,...}: what JSON.stringify makes of a Uint8Array.
+std::string typed_array_body(int keys) {
+  std::string text = "{";
+  for (int i = 0; i < keys; ++i)
+    text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string((i * 37) % 256);
+  return text + "}";
+}
+
+void BM_ParseWideBody(benchmark::State& state) {
+  const std::string text = typed_array_body(100000);
+  for (auto _ : state) {
+    auto parsed = json::parse(text);
+    if (!parsed || parsed->size() != 100000) state.SkipWithError("wide body did not read");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseWideBody)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ParseDeepestBody(benchmark::State& state) {
+  std::string text;
+  for (std::size_t i = 0; i < json::kMaxDepth; ++i) text += i % 2 ? "[" : "{\"k\":";
+  text += "1";
+  for (std::size_t i = json::kMaxDepth; i-- > 0;) text += i % 2 ? "]" : "}";
+  for (auto _ : state) {
+    auto parsed = json::parse(text);
+    if (!parsed) state.SkipWithError("deepest body did not read");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseDeepestBody)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace qxr

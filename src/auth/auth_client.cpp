@@ -159,17 +159,32 @@ std::uint64_t seconds_until(std::uint64_t exp) {
   return exp > n ? exp - n : 0;
 }
 
-// Step 8: the session takes the new tokens, then the store.
-std::string accept_refresh(SharedAuthState& session, const RefreshTokenData& data,
-                           const std::string& base_url) {
+// Step 8: the session takes the new tokens, then the store. The reply
+// belongs to the session that sent `sent_token`: once the session holds
+// another refresh token (a sign-out, an account switch, a new hand-over),
+// it is dropped and the session stays as it is.
+RefreshResult accept_refresh(SharedAuthState& session, const RefreshTokenData& data,
+                             const std::string& base_url, const std::string& sent_token) {
+  std::optional<PendingSave> save;
   {
     auto state = session.write();
+    // A refresh that shared another one's exchange finds its tokens in place.
+    if (state->refresh_token == data.refresh_token && state->access_token == data.access_token)
+      return data.access_token;
+    if (state->refresh_token != sent_token) {
+      QXR_LOG(Level::Info, kAuthLogTarget,
+              "a refresh reply arrived after the session changed; dropping it");
+      return RefreshFailure::other("Session changed during token refresh");
+    }
     state->access_token = data.access_token;
     state->refresh_token = data.refresh_token;
     state->auth_api_base_url = base_url;
     state->expires_at = data.exp;
+    // Handed to the store under the lock, so that a later change of the
+    // session reaches the store after this one.
+    save = begin_save_persisted_auth(data.access_token, data.refresh_token, base_url);
   }
-  auto saved = save_persisted_auth(data.access_token, data.refresh_token, base_url);
+  auto saved = save->wait();
   if (!saved)
     QXR_LOG(Level::Warn, kAuthLogTarget, "token persistence failed (session kept in memory)",
             {"error", saved.error().message()});
@@ -182,19 +197,19 @@ std::string accept_refresh(SharedAuthState& session, const RefreshTokenData& dat
 // that was refused.
 RefreshFailure reject(SharedAuthState& session, const std::string& sent_token,
                       RefreshFailure failure) {
-  bool ended = false;
+  std::optional<platform::PendingStatus> cleared;
   {
     auto state = session.write();
     if (state->refresh_token && *state->refresh_token == sent_token) {
       *state = AuthState{};
-      ended = true;
+      cleared = begin_clear_persisted_auth();
     } else {
       QXR_LOG(Level::Info, kAuthLogTarget,
               "a stale refresh token was rejected; keeping the newer session obtained meanwhile");
     }
   }
-  if (ended) {
-    clear_persisted_auth();
+  if (cleared) {
+    (void)cleared->wait();
     emit_auth_session_expired(failure.code);
     QXR_LOG(Level::Warn, kAuthLogTarget, "session ended: the current refresh token was rejected",
             {"code", code_field(failure.code)});
@@ -260,7 +275,7 @@ RefreshResult refresh_access_token(SharedAuthState& session) {
     }
   }  // the gate is released before the session is touched
 
-  if (data) return accept_refresh(session, *data, *base_url);
+  if (data) return accept_refresh(session, *data, *base_url, *refresh_token);
   return reject(session, *refresh_token, std::move(*rejection));
 }
 

@@ -46,17 +46,26 @@ Result<Json> update_auth_tokens(Call& call) {
   QXR_TRY(auto expires_at, args.opt<std::uint64_t>("expiresAt"));
   QXR_TRY(auto session, session_of(call));
 
-  auto state = session->write();
-  state->access_token = std::move(access_token);
-  state->refresh_token = std::move(refresh_token);
-  state->auth_api_base_url = std::move(base_url);
-  state->expires_at = expires_at;
-  // Still under the write lock: no refresh reuses an exchange made before
-  // this session, and nobody reads a half-stored one.
-  forget_last_refresh();
-  if (state->access_token) {
-    auto saved =
-        save_persisted_auth(*state->access_token, state->refresh_token, state->auth_api_base_url);
+  // The session changes under the write lock and the save is handed to the
+  // store there, so saves reach the store in the order of the changes; the
+  // store is waited for after the lock is released, so that no reader of
+  // the session waits for it.
+  std::optional<PendingSave> save;
+  {
+    auto state = session->write();
+    state->access_token = std::move(access_token);
+    state->refresh_token = std::move(refresh_token);
+    state->auth_api_base_url = std::move(base_url);
+    state->expires_at = expires_at;
+    // Still under the write lock: no refresh reuses an exchange made before
+    // this session.
+    forget_last_refresh();
+    if (state->access_token)
+      save = begin_save_persisted_auth(*state->access_token, state->refresh_token,
+                                       state->auth_api_base_url);
+  }
+  if (save) {
+    auto saved = save->wait();
     if (!saved)
       std::fprintf(stderr, "[auth] token persistence failed (session kept in-memory): %s\n",
                    saved.error().message().c_str());
@@ -66,10 +75,14 @@ Result<Json> update_auth_tokens(Call& call) {
 
 Result<Json> clear_auth_tokens(Call& call) {
   QXR_TRY(auto session, session_of(call));
-  auto state = session->write();
-  *state = AuthState{};
-  forget_last_refresh();
-  clear_persisted_auth();
+  std::optional<platform::PendingStatus> cleared;
+  {
+    auto state = session->write();
+    *state = AuthState{};
+    forget_last_refresh();
+    cleared = begin_clear_persisted_auth();
+  }
+  (void)cleared->wait();
   return Json();
 }
 

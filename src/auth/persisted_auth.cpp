@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
@@ -32,6 +33,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
+}
+
+// The end of a move from the legacy file: once the credential holds the
+// session, the plain file goes; when the store refuses, the file stays for
+// the next start.
+void finish_legacy_move(const PendingSave& save) {
+  if (!save.wait()) return;
+  if (auto legacy = legacy_auth_file_path()) {
+    std::error_code ignored;
+    std::filesystem::remove(*legacy, ignored);
+  }
 }
 
 }  // namespace
@@ -64,8 +76,8 @@ std::optional<std::filesystem::path> legacy_auth_file_path() {
   return *roaming / "QuorvellaAI" / "auth_tokens.json";
 }
 
-std::optional<PersistedAuth> load_persisted_auth() {
-  if (auto stored = read_credential()) return stored;
+std::optional<FoundAuth> find_persisted_auth() {
+  if (auto stored = read_credential()) return FoundAuth{std::move(*stored), false};
 
   auto legacy = legacy_auth_file_path();
   if (!legacy) return std::nullopt;
@@ -73,35 +85,65 @@ std::optional<PersistedAuth> load_persisted_auth() {
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto record = parse_persisted_auth(*bytes);
   if (!record) return std::nullopt;
+  return FoundAuth{std::move(record).value(), true};
+}
 
-  // The move: once the credential holds the session, the plain file goes.
-  // When the store refuses, the file stays for the next start.
-  if (save_persisted_auth(record->access_token, record->refresh_token, record->auth_api_base_url)) {
-    std::error_code ignored;
-    std::filesystem::remove(*legacy, ignored);
+std::optional<PersistedAuth> load_persisted_auth() {
+  auto found = find_persisted_auth();
+  if (!found) return std::nullopt;
+  if (found->from_legacy_file) {
+    const auto& r = found->record;
+    finish_legacy_move(
+        begin_save_persisted_auth(r.access_token, r.refresh_token, r.auth_api_base_url));
   }
-  return std::move(record).value();
+  return std::move(found->record);
+}
+
+void move_legacy_auth_file_in_background(const PersistedAuth& record) {
+  auto save = begin_save_persisted_auth(record.access_token, record.refresh_token,
+                                        record.auth_api_base_url);
+  rt::spawn_blocking([save = std::move(save)] { finish_legacy_move(save); });
+}
+
+Status PendingSave::wait() const {
+  auto outcome = pending_.wait();
+  if (!outcome && from_store_)
+    return Err("Secret Service write failed: " + outcome.error().message());
+  return outcome;
+}
+
+PendingSave begin_save_persisted_auth(std::string_view access_token,
+                                      const std::optional<std::string>& refresh_token,
+                                      const std::optional<std::string>& auth_api_base_url) {
+  auto blob = persisted_auth_json(
+      PersistedAuth{std::string(access_token), refresh_token, auth_api_base_url});
+  if (!blob) return PendingSave(platform::PendingStatus::ready(std::move(blob).error()), false);
+  if (blob->size() > kMaxCredentialBytes)
+    return PendingSave(platform::PendingStatus::ready(Err(
+                           fmt::format("Auth blob too large for Credential Manager ({} > {} bytes)",
+                                       blob->size(), kMaxCredentialBytes))),
+                       false);
+  return PendingSave(platform::secret_store().begin_write(kCredentialName, kCredentialName, *blob),
+                     true);
 }
 
 Status save_persisted_auth(std::string_view access_token,
                            const std::optional<std::string>& refresh_token,
                            const std::optional<std::string>& auth_api_base_url) {
-  QXR_TRY(std::string blob, persisted_auth_json(PersistedAuth{std::string(access_token),
-                                                              refresh_token, auth_api_base_url}));
-  if (blob.size() > kMaxCredentialBytes)
-    return Err(fmt::format("Auth blob too large for Credential Manager ({} > {} bytes)",
-                           blob.size(), kMaxCredentialBytes));
-  auto written = platform::secret_store().write(kCredentialName, kCredentialName, blob);
-  if (!written) return Err("Secret Service write failed: " + written.error().message());
-  return {};
+  return begin_save_persisted_auth(access_token, refresh_token, auth_api_base_url).wait();
 }
 
-void clear_persisted_auth() {
-  (void)platform::secret_store().remove(kCredentialName, kCredentialName);
+platform::PendingStatus begin_clear_persisted_auth() {
+  auto removed = platform::secret_store().begin_remove(kCredentialName, kCredentialName);
   if (auto legacy = legacy_auth_file_path()) {
     std::error_code ignored;
     std::filesystem::remove(*legacy, ignored);
   }
+  return removed;
+}
+
+void clear_persisted_auth() {
+  (void)begin_clear_persisted_auth().wait();
 }
 
 }  // namespace qxr::auth

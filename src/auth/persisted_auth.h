@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/secret_store.h"
 
 namespace qxr::auth {
 
@@ -35,19 +36,57 @@ Result<PersistedAuth> parse_persisted_auth(std::string_view text);
 // absent when the system names no such folder.
 std::optional<std::filesystem::path> legacy_auth_file_path();
 
-// The stored session: the credential when it holds a readable record, else
-// the legacy file, which is moved into the credential (and deleted once
-// stored). Never fails: every failure means nothing stored.
+// A stored session as found at start, and where it was found.
+struct FoundAuth {
+  PersistedAuth record;
+  bool from_legacy_file = false;  // not yet moved into the credential
+};
+
+// The stored session, without changing anything: the credential when it
+// holds a readable record, else the legacy file. Never fails: every failure
+// means nothing stored.
+std::optional<FoundAuth> find_persisted_auth();
+
+// The stored session as find_persisted_auth() finds it, with a session from
+// the legacy file moved into the credential (the file deleted once stored,
+// kept when the store refuses it).
 std::optional<PersistedAuth> load_persisted_auth();
 
-// Replaces the stored session. Fails with "Serialize failed: {}", "Auth
-// blob too large for Credential Manager ({} > {} bytes)" or "Secret Service
-// write failed: {}"; nothing is changed then.
+// Begins moving a session read from the legacy file into the credential and
+// returns at once; the file is deleted in the background once the store
+// holds the session. Ordered with the saves and clears begun later.
+void move_legacy_auth_file_in_background(const PersistedAuth& record);
+
+// A save handed to the store. Saves and clears reach the store in the order
+// they were begun, so the later one stays.
+class PendingSave {
+ public:
+  // Nothing, or "Serialize failed: {}", "Auth blob too large for Credential
+  // Manager ({} > {} bytes)" or "Secret Service write failed: {}".
+  Status wait() const;
+
+ private:
+  friend PendingSave begin_save_persisted_auth(std::string_view, const std::optional<std::string>&,
+                                               const std::optional<std::string>&);
+  PendingSave(platform::PendingStatus pending, bool from_store)
+      : pending_(std::move(pending)), from_store_(from_store) {}
+  platform::PendingStatus pending_;
+  bool from_store_;
+};
+
+// Begins replacing the stored session; a refused record changes nothing.
+PendingSave begin_save_persisted_auth(std::string_view access_token,
+                                      const std::optional<std::string>& refresh_token,
+                                      const std::optional<std::string>& auth_api_base_url);
+// The same, waiting for the outcome.
 Status save_persisted_auth(std::string_view access_token,
                            const std::optional<std::string>& refresh_token,
                            const std::optional<std::string>& auth_api_base_url);
 
-// Deletes the stored credential and the legacy file; never fails.
+// Deletes the legacy file and begins deleting the stored credential; the
+// outcome only tells when the store is done (a failure is ignored).
+platform::PendingStatus begin_clear_persisted_auth();
+// The same, waiting for the store; never fails.
 void clear_persisted_auth();
 
 }  // namespace qxr::auth

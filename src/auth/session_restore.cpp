@@ -15,12 +15,16 @@ void restore_session(SharedAuthState& session, std::string access_token,
 }
 
 void restore_stored_session(const AppHandle& app) {
-  auto stored = load_persisted_auth();
-  if (!stored) return;
-  auto session = app.state<SharedAuthState>();
-  if (!session) return;
-  restore_session(*session, std::move(stored->access_token), std::move(stored->refresh_token),
-                  std::move(stored->auth_api_base_url));
+  // The read waits at most the store's read limit; nothing is written here.
+  auto found = find_persisted_auth();
+  if (!found) return;
+  if (auto session = app.state<SharedAuthState>()) {
+    const PersistedAuth& stored = found->record;
+    restore_session(*session, stored.access_token, stored.refresh_token, stored.auth_api_base_url);
+  }
+  // Begun before any command can run, so that every later save or clear
+  // reaches the store after it.
+  if (found->from_legacy_file) move_legacy_auth_file_in_background(found->record);
 }
 
 }  // namespace qxr::auth

@@ -15,8 +15,9 @@ void restore_session(SharedAuthState& session, std::string access_token,
                      std::optional<std::string> refresh_token,
                      std::optional<std::string> auth_api_base_url);
 
-// The set-up hook's step: loads the stored session and, when there is one
-// and the application manages an AuthState, restores it.
+// The set-up hook's step: reads the stored session and, when there is one
+// and the application manages an AuthState, restores it. A session found in
+// the legacy file is moved into the store in the background.
 void restore_stored_session(const AppHandle& app);
 
 }  // namespace qxr::auth

@@ -277,11 +277,13 @@ class Transfer {
       if (auto location = response_.header("Location")) {
         auto target = url::parse(*location, &url_);
         if (target) {
+          // The policy judges every target first, whatever its scheme, so
+          // its own text names the refusal.
+          Status verdict = policy_(RedirectStep{*target, chain_, status});
+          if (!verdict) return fail(ErrorKind::Redirect, std::move(verdict).error());
           if (target->scheme() != "http" && target->scheme() != "https") {
             return fail(ErrorKind::Redirect, Error("URL scheme is not allowed"));
           }
-          Status verdict = policy_(RedirectStep{*target, chain_, status});
-          if (!verdict) return fail(ErrorKind::Redirect, std::move(verdict).error());
           hop_ = Hop{std::move(target).value(), status};
           return false;  // the redirect's own body is not needed
         }
@@ -405,6 +407,7 @@ struct Plan {
   const Body* body = nullptr;  // null: no body
   std::optional<milliseconds> connect, read;
   std::optional<Clock::time_point> deadline;
+  const std::function<bool()>* cancelled = nullptr;
 };
 
 class Sender {
@@ -422,6 +425,7 @@ class Sender {
     plan.connect = t.connect ? t.connect : d.connect;
     plan.read = t.read ? t.read : d.read;
     if (auto total = t.total ? t.total : d.total) plan.deadline = Clock::now() + *total;
+    if (request.cancelled) plan.cancelled = &request.cancelled;
 
     auto builder = [&](std::string why) {
       return error_for(ErrorKind::Builder, "builder error for url (" + request.url + ")",
@@ -499,6 +503,7 @@ class Sender {
 
     curl_multi_add_handle(multi, easy.get());
     bool read_timed_out = false;
+    bool cancelled = false;
     CURLcode code = CURLE_OK;
     curl_off_t seen_up = 0, seen_down = 0;
     while (true) {
@@ -518,7 +523,11 @@ class Sender {
         transfer.mark_activity();
       }
       if (running == 0) break;
-      int wait_ms = 1000;
+      if (plan.cancelled != nullptr && (*plan.cancelled)()) {
+        cancelled = true;
+        break;
+      }
+      int wait_ms = plan.cancelled != nullptr ? 50 : 1000;
       if (plan.read && transfer.connected()) {
         auto idle = Clock::now() - transfer.last_activity();
         auto left = std::chrono::duration_cast<milliseconds>(*plan.read - idle);
@@ -544,6 +553,10 @@ class Sender {
 
     bool head = transfer.head_complete();
     const std::string message = head ? body_message(url) : sending_message(url);
+    if (cancelled) {
+      return error_for(head ? ErrorKind::Body : ErrorKind::Request, message,
+                       Error("request cancelled"));
+    }
     if (read_timed_out) {
       return error_for(ErrorKind::Timeout, message,
                        Error("no data received for " + std::to_string(plan.read->count()) +

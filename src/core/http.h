@@ -90,7 +90,9 @@ struct RedirectStep {
 // It runs on the sending thread, once per redirect response.
 //
 // Redirects are the statuses 301, 302, 303, 307 and 308 with a Location that
-// resolves against the current URL; any other response is the answer. On a
+// resolves against the current URL; any other response is the answer. The
+// policy sees every such target; one it follows whose scheme is not http or
+// https fails with "URL scheme is not allowed". On a
 // hop, 301 and 302 turn POST into GET and 303 turns every method but HEAD
 // into GET, without the body; 307 and 308 send the same method and body
 // again (a StreamBody cannot be sent again: the request fails). A hop to
@@ -110,6 +112,10 @@ struct Request {
   std::variant<std::monostate, std::string, StreamBody, Multipart> body{};
   // Per-request time limits; each unset one falls back to the client's.
   Timeouts timeouts{};
+  // Asked while the request runs (at least every 50 ms); true stops it with
+  // the cause "request cancelled" (ErrorKind::Request, or Body once the
+  // response head has arrived).
+  std::function<bool()> cancelled{};
 };
 
 struct Response {

@@ -2,15 +2,60 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <memory>
+#include <set>
 
 namespace qxr::json {
 namespace {
 
+// Objects up to this many members find a repeated key by a linear search;
+// larger ones through an ordered index of their members.
+constexpr std::size_t kLinearKeySearch = 16;
+
+// Orders member positions of one object by their keys; a key not yet added
+// compares as a string_view.
+struct KeyLess {
+  using is_transparent = void;
+  const Json::object_t* members;
+  std::string_view at(std::size_t i) const { return members->data()[i].first; }
+  bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
+  bool operator()(std::size_t a, std::string_view b) const { return at(a) < b; }
+  bool operator()(std::string_view a, std::size_t b) const { return a < at(b); }
+};
+
+// One open array or object.
+struct Frame {
+  using Index = std::set<std::size_t, KeyLess>;
+  Json* value;
+  // Set once the object outgrows kLinearKeySearch.
+  std::unique_ptr<Index> keys;
+  // Where the key holds_key last looked for goes in the index.
+  Index::iterator place;
+
+  bool holds_key(std::string_view key) {
+    const auto& members = value->get_ref<const Json::object_t&>();
+    if (members.size() <= kLinearKeySearch) return members.find(key) != members.end();
+    if (!keys) {
+      keys = std::make_unique<Index>(KeyLess{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) keys->insert(i);
+    }
+    place = keys->lower_bound(key);
+    return place != keys->end() && !KeyLess{&members}(key, *place);
+  }
+  // Adds the member whose key holds_key has just refused to find.
+  void add(std::string&& key, Json&& v) {
+    auto& members = value->get_ref<Json::object_t&>();
+    members.append(std::move(key), std::move(v));
+    if (keys) keys->emplace_hint(place, members.size() - 1);
+  }
+};
+
 // Builds the document like nlohmann's own DOM parser, but refuses a key that
-// the enclosing object already holds.
+// the enclosing object already holds and nesting deeper than kMaxDepth.
+// Members are moved into place, never copied.
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  explicit StrictSax(Json& root) : root_(root) { stack_.reserve(kMaxDepth); }
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -22,7 +67,7 @@ class StrictSax {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
-    if (stack_.back()->contains(k)) {
+    if (stack_.back().holds_key(k)) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -56,37 +101,60 @@ class StrictSax {
       root_ = std::move(v);
       return &root_;
     }
-    Json& top = *stack_.back();
-    if (top.is_object()) {
-      auto [it, inserted] = top.emplace(std::move(key_), std::move(v));
-      return &it.value();
+    Frame& top = stack_.back();
+    if (top.value->is_object()) {
+      top.add(std::move(key_), std::move(v));
+      return &top.value->get_ref<Json::object_t&>().back().second;
     }
-    top.push_back(std::move(v));
-    return &top.back();
+    top.value->push_back(std::move(v));
+    return &top.value->back();
   }
   bool put(Json&& v) {
     slot(std::move(v));
     return true;
   }
   bool open(Json&& container) {
-    stack_.push_back(slot(std::move(container)));
+    if (stack_.size() == kMaxDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    stack_.push_back(Frame{slot(std::move(container)), nullptr, {}});
     return true;
   }
 
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   std::string key_;
   std::string error_;
 };
 
+// An error worded as nlohmann words its own, at the byte `offset` of `text`.
+Error syntax_error(std::string_view text, std::size_t offset, std::string_view what) {
+  std::string_view before = text.substr(0, offset);
+  std::size_t line_start = before.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return Error(
+      fmt::format("parse error at line {}, column {}: syntax error while parsing value - {}", line,
+                  column, what));
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
+  // nlohmann skips a byte-order mark and takes a NUL byte for the end of the
+  // input; a strict reader takes neither.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return syntax_error(text, 0, "byte-order mark before the value");
   Json root;
   StrictSax sax(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return Err(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  // A NUL inside a string is refused above; one the parser stopped at ends a
+  // value that the text does not end with.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return syntax_error(text, nul, "unexpected NUL byte; expected end of input");
   return root;
 }
 
@@ -112,7 +180,10 @@ Json sorted(const Json& value) {
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::object();
-  for (auto& [k, v] : members) out.emplace(std::move(k), sorted(*v));
+  // The keys come from one object, so none repeats: no search is needed.
+  auto& out_members = out.get_ref<Json::object_t&>();
+  out_members.reserve(members.size());
+  for (auto& [k, v] : members) out_members.append(std::move(k), sorted(*v));
   return out;
 }
 

@@ -5,7 +5,7 @@
 // program words it: "invalid type: integer `5`, expected a string".
 //
 // Writing: objects built from declared records keep their declared field
-// order (ordered_json keeps insertion order); maps built at run time are
+// order (objects keep insertion order); maps built at run time are
 // passed through `sorted` so their keys are in ascending byte order.
 #pragma once
 
@@ -19,15 +19,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_map.h"
 #include "core/result.h"
 
 namespace qxr {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_map::OrderedMap>;
+static_assert(std::is_nothrow_move_constructible_v<Json::object_t::value_type>,
+              "an object's members must move, not copy, when it grows");
 
 namespace json {
 
-// Parses one JSON text strictly.
+// The deepest nesting of arrays and objects `parse` accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON text strictly. Refused besides malformed text: nesting
+// deeper than kMaxDepth, a NUL byte anywhere and a byte-order mark.
 Result<Json> parse(std::string_view text);
 
 // Compact text: no blanks at all.

@@ -144,11 +144,4 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
-
 }  // namespace qxr::text

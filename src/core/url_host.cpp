@@ -1,5 +1,7 @@
 #include "core/url_host.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -312,12 +314,16 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
   if (!special) return parse_opaque_host(input);
   if (input.empty()) return Err("invalid host: empty");
   std::string domain = text::lossy_utf8(percent_decode(input));
+  // The domain mapping keeps every forbidden code point as it is, so one in
+  // the input fails the check after it anyway; checking first also keeps a
+  // NUL from ending the text the IDNA library reads.
+  auto forbidden = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return is_forbidden_domain(static_cast<unsigned char>(c)); });
+  };
+  if (forbidden(domain)) return Err("invalid host: forbidden code point");
   QXR_TRY(std::string ascii, domain_to_ascii(domain));
-  for (char c : ascii) {
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) {
-      return Err("invalid host: forbidden code point");
-    }
-  }
+  if (forbidden(ascii)) return Err("invalid host: forbidden code point");
   if (ends_in_number(ascii)) return parse_ipv4(ascii);
   return ParsedHost{HostKind::Domain, std::move(ascii)};
 }

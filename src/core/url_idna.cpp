@@ -204,6 +204,8 @@ std::optional<CodePoints> punycode_decode(std::string_view input) {
 // refuses ASCII other than letters, digits and hyphens ("!\u0155"), which
 // UTS #46 without the STD3 rules allows. A-labels are checked here instead.
 int lookup(const std::string& text, int flags, std::string* out) {
+  // libidn2 reads up to the first NUL: refuse one rather than map a prefix.
+  if (text.find('\0') != std::string::npos) return IDN2_ENCODING_ERROR;
   char* raw = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
                           reinterpret_cast<uint8_t**>(&raw), flags | IDN2_NO_ALABEL_ROUNDTRIP);

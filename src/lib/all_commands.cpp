@@ -3,6 +3,7 @@
 
 #include "auth/auth_commands.h"
 #include "video/commands.h"
+#include "video/delivery_commands.h"
 
 namespace qxr {
 
@@ -10,6 +11,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_core_commands(dispatcher);
   auth::register_auth_commands(dispatcher);
   video::register_video_commands(dispatcher);
+  video::register_delivery_commands(dispatcher);
 }
 
 }  // namespace qxr

@@ -18,6 +18,8 @@ void prepare_driver_process(std::optional<std::filesystem::path> extra_report_ca
 // releasing them.)
 void finish_driver_process();
 // After the dispatcher is ready: the set-up hook's steps that need no window.
+// QXR_TEST_SECRET_STORE_LIMIT_MS, when set, is the time limit of every call
+// to the secret store.
 void after_driver_setup(const AppHandle& app);
 
 }  // namespace qxr

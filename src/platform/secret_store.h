@@ -1,7 +1,10 @@
 // The user's credential store: one generic secret per (target, user).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,17 +13,58 @@
 
 namespace qxr::platform {
 
+// A change of the store that has been handed over and may not have been
+// answered yet. wait() gives its outcome, or a failure once its time limit
+// has passed (the change may still be carried out later).
+class PendingStatus {
+ public:
+  // The shared state between the caller and whoever carries the change out.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Status> outcome;
+    bool given_up = false;  // the caller stopped waiting
+    std::chrono::steady_clock::time_point deadline;
+    std::string timeout_text;
+
+    // Records the outcome; false when the caller has already given up.
+    bool finish(Status status);
+    bool caller_gave_up();
+  };
+
+  // An outcome known at once.
+  static PendingStatus ready(Status status);
+  explicit PendingStatus(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+  // Waits for the outcome until the deadline; may be called more than once.
+  Status wait() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored secret's bytes. Nothing when none is stored, when the store
-  // is locked (reading never asks the user to unlock it) or unreachable.
+  // is locked (reading never asks the user to unlock it), unreachable, or
+  // does not answer within its time limit.
   virtual std::optional<std::string> read(std::string_view target, std::string_view user) = 0;
-  // Stores `secret`, replacing an earlier one of the same target and user.
-  // The failure text is the store's own.
-  virtual Status write(std::string_view target, std::string_view user, std::string_view secret) = 0;
-  // Deletes the secret; a missing one is no error.
-  virtual Status remove(std::string_view target, std::string_view user) = 0;
+  // Begins storing `secret`, replacing every earlier one of the same target
+  // and user. Changes begun one after another reach the store in that
+  // order, so the later one stays. The failure text is the store's own.
+  virtual PendingStatus begin_write(std::string_view target, std::string_view user,
+                                    std::string_view secret) = 0;
+  // Begins deleting the secret; a missing one is no error. Ordered with the
+  // writes.
+  virtual PendingStatus begin_remove(std::string_view target, std::string_view user) = 0;
+
+  Status write(std::string_view target, std::string_view user, std::string_view secret) {
+    return begin_write(target, user, secret).wait();
+  }
+  Status remove(std::string_view target, std::string_view user) {
+    return begin_remove(target, user).wait();
+  }
 };
 
 // The implementation in use (the operating system's unless replaced).
@@ -30,5 +74,16 @@ void set_secret_store(std::unique_ptr<SecretStore> store);
 
 // The operating system's implementation.
 std::unique_ptr<SecretStore> make_system_secret_store();
+
+// How long a caller of the operating system's store waits for each kind of
+// call before it gives up on it.
+struct SecretStoreLimits {
+  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds write{30000};  // may wait for one unlock prompt
+  std::chrono::milliseconds remove{10000};
+};
+SecretStoreLimits secret_store_limits();
+// Replaces the limits, for tests (the program keeps the defaults).
+void set_secret_store_limits(SecretStoreLimits limits);
 
 }  // namespace qxr::platform

@@ -2,9 +2,33 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace qxr::services {
 namespace {
+
+std::mutex g_hook_lock;
+std::function<void(http::ClientOptions&)> g_hook;
+
+// At most kMaxUploadRedirects hops, never from https down to http (which
+// would send the bearer token and the recording in the clear). The client's
+// own loop drops the credentials on a hop to another origin.
+Status upload_redirect_policy(const http::RedirectStep& step) {
+  if (step.chain.size() > kMaxUploadRedirects) return Err("too many redirects");
+  if (!step.chain.empty() && step.chain.back().scheme() == "https" &&
+      step.target.scheme() != "https")
+    return Err("redirect from https to http refused");
+  return {};
+}
+
+Result<http::Client> create_client(http::ClientOptions options) {
+  options.redirects = upload_redirect_policy;
+  {
+    std::lock_guard lock(g_hook_lock);
+    if (g_hook) g_hook(options);
+  }
+  return http::Client::create(std::move(options));
+}
 
 constexpr std::string_view kExpiresKey = "X-Goog-Expires=";
 
@@ -37,9 +61,18 @@ std::string error_chain_text(const Error& error) {
 Result<http::Client> build_upload_client() {
   http::ClientOptions options;
   options.timeouts.connect = kUploadConnectTimeout;
-  auto client = http::Client::create(std::move(options));
+  auto client = create_client(std::move(options));
   if (!client) return Err("Failed to build the upload HTTP client: " + client.error().message());
   return client;
+}
+
+Result<http::Client> build_default_client() {
+  return create_client(http::ClientOptions{});
+}
+
+void set_upload_client_hook(std::function<void(http::ClientOptions&)> hook) {
+  std::lock_guard lock(g_hook_lock);
+  g_hook = std::move(hook);
 }
 
 std::uint64_t signed_upload_deadline_secs(std::string_view signed_link) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace qxr::services {
 // Connect timeout (TLS included) of every upload client.
 inline constexpr std::chrono::seconds kUploadConnectTimeout{30};
 
+// Redirects an upload client follows at most; a redirect from https to http
+// is refused.
+inline constexpr std::size_t kMaxUploadRedirects = 10;
+
 // Deadline of an upload to a signed link: the default, and its bounds.
 inline constexpr std::uint64_t kDefaultSignedUploadSecs = 1800;
 inline constexpr std::uint64_t kMinSignedUploadSecs = 60;
@@ -24,9 +29,19 @@ inline constexpr std::uint64_t kMaxSignedUploadSecs = 14400;
 // text is left out. "no further cause" when it has none.
 std::string error_chain_text(const Error& error);
 
-// A fresh client with a 30-second connect timeout and otherwise the HTTP
-// client's defaults. Fails with "Failed to build the upload HTTP client: {}".
+// A fresh client with a 30-second connect timeout, the upload redirect rule
+// and otherwise the HTTP client's defaults. Fails with "Failed to build the upload HTTP client:
+// {}".
 Result<http::Client> build_upload_client();
+
+// A client with the HTTP client's defaults (no connect timeout) and the
+// upload redirect rule, for
+// the callers that fall back to it when build_upload_client fails.
+Result<http::Client> build_default_client();
+
+// Seam for tests: adjusts the options of every client built above (to trust
+// a test authority); null removes it. The program never sets it.
+void set_upload_client_hook(std::function<void(http::ClientOptions&)> hook);
 
 // The time limit of the whole upload to `signed_link`, from its
 // "X-Goog-Expires" parameter, clamped to [60, 14400]; 1800 when the

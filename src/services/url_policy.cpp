@@ -1,7 +1,5 @@
 #include "services/url_policy.h"
 
-#include "core/build_config.h"
-
 namespace qxr::services {
 namespace {
 
@@ -19,14 +17,6 @@ bool has_host(const url::Url& url) {
 }
 
 }  // namespace
-
-std::string_view service_domain() {
-  return build::kServiceDomain;
-}
-
-std::string_view object_storage_host() {
-  return build::kObjectStorageHost;
-}
 
 bool is_allowed_url(const url::Url& url) {
   if (!has_host(url)) return false;
@@ -52,8 +42,13 @@ Status check_media_url(std::string_view text) {
 }
 
 Status allowlist_redirect_policy(const http::RedirectStep& step) {
+  static constexpr const char* kOffList = "redirected to a host that is not on the allowlist";
+  // A target that is no web URL at all is refused as off the list, before
+  // the chain's length counts.
+  std::string_view scheme = step.target.scheme();
+  if (scheme != "https" && scheme != "http") return Err(kOffList);
   if (step.chain.size() >= kMaxDownloadRequests) return Err("too many redirects");
-  if (!is_allowed_url(step.target)) return Err("redirected to a host that is not on the allowlist");
+  if (!is_allowed_url(step.target)) return Err(kOffList);
   return {};
 }
 

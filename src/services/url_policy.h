@@ -31,7 +31,9 @@ Status check_media_url(std::string_view text);
 inline constexpr std::size_t kMaxDownloadRequests = 5;
 
 // The download client's redirect rule, for http::ClientOptions::redirects:
-// at most kMaxDownloadRequests requests in a chain, every target allowed.
+// at most kMaxDownloadRequests requests in a chain, every target allowed. A
+// target whose scheme is not http or https is refused as off the list before
+// the chain's length is looked at.
 Status allowlist_redirect_policy(const http::RedirectStep& step);
 
 }  // namespace qxr::services

@@ -131,7 +131,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   package.description = "Quorvella AI - Meeting intelligence that powers workflows";
   package.package_name = "QuorvellaAI";
 
-  PagePermissions permissions{build_command_grant()};
+  PagePermissions permissions{build_permission_catalogue(), build_command_grant()};
 
   return AppContext{std::move(config), std::move(assets), default_window_icon(), std::move(package),
                     std::move(permissions)};

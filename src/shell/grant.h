@@ -56,11 +56,73 @@ struct CommandGrant {
 // Whether `key` names a shell or plug-in command.
 bool is_plugin_key(std::string_view key);
 
+// One permission of a manifest: the commands it allows and denies and the
+// scope values it carries.
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::optional<ScopeLists> scope;
+};
+
+// A default or named set: the identifiers of its members, in order. A
+// member is a permission or set of the same manifest, or one of another
+// manifest written "MANIFEST:IDENTIFIER".
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;
+};
+
+struct PermissionManifest {
+  PermissionSet default_set;
+  std::vector<Permission> permissions;
+  std::vector<PermissionSet> sets;
+};
+
+// What the shell core and each plug-in publish, by manifest key ("fs",
+// "core:window", ...).
+struct PermissionCatalogue {
+  std::map<std::string, PermissionManifest> manifests;
+};
+
+// The catalogue compiled into the program.
+PermissionCatalogue build_permission_catalogue();
+
+// A capability: the permissions it names ("MANIFEST:IDENTIFIER", with the
+// scope values given with each) for the windows and origin it covers.
+struct CapabilityItem {
+  std::string permission;
+  ScopeLists values;
+};
+struct Capability {
+  std::string identifier;
+  bool local = true;
+  std::vector<std::string> windows;
+  std::vector<CapabilityItem> permissions;
+};
+
+// The capability of window "main" compiled into the program.
+Capability build_main_capability();
+
+// Resolves a capability over the catalogue: one entry per command of every
+// permission it reaches, directly or through sets; scope values of a
+// permission with commands become a command scope of their own, those of a
+// permission without commands join its manifest's global scope. An unknown
+// identifier fails.
+Result<CommandGrant> resolve_grant(const PermissionCatalogue& catalogue,
+                                   const Capability& capability);
+
 // The grant of window "main" for the application's own pages.
 CommandGrant build_command_grant();
 
+// The manifest key of a plug-in name ("window" is "core:window", "fs" is
+// "fs"); empty for a name no manifest publishes.
+std::string manifest_of_plugin(const PermissionCatalogue& catalogue, std::string_view plugin);
+
 // What the page is allowed; part of the application context.
 struct PagePermissions {
+  PermissionCatalogue catalogue;
   CommandGrant grant;
 };
 

@@ -14,11 +14,13 @@
 
 #include "core/panic.h"
 #include "platform/known_folders.h"
-#include "shell/core_plugins.h"
 #include "shell/origin.h"
 #include "shell/page_events.h"
+#include "shell/plugins/deep_link.h"
+#include "shell/plugins/plugin.h"
 #include "shell/shell.h"
 #include "shell/view_recovery.h"
+#include "shell/window_gtk.h"
 #include "telemetry/log.h"
 #include "telemetry/startup_steps.h"
 
@@ -114,6 +116,7 @@ struct Shell {
   std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
   std::shared_ptr<MainWindows> windows = std::make_shared<MainWindows>();
   std::optional<AppHandle> app;
+  std::unique_ptr<plugins::WindowHost> window_host;  // window thread only
   GtkApplication* gtk_app = nullptr;
   WebKitWebView* view = nullptr;
   std::string start;     // the first page of window "main"
@@ -233,13 +236,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   Reply reply([answer](Result<Json> result) { IpcAnswer::post(answer, std::move(result)); });
   Call call{*name, std::move(body), reply, *shell.app};
   if (is_plugin_key(call.name)) {
-    auto allowed =
-        shell.context.permissions.grant.check(call.name, Caller{true, kMainLabel, kMainLabel});
-    if (!allowed) {
-      reply.answer(std::move(allowed).error());
-      return;
-    }
-    reply.answer(run_core_plugin(call, shell.context, *shell.events));
+    plugins::run_granted(plugins::shell_plugins(), shell.context, std::move(call),
+                         Caller{true, kMainLabel, kMainLabel}, shell.events.get(),
+                         shell.window_host.get());
     return;
   }
   if (!shell.hooks.dispatch || !shell.hooks.dispatch(std::move(call)))
@@ -439,6 +438,7 @@ void on_startup(GApplication* app, gpointer) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   shell.events->attach(shell.view);
   shell.windows->window_ = window;
+  shell.window_host = make_gtk_window_host(window, shell.view);
   shell.start = start_uri(main->url);
   webkit_web_view_load_uri(shell.view, shell.start.c_str());
   if (main->visible) gtk_widget_show_all(GTK_WIDGET(window));
@@ -511,6 +511,7 @@ Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<st
   g_shell->hooks = std::move(hooks);
   Shell& shell = *g_shell;
   shell.app.emplace(shell.events, shell.hooks.state, shell.windows);
+  plugins::set_start_links(shell.context, args);
   shell.gtk_app = gtk_application_new(shell.context.config.identifier.c_str(),
                                       G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);

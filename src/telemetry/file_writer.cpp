@@ -65,10 +65,15 @@ void DailyFileSink::prune() {
     std::string name = it->path().filename().string();
     if (is_dated_name(name, prefix_, suffix_)) names.push_back(std::move(name));
   }
-  if (names.size() <= keep_) return;
+  // The open file counts towards `keep` but is never deleted, even when
+  // files dated after it (a clock that ran ahead) make it the oldest.
+  // (prune runs only after roll has opened it.)
+  std::erase(names, file_name(date_));
+  const std::size_t others = keep_ > 0 ? keep_ - 1 : 0;
+  if (names.size() <= others) return;
   // ISO dates sort by time: the oldest names come first.
   std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + keep_ < names.size(); ++i) {
+  for (std::size_t i = 0; i + others < names.size(); ++i) {
     std::filesystem::remove(folder_ / names[i], ec);
     if (ec) {
       std::fprintf(stderr, "log writer: failed to delete old log file %s: %s\n", names[i].c_str(),

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/auth_commands.h"
 #include "auth/fakes.h"
 #include "auth/persisted_auth.h"
 #include "fixtures/https_server.h"
 #include "lib/app_handle.h"
+#include "lib/dispatch.h"
 #include "telemetry/logging.h"
 
 namespace qxr::auth {
@@ -487,6 +490,85 @@ TEST_F(AuthClient, ARefusedSaveStillReturnsTheNewToken) {
       "token persistence failed (session kept in memory) error=\"Secret Service write failed: the "
       "store is locked\""));
   EXPECT_TRUE(logged("persisted=false"));
+}
+
+// The page's session commands, dispatched as the page calls them, against
+// their own managed session.
+class Commands {
+ public:
+  explicit Commands(std::shared_ptr<SharedAuthState> session)
+      : app_(std::make_shared<RecordingEvents>(), managing(std::move(session))) {
+    register_auth_commands(dispatcher_);
+  }
+  std::future<Result<Json>> call(std::string name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto answered = promise->get_future();
+    Reply reply([promise](Result<Json> r) { promise->set_value(std::move(r)); });
+    dispatcher_.dispatch(Call{std::move(name), Body(std::move(args)), reply, app_});
+    return answered;
+  }
+
+ private:
+  static std::shared_ptr<ManagedState> managing(std::shared_ptr<SharedAuthState> session) {
+    auto managed = std::make_shared<ManagedState>();
+    managed->manage(std::move(session));
+    return managed;
+  }
+  AppHandle app_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(AuthClient, AReplyForASessionThatChangedMeanwhileIsDropped) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::optional<std::string> access_after, refresh_after;
+  };
+  const std::string kAccess2 = "acc2-61c0d4", kRefresh2 = "ref2-2b9e07";
+  const std::vector<Case> cases = {
+      {"clear_auth_tokens", Json::object(), std::nullopt, std::nullopt},
+      {"update_auth_tokens",
+       {{"accessToken", kAccess2}, {"refreshToken", kRefresh2}, {"authApiBaseUrl", "https://x"}},
+       kAccess2,
+       kRefresh2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    forget_last_refresh();
+    auto session =
+        std::make_shared<SharedAuthState>(AuthState{kAccess0, kRefresh0, server_.base_url(), 1000});
+    ASSERT_TRUE(save_persisted_auth(kAccess0, kRefresh0, server_.base_url()));
+    Commands commands(session);
+    // The page signs out (or switches accounts) while the auth service is
+    // still working on the refresh; its reply comes later.
+    std::mutex m;
+    std::optional<std::future<Result<Json>>> changed;
+    on_post_ = [&] {
+      {
+        std::lock_guard lock(m);
+        changed = commands.call(c.command, c.args);
+      }
+      std::this_thread::sleep_for(300ms);
+    };
+    auto refreshed = commands.call("refresh_auth_and_get_headers").get();
+    std::lock_guard lock(m);
+    ASSERT_TRUE(changed);
+    auto change = changed->get();
+    ASSERT_TRUE(change) << change.error().message();
+    EXPECT_EQ(change.value(), Json());
+
+    ASSERT_FALSE(refreshed) << refreshed.value();
+    EXPECT_EQ(refreshed.error().message(), "Session changed during token refresh");
+    auto state = *session->read();
+    EXPECT_EQ(state.access_token, c.access_after);
+    EXPECT_EQ(state.refresh_token, c.refresh_after);
+    auto stored = load_persisted_auth();
+    EXPECT_EQ(stored ? std::optional(stored->access_token) : std::nullopt, c.access_after);
+    EXPECT_TRUE(logged("a refresh reply arrived after the session changed; dropping it"));
+    EXPECT_TRUE(events().empty());
+    on_post_ = nullptr;
+  }
+  EXPECT_EQ(posts(), 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,17 +31,18 @@ class MemorySecretStore final : public platform::SecretStore {
     if (it == s_->items.end()) return std::nullopt;
     return it->second;
   }
-  Status write(std::string_view target, std::string_view user, std::string_view secret) override {
+  platform::PendingStatus begin_write(std::string_view target, std::string_view user,
+                                      std::string_view secret) override {
     std::lock_guard lock(s_->m);
     ++s_->writes;
-    if (s_->refuse_writes) return Err(*s_->refuse_writes);
+    if (s_->refuse_writes) return platform::PendingStatus::ready(Err(*s_->refuse_writes));
     s_->items[{std::string(target), std::string(user)}] = std::string(secret);
-    return {};
+    return platform::PendingStatus::ready({});
   }
-  Status remove(std::string_view target, std::string_view user) override {
+  platform::PendingStatus begin_remove(std::string_view target, std::string_view user) override {
     std::lock_guard lock(s_->m);
     s_->items.erase({std::string(target), std::string(user)});
-    return {};
+    return platform::PendingStatus::ready({});
   }
 
  private:

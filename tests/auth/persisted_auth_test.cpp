@@ -142,6 +142,54 @@ TEST_F(StoredCredential, IsOneItemOfTheLoginKeyringNamedByTargetAndUser) {
       << login_items;
 }
 
+// Puts a credential item into the keyring's session collection, as an older
+// version or another program may have left it beside the login keyring.
+void store_in_session_collection(const std::string& blob) {
+  run("printf %s '" + blob +
+      "' | secret-tool store --label=older --collection=session xdg:schema "
+      "com.quorvella.ai.Credential target com.quorvella.ai/auth_tokens user "
+      "com.quorvella.ai/auth_tokens 2>&1");
+}
+
+std::string all_items() {
+  return run(
+      "secret-tool search --all target com.quorvella.ai/auth_tokens user "
+      "com.quorvella.ai/auth_tokens 2>&1");
+}
+
+TEST_F(StoredCredential, AWriteOrAClearReachesTheItemsOfEveryCollection) {
+  store_in_session_collection(R"({"access_token":"older-elsewhere"})");
+  ASSERT_EQ(load_persisted_auth()->access_token, "older-elsewhere") << all_items();
+
+  ASSERT_TRUE(save_persisted_auth("newer", std::nullopt, std::nullopt));
+  EXPECT_EQ(load_persisted_auth()->access_token, "newer");
+  EXPECT_EQ(count(all_items(), "secret = "), 1u) << all_items();
+  ASSERT_TRUE(save_persisted_auth("newest", std::nullopt, std::nullopt));
+  EXPECT_EQ(load_persisted_auth()->access_token, "newest");
+
+  store_in_session_collection(R"({"access_token":"older-again"})");
+  clear_persisted_auth();
+  EXPECT_EQ(load_persisted_auth(), std::nullopt);
+  EXPECT_EQ(count(all_items(), "secret = "), 0u) << all_items();
+}
+
+TEST_F(StoredCredential, ChangesReachTheStoreInTheOrderTheyWereBegun) {
+  auto& store = platform::secret_store();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<platform::PendingStatus> pending;
+    for (int i = 0; i < 5; ++i)
+      pending.push_back(store.begin_write(kCredentialName, kCredentialName,
+                                          "w" + std::to_string(round) + std::to_string(i)));
+    pending.push_back(store.begin_remove(kCredentialName, kCredentialName));
+    if (round > 0)
+      pending.push_back(
+          store.begin_write(kCredentialName, kCredentialName, "last" + std::to_string(round)));
+    for (const auto& p : pending) EXPECT_TRUE(p.wait());
+    EXPECT_EQ(stored_blob(),
+              round > 0 ? std::optional("last" + std::to_string(round)) : std::nullopt);
+  }
+}
+
 TEST_F(StoredCredential, TokensNeverLandInAPlainFile) {
   const std::string token = "plain-file-probe-7f3a9c";
   ASSERT_TRUE(save_persisted_auth(token, token + "-refresh", std::nullopt));

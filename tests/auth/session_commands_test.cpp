@@ -228,6 +228,23 @@ TEST_F(SessionCommands, TheLegacyFileIsMovedAtStart) {
   EXPECT_EQ(load_persisted_auth()->access_token, "legacy-access-5");
 }
 
+TEST_F(SessionCommands, ASessionHandedOverRightAfterStartOutlivesTheLegacyMove) {
+  track("legacy-access-8");
+  track("handed-over-8");
+  fs::create_directories(legacy_file().parent_path());
+  std::ofstream(legacy_file()) << R"({"access_token":"legacy-access-8"})";
+  testing::DriveOptions options;
+  options.env = {{"HOME", home().string()}, {"XDG_DATA_HOME", (home() / ".local/share").string()}};
+  // Sent at once, while the move may still be on its way to the store.
+  auto r = testing::drive({call_line("update_auth_tokens", {{"accessToken", "handed-over-8"}}, 1),
+                           call_line("get_auth_headers", {}, 2)},
+                          options);
+  ASSERT_EQ(r.replies.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(r.reply(2)->value(), headers_for("handed-over-8"));
+  EXPECT_FALSE(fs::exists(legacy_file()));
+  EXPECT_EQ(load_persisted_auth()->access_token, "handed-over-8");
+}
+
 TEST_F(SessionCommands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
   struct Case {
     Json args;

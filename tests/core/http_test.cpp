@@ -467,6 +467,32 @@ TEST_F(HttpTest, TotalTimeoutEndsATransferThatKeepsGoing) {
   EXPECT_LT(took, milliseconds(1500));
 }
 
+TEST_F(HttpTest, CancelledRequestStopsBeforeOrAfterTheHead) {
+  // Before the head: the server holds the answer back. After it: the body
+  // keeps coming in pieces.
+  server_.server().Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+    gate_.wait();
+    res.set_content("late", "text/plain");
+  });
+  serve_pieces(server_.server(), "/pieces", std::vector<std::string>(100, "x"), milliseconds(30));
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{"/held", ErrorKind::Request}, Case{"/pieces", ErrorKind::Body}}) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client().send({.url = server_.url(c.path), .cancelled = [start] {
+                              return std::chrono::steady_clock::now() - start > milliseconds(200);
+                            }});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind(r.error()), c.kind);
+    EXPECT_EQ(r.error().chain().back(), "request cancelled");
+    EXPECT_LT(took, milliseconds(1000));
+  }
+}
+
 // A redirect URL on the test server: answers `status` with Location `to`.
 std::string redirect_path(int status, std::string_view to) {
   return "/redirect?status=" + std::to_string(status) + "&to=" + encode(to);

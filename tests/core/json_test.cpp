@@ -28,6 +28,13 @@ TEST(JsonParse, RejectsWhatAStrictReaderMust) {
       {"", ""},
       {"  ", ""},
       {"1e400", ""},
+      {std::string("{\"a\":1}\0junk", 12),
+       "line 1, column 8: syntax error while parsing value - unexpected NUL byte"},
+      {std::string("[1]\n\0", 5), "line 2, column 1"},
+      {std::string("{\"a\":\0 1}", 9), ""},
+      {std::string("\"a\0\"", 4), "control character U+0000 (NUL) must be escaped"},
+      {"\xEF\xBB\xBF{}", "line 1, column 1: syntax error while parsing value - byte-order mark"},
+      {"\xEF\xBB\xBF", "byte-order mark"},
   };
   for (const auto& c : cases) {
     auto r = json::parse(c.text);
@@ -47,6 +54,108 @@ TEST(JsonParse, AcceptsBlanksAroundTheValueAndKeepsOrder) {
   // The same key in sibling objects is not a duplicate.
   EXPECT_TRUE(json::parse(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(json::parse(R"({"a":{"a":{"a":1}}})"));
+}
+
+// Text of `depth` arrays or objects nested in one another.
+std::string nested(std::size_t depth, bool objects) {
+  std::string open = objects ? "{\"k\":" : "[";
+  std::string text;
+  text.reserve(depth * (open.size() + 1) + 1);
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += objects ? "1" : "";
+  text.append(depth, objects ? '}' : ']');
+  return text;
+}
+
+TEST(JsonParse, RefusesNestingPastTheLimit) {
+  struct Case {
+    std::size_t depth;
+    bool objects;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {json::kMaxDepth, false, true},
+      {json::kMaxDepth, true, true},
+      {json::kMaxDepth + 1, false, false},
+      {json::kMaxDepth + 1, true, false},
+      {100000, false, false},
+      {100000, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(nested(c.depth, c.objects));
+    EXPECT_EQ(bool(r), c.ok) << c.depth << (c.objects ? " objects" : " arrays");
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), "nesting deeper than 128 levels");
+    }
+  }
+  // The limit counts open containers, not values seen: siblings do not add up.
+  std::string wide = "[" + nested(json::kMaxDepth - 1, false);
+  for (int i = 0; i < 1000; ++i) wide += "," + nested(json::kMaxDepth - 1, true);
+  EXPECT_TRUE(json::parse(wide + "]"));
+  // Unclosed nesting past the limit is refused by the limit, whatever follows.
+  auto open_only = json::parse(std::string(100000, '['));
+  ASSERT_FALSE(open_only);
+  EXPECT_EQ(open_only.error().message(), "nesting deeper than 128 levels");
+}
+
+TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeats) {
+  constexpr int kKeys = 100000;
+  std::string text = "{";
+  // Keys in an order that is neither sorted nor reversed.
+  auto key = [](int i) { return "\"k" + std::to_string((i * 7919) % kKeys) + "\""; };
+  for (int i = 0; i < kKeys; ++i) text += (i ? "," : "") + key(i) + ":" + std::to_string(i);
+  auto r = json::parse(text + "}");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), std::size_t(kKeys));
+  int i = 0;
+  for (auto it = r->begin(); it != r->end(); ++it, ++i) {
+    ASSERT_EQ("\"" + it.key() + "\"", key(i));
+    ASSERT_EQ(*it, i);
+  }
+  struct Case {
+    std::string repeat;
+    std::string field;
+  };
+  // A repeat of the first key, of one in the middle and of the last one.
+  const std::vector<Case> cases = {
+      {key(0), "k0"},
+      {key(kKeys / 2), "k" + std::to_string((kKeys / 2 * 7919) % kKeys)},
+      {key(kKeys - 1), "k" + std::to_string(((kKeys - 1) * 7919) % kKeys)}};
+  for (const auto& c : cases) {
+    auto dup = json::parse(text + "," + c.repeat + ":0}");
+    ASSERT_FALSE(dup) << c.repeat;
+    EXPECT_EQ(dup.error().message(), "duplicate field `" + c.field + "`");
+  }
+  // An object past the linear search size, nested and followed by siblings.
+  std::string inner = "{";
+  for (int k = 0; k < 40; ++k)
+    inner += (k ? ",\"" : "\"") + std::to_string(39 - k) + "\":" + std::to_string(k);
+  auto nested_ok = json::parse("[" + inner + "},{\"0\":1}]");
+  ASSERT_TRUE(nested_ok) << nested_ok.error().message();
+  EXPECT_EQ((*nested_ok)[0].begin().key(), "39");
+  EXPECT_EQ((*nested_ok)[0]["0"], 39);
+  auto nested_dup = json::parse("[" + inner + ",\"20\":0}]");
+  ASSERT_FALSE(nested_dup);
+  EXPECT_EQ(nested_dup.error().message(), "duplicate field `20`");
+}
+
+TEST(JsonValue, ObjectsMoveTheirMembersWhenTheyGrow) {
+  // A copied member gets new storage for what it holds; a moved one keeps it.
+  Json object = Json::object();
+  Json deep = Json::array();
+  for (int i = 0; i < 64; ++i) deep = Json::array({std::move(deep)});
+  const Json* first_inner = nullptr;
+  for (int i = 0; i < 1000; ++i) {
+    object[std::to_string(i)] = i == 0 ? deep : Json(i);
+    if (i == 0) first_inner = &object["0"][0];
+  }
+  // The first member's array was moved with its members, not rebuilt.
+  EXPECT_EQ(first_inner, &object["0"][0]);
+  EXPECT_EQ(object["0"], deep);
+  object.erase("0");
+  EXPECT_EQ(object.begin().key(), "1");
+  EXPECT_EQ(object.size(), 999u);
+  EXPECT_THROW(object.get_ref<Json::object_t&>().at("0"), std::out_of_range);
 }
 
 TEST(JsonWrite, CompactAndPrettyForms) {

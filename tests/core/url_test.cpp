@@ -241,6 +241,16 @@ TEST(UrlHosts, InternationalDomainsFollowUts46WithoutHyphenChecks) {
       {"xn--a.com", nullptr},
       {"xn--n3h-.com", nullptr},  // decodes to ASCII only
       {"xn--.com", nullptr},
+      // A forbidden code point in a non-ASCII label, percent-encoded or not.
+      {"\xc3\x9f%00.quorvella.ai", nullptr},
+      {"\xc3\x9f%00", nullptr},
+      {"\xe2\x98\x83%00x.com", nullptr},
+      {"xn--zca%00.quorvella.ai", nullptr},
+      {"\xc3\xbc%20.com", nullptr},
+      {"\xc3\xbc%25.com", nullptr},
+      {"\xc3\xbc%7F.com", nullptr},
+      {"\xc3\xbc%2F.com", nullptr},
+      {"\xef\xbc\x8f\xc3\xbc.com", nullptr},  // fullwidth solidus maps to "/"
   };
   for (const auto& c : cases) {
     auto u = parse(std::string("https://") + c.host + "/");
@@ -272,6 +282,8 @@ TEST(UrlErrors, FailureTextsNameTheReason) {
       {"http://[1:2:3:4:5:6:7:8:9]/", nullptr, "invalid IPv6 address"},
       {"http://\xef\xb7\x90zyx.com/", nullptr, "invalid international domain name"},
       {"http://xn--a.com/", nullptr, "invalid international domain name"},
+      {"https://\xc3\x9f%00.quorvella.ai/", nullptr, "invalid host: forbidden code point"},
+      {"https://\xc3\x9f\x01.quorvella.ai/", nullptr, "invalid host: forbidden code point"},
   };
   std::string long_label;
   for (int i = 0; i < 50000; ++i) long_label += "a\xc3\xa9";

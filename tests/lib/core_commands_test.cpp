@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -77,6 +78,45 @@ TEST(CoreCommands, ProbeReportArgumentErrors) {
                                            "but the IPC call used a bytes payload");
   EXPECT_EQ(out.out.find("PROBE_RESULT_JSON"), std::string::npos);  // nothing ran
   EXPECT_FALSE(fs::exists(tmp / kProbeFile));
+}
+
+// Bodies at the edges of what the driver reads: nesting past the reader's
+// limit, nesting just inside it, files large, empty and missing.
+TEST(CoreCommands, DriverTakesBodiesOfEveryShape) {
+  testing::TempDir tmp;
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  testing::write_file(tmp / "large.bin", std::string(8 << 20, 'x'));
+  testing::write_file(tmp / "empty.bin", "");
+  auto bytes_line = [&](const char* file, const char* id) {
+    return json::compact(
+        Json{{"cmd", "probe_report"}, {"bytesFile", (tmp / file).string()}, {"id", id}});
+  };
+  const std::vector<std::string> lines = {
+      R"({"cmd":"is_msix_packaged","id":"too deep","args":)" + nested(100000) + "}",
+      // The call object itself is one level.
+      R"({"cmd":"is_msix_packaged","id":"deepest","args":)" + nested(127) + "}",
+      bytes_line("large.bin", "large"),
+      bytes_line("empty.bin", "empty"),
+      bytes_line("missing.bin", "missing"),
+  };
+  auto out = drive(lines, with_tmpdir(tmp.path()));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_EQ(out.replies.size(), lines.size()) << out.err;
+  EXPECT_EQ(out.replies[0].err().rfind("qxr-drive: not a call: ", 0), 0u);
+  ASSERT_NE(out.reply("deepest"), nullptr);
+  EXPECT_EQ(out.reply("deepest")->value(), false);
+  const std::string bytes_err =
+      "invalid args `report` for command `probe_report`: command probe_report expected a value "
+      "for key report but the IPC call used a bytes payload";
+  for (const char* id : {"large", "empty"}) {
+    ASSERT_NE(out.reply(id), nullptr) << id;
+    EXPECT_EQ(out.reply(id)->err(), bytes_err) << id;
+  }
+  // The driver's own refusals carry no id.
+  EXPECT_EQ(
+      std::count_if(out.replies.begin(), out.replies.end(),
+                    [](const auto& r) { return r.err() == "qxr-drive: cannot read bytesFile"; }),
+      1);
 }
 
 TEST(CoreCommands, ProbeReportFailures) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/https_server.h"
+
 namespace qxr::services {
 namespace {
 
@@ -90,6 +92,58 @@ TEST(BuildUploadClient, SetsOnlyTheConnectTimeout) {
   EXPECT_FALSE(timeouts.total);
   EXPECT_FALSE(timeouts.read);
   EXPECT_FALSE(client->options().extra_ca_file);
+}
+
+// The upload clients follow at most ten redirects, never from https down to
+// http, and drop the bearer token on a hop to another origin.
+TEST(BuildUploadClient, FollowsRedirectsSafely) {
+  testing::HttpsServer server({.plain = true});
+  auto& tls = server.server();
+  tls.Get("/hop/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    res.status = 302;
+    res.set_header("Location", n == 0 ? "/end" : "/hop/" + std::to_string(n - 1));
+  });
+  tls.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", server.plain_url("/end"));
+  });
+  tls.Get("/to-localhost", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", server.localhost_url("/end"));
+  });
+  tls.Get("/end", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  });
+  server.plain_server().Get("/end", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  set_upload_client_hook([ca = server.ca_file()](http::ClientOptions& o) { o.extra_ca_file = ca; });
+  struct Case {
+    std::string path;
+    std::string body;  // the answer, or the cause of the failure
+  };
+  const std::vector<Case> cases = {
+      {"/hop/9", "Bearer t"},  // ten redirects
+      {"/hop/10", "too many redirects"},
+      {"/to-plain", "redirect from https to http refused"},
+      {"/to-localhost", ""},  // another origin: no Authorization
+  };
+  for (auto build : {build_upload_client, build_default_client}) {
+    auto client = build();
+    ASSERT_TRUE(client) << client.error().message();
+    for (const auto& c : cases) {
+      auto r = client->send(
+          {.method = "GET", .url = server.url(c.path), .headers = {{"Authorization", "Bearer t"}}});
+      if (r) {
+        EXPECT_EQ(r->body, c.body) << c.path;
+      } else {
+        ASSERT_NE(r.error().cause(), nullptr) << c.path;
+        EXPECT_EQ(r.error().cause()->message(), c.body) << c.path;
+      }
+    }
+  }
+  set_upload_client_hook(nullptr);
 }
 
 }  // namespace

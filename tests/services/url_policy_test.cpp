@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/https_server.h"
+
 #include <string>
 #include <vector>
 
@@ -102,11 +104,54 @@ TEST(AllowlistRedirectPolicy, StopsAtATargetOffTheList) {
               c.expected)
         << c.url;
   }
-  // The chain's length is judged before the target.
+  // The chain's length is judged before the host, but a target that is no
+  // web URL is off the list whatever the length.
   const std::vector<url::Url> long_chain(5, chain[0]);
-  const url::Url off_list = parsed("http://example.com/");
-  EXPECT_EQ(outcome(allowlist_redirect_policy(http::RedirectStep{off_list, long_chain, 302})),
-            "too many redirects");
+  const std::string off = "redirected to a host that is not on the allowlist";
+  struct LengthCase {
+    std::string url;
+    std::string after_one;   // after the first request
+    std::string after_five;  // after the fifth
+  };
+  const std::vector<LengthCase> length_cases = {
+      {"http://example.com/", off, "too many redirects"},
+      {"https://api." + D + "/x", "ok", "too many redirects"},
+      {"ftp://" + S + "/x", off, off},
+      {"file:///etc/passwd", off, off},
+      {"data:text/plain,x", off, off},
+      {"wss://api." + D + "/x", off, off},
+  };
+  for (const auto& c : length_cases) {
+    const url::Url target = parsed(c.url);
+    EXPECT_EQ(outcome(allowlist_redirect_policy(http::RedirectStep{target, chain, 302})),
+              c.after_one)
+        << c.url;
+    EXPECT_EQ(outcome(allowlist_redirect_policy(http::RedirectStep{target, long_chain, 302})),
+              c.after_five)
+        << c.url;
+  }
+}
+
+// Through the real client: every refused target fails the download with the
+// policy's own text, not the client's.
+TEST(AllowlistRedirectPolicy, TheClientAsksItForEveryTarget) {
+  testing::HttpsServer server;
+  server.server().Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  auto client = http::Client::create(
+      {.redirects = allowlist_redirect_policy, .extra_ca_file = server.ca_file()});
+  ASSERT_TRUE(client) << client.error().message();
+  const std::vector<std::string> targets = {"ftp://" + S + "/x", "file:///etc/passwd",
+                                            "data:text/plain,x", "http://" + S + "/x",
+                                            "https://sub." + S + "/x"};
+  for (const auto& to : targets) {
+    auto r = client->send(
+        {.url = server.url("/redirect?to=" + httplib::detail::encode_query_param(to))});
+    ASSERT_FALSE(r) << to;
+    EXPECT_EQ(r.error().chain().back(), "redirected to a host that is not on the allowlist") << to;
+  }
 }
 
 TEST(IsAllowedUrl, NeedsAHost) {

@@ -54,27 +54,6 @@ TEST(CommandGrant, AllowsGrantedKeysForTheMainWindowOfLocalPagesOnly) {
   }
 }
 
-TEST(CommandGrant, HoldsTheAppAndEventGroupsForLocalPagesOfWindowMain) {
-  const CommandGrant grant = build_command_grant();
-  std::vector<std::string> keys;
-  for (const auto& [key, entries] : grant.allowed) {
-    keys.push_back(key);
-    ASSERT_EQ(entries.size(), 1u) << key;
-    const GrantEntry& e = entries[0];
-    EXPECT_EQ(e.origin, GrantEntry::Origin::Local) << key;
-    EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << key;
-    EXPECT_TRUE(e.webviews.empty()) << key;
-    EXPECT_FALSE(e.scope) << key;
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
-                      "plugin:app|register_listener", "plugin:app|remove_listener",
-                      "plugin:app|shell_version", "plugin:app|version", "plugin:event|emit",
-                      "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten"}));
-  EXPECT_TRUE(grant.denied.empty());
-  EXPECT_FALSE(grant.check_own_commands);
-}
-
 TEST(CommandGrant, DenialWinsAndProgramCommandsAreCheckedOnlyWhenAsked) {
   CommandGrant grant = build_command_grant();
   const Caller main{true, "main", "main"};

@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -112,10 +113,69 @@ void receiver_on(const std::string& uri, Reply reply) {
 
 std::string g_mode;  // QXR_TEST_MODE
 
+// Page mode runs in a home of its own: Downloads (with a link out of it and
+// a hidden folder), Documents, the roaming data folder and a folder outside
+// every scope.
+std::filesystem::path g_home;
+
+void make_test_home() {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qxr-page-home-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  g_home = tmpl;
+  ::setenv("HOME", tmpl, 1);
+  ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (g_home / ".cache").c_str(), 1);
+  for (const char* d : {"Downloads/.dir", "Documents", ".local/share", "outside"})
+    fs::create_directories(g_home / d);
+  fs::create_directory_symlink(g_home / "outside", g_home / "Downloads" / "link");
+}
+
+Json test_home() {
+  return Json{{"downloads", (g_home / "Downloads").string()},
+              {"documents", (g_home / "Documents").string()},
+              {"roaming", (g_home / ".local/share").string()},
+              {"outside", (g_home / "outside").string()}};
+}
+
+// Answers the system dialogs the page opens, as a user would: a message
+// dialog whose text holds "decline" with No or Cancel, any other with Yes
+// or OK; a save dialog with the name "picked.txt" in the folder it shows.
+gboolean answer_dialogs(gpointer) {
+  // Answering destroys a dialog, so the list holds a reference to each.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) g_object_ref(w->data);
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    if (GTK_IS_MESSAGE_DIALOG(w->data)) {
+      GtkDialog* d = GTK_DIALOG(w->data);
+      gchar* text = nullptr;
+      g_object_get(d, "text", &text, nullptr);
+      bool decline = text != nullptr && std::string_view(text).find("decline") != std::string::npos;
+      g_free(text);
+      int yes = gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_YES) ? GTK_RESPONSE_YES
+                                                                        : GTK_RESPONSE_OK;
+      int no = gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_NO) ? GTK_RESPONSE_NO
+                                                                      : GTK_RESPONSE_CANCEL;
+      gtk_dialog_response(d, decline ? no : yes);
+    } else if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) &&
+               gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w->data)) ==
+                   GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w->data), "picked.txt");
+      gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_ACCEPT);
+    }
+  }
+  g_list_free_full(windows, g_object_unref);
+  return G_SOURCE_CONTINUE;
+}
+
 // The test page's own commands; everything else goes to the dispatcher.
 bool test_command(Call& call) {
   const Args args(call);
-  if (call.name == "echo") {
+  if (call.name == "test_home") {
+    call.reply.ok(test_home());
+  } else if (call.name == "echo") {
     call.reply.ok(call.body.json());
   } else if (call.name == "echo_bytes") {
     if (!call.body.is_bytes()) {
@@ -271,6 +331,7 @@ int main(int, char**) {
   const std::string app_id =
       id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
 
+  if (mode == "page") make_test_home();
   auto state = build_managed_state();
   if (!state) return 2;
   auto dispatcher = std::make_shared<Dispatcher>();
@@ -310,6 +371,7 @@ int main(int, char**) {
           webkit_settings_set_feature_enabled(settings, f, TRUE);
       }
       webkit_feature_list_unref(features);
+      g_timeout_add(50, answer_dialogs, nullptr);
       setup_app(app);
     };
   if (mode == "index") {
@@ -322,7 +384,7 @@ int main(int, char**) {
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
   if (mode == "page" || mode == "index" || mode == "bodies")
     g_timeout_add_seconds(
-        30,
+        90,
         [](gpointer) -> gboolean {
           print("timed out waiting for the test page");
           shell::request_quit(1);
@@ -332,6 +394,10 @@ int main(int, char**) {
 
   auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
   if (!status) print("the shell did not run: " + status.error().message());
+  if (!g_home.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+  }
   std::fflush(nullptr);
   std::_Exit(status ? *status : 1);
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
@@ -207,6 +209,59 @@ TEST(DailyFileSink, NamesFilesByUtcDateAndKeepsSeven) {
     dated += entry.path().filename() != "qxr.notes.log";
   EXPECT_EQ(dated, 7);
   EXPECT_FALSE(std::filesystem::exists(dir / "qxr.2020-01-05.log"));
+}
+
+// Files dated after the line being written (a clock that ran ahead and was
+// put back) never cost the open file its place.
+TEST(DailyFileSink, NeverDeletesTheFileItWrites) {
+  const std::string today = time::utc_date(time::now());
+  struct Case {
+    std::vector<std::string> existing;   // dates of files there before
+    std::string written;                 // the date of the line written ("" for now)
+    std::vector<std::string> remaining;  // dates of every file left, today as ""
+  };
+  const std::vector<Case> cases = {
+      {{"2099-01-01", "2099-01-02", "2099-01-03", "2099-01-04", "2099-01-05", "2099-01-06",
+        "2099-01-07"},
+       "",
+       {"", "2099-01-02", "2099-01-03", "2099-01-04", "2099-01-05", "2099-01-06", "2099-01-07"}},
+      {{"2099-01-01", "2099-01-02", "2099-01-03", "2099-01-04", "2099-01-05", "2099-01-06",
+        "2099-01-07", "2099-01-08", "2099-01-09"},
+       "",
+       {"", "2099-01-04", "2099-01-05", "2099-01-06", "2099-01-07", "2099-01-08", "2099-01-09"}},
+      // The clock put back while the program runs: the new day's file is the
+      // oldest of all.
+      {{"2099-01-01", "2099-01-02", "2099-01-03", "2099-01-04", "2099-01-05", "2099-01-06"},
+       "2000-06-15",
+       {"2000-06-15", "2099-01-01", "2099-01-02", "2099-01-03", "2099-01-04", "2099-01-05",
+        "2099-01-06"}},
+  };
+  for (const auto& c : cases) {
+    qxr::testing::TempDir dir;
+    for (const auto& date : c.existing) std::ofstream(dir / ("qxr." + date + ".log")) << "old\n";
+    auto sink = DailyFileSink::open(dir.path(), "qxr", "log", 7);
+    ASSERT_TRUE(sink);
+    time::TimePoint at = time::now();
+    if (!c.written.empty()) {
+      auto parsed = time::parse_rfc3339(c.written + "T12:00:00+00:00");
+      ASSERT_TRUE(parsed);
+      at = *parsed;
+    }
+    {
+      BackgroundWriter writer(std::move(*sink));
+      EXPECT_TRUE(writer.push(at, "kept\n"));
+    }
+    std::vector<std::string> remaining;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string date = entry.path().filename().string().substr(4, 10);
+      remaining.push_back(date == today ? "" : date);
+    }
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(remaining, c.remaining) << c.existing.size() << " files before, line of "
+                                      << (c.written.empty() ? today : c.written);
+    const std::string written = c.written.empty() ? today : c.written;
+    EXPECT_EQ(read_file(dir / ("qxr." + written + ".log")), "kept\n") << written;
+  }
 }
 
 TEST(DailyFileSink, FailsWhenTodaysFileCannotBeOpened) {

@@ -6,8 +6,19 @@
 // An optional "id" is echoed in the reply. Prints each reply as
 // {"ok": VALUE} or {"err": TEXT} and each event as
 // {"event": NAME, "payload": VALUE}, one JSON line each, in the order they
-// happen. After standard input closes it exits once every call has been
+// happen. Plug-in keys ("plugin:NAME|COMMAND") pass the page's grant as
+// calls from window "main" on the application's page (--window LABEL and
+// --origin URL call as another); dialogs answer from --dialog-pick PATH
+// and --dialog-answer yes|no, and --opener-log FILE records what the
+// opener would open. After standard input closes it exits once every call has been
 // answered and the run-time is idle, or when --linger SECONDS has passed.
+//
+// The driver runs in the test configuration of the host settings: the
+// service domain is "localhost" and the storage host "storage.localhost".
+// QXR_TEST_SERVICE_CA names a certificate authority (the fake back end's)
+// that the refresh and upload clients trust besides the system's.
+// QXR_TEST_CLOCK_OFFSET_SECS moves the upload journal's clock (attempt
+// times and the retry back-off) by that many seconds.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,18 +28,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "auth/auth_client.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"
 #include "lib/drive_setup.h"
 #include "lib/state.h"
+#include "services/upload_http.h"
+#include "services/upload_journal.h"
+#include "shell/app_context.h"
+#include "shell/embedded_assets.h"
+#include "shell/origin.h"
+#include "shell/plugins/plugin.h"
+#include "tools/driver_platform.h"
 
 namespace {
 
@@ -36,21 +54,42 @@ using namespace qxr;
 
 std::mutex g_out;
 
-void print_line(const Json& line) {
-  std::string text = json::compact(line);
+// One line and its line feed in one write, so that no other output (the
+// console log shares standard output) lands between them.
+void print_text(std::string text) {
+  text.push_back('\n');
   std::lock_guard lock(g_out);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void print_line(const Json& line) {
+  print_text(json::compact(line));
 }
 
 class StdoutEvents final : public EventSink {
  public:
   Status emit(std::string_view name, const Json& payload) override {
-    print_line(Json{{"event", name}, {"payload", payload}});
+    // Written around the payload rather than copying it into a new object.
+    print_text("{\"event\":" + json::compact(Json(name)) +
+               ",\"payload\":" + json::compact(payload) + "}");
     return {};
   }
 };
+
+// The whole file in one read; nothing when it cannot be read.
+std::optional<Bytes> read_bytes(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return std::nullopt;
+  Bytes bytes(size);
+  std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  if (got != bytes.size()) return std::nullopt;
+  return bytes;
+}
 
 struct Outstanding {
   std::mutex m;
@@ -70,14 +109,28 @@ struct Outstanding {
 
 int main(int argc, char** argv) {
   std::optional<double> linger;
+  std::string window = "main";
+  std::string origin = std::string(shell::kPageOrigin) + "/index.html";
+  drive::DesktopOptions desktop;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--linger") == 0 && i + 1 < argc) {
       linger = std::atof(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: qxr-drive [--linger SECONDS]\n");
+    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+      window = argv[++i];
+    } else if (std::strcmp(argv[i], "--origin") == 0 && i + 1 < argc) {
+      origin = argv[++i];
+    } else if (!drive::parse_desktop_option(argc, argv, i, desktop)) {
+      std::fprintf(stderr,
+                   "usage: qxr-drive [--linger SECONDS] [--window LABEL] [--origin URL]\n"
+                   "                 [--dialog-pick PATH]... [--dialog-answer yes|no]\n"
+                   "                 [--opener-log FILE]\n");
       return 2;
     }
   }
+  drive::install_desktop(desktop);
+  const shell::AppContext context = shell::build_app_context(shell::web_assets_table());
+  const shell::Caller caller{shell::is_own_page(origin) || origin == shell::kPageOrigin, window,
+                             window};
 
   // A test's report receiver: its certificate authority, trusted by this
   // driver only (the program never reads this variable).
@@ -85,6 +138,17 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("QXR_TEST_REPORT_CA"); ca != nullptr && *ca != '\0')
     report_ca = ca;
   prepare_driver_process(report_ca);
+  if (const char* ca = std::getenv("QXR_TEST_SERVICE_CA"); ca != nullptr && *ca != '\0') {
+    auto trust = [path = std::filesystem::path(ca)](http::ClientOptions& options) {
+      options.extra_ca_file = path;
+    };
+    auth::set_refresh_client_hook(trust);
+    services::set_upload_client_hook(trust);
+  }
+  if (const char* offset = std::getenv("QXR_TEST_CLOCK_OFFSET_SECS"); offset != nullptr) {
+    services::set_journal_clock(
+        [secs = std::chrono::seconds(std::atoll(offset))] { return time::now() + secs; });
+  }
   auto state = build_managed_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message().c_str());
@@ -112,14 +176,14 @@ int main(int argc, char** argv) {
         print_line(Json{{"err", "qxr-drive: bytesFile is not a path"}});
         continue;
       }
-      std::ifstream in((*request)["bytesFile"].get<std::string>(), std::ios::binary);
-      if (!in) {
+      auto bytes = read_bytes((*request)["bytesFile"].get<std::string>());
+      if (!bytes) {
         print_line(Json{{"err", "qxr-drive: cannot read bytesFile"}});
         continue;
       }
-      body = Body(Bytes(std::istreambuf_iterator<char>(in), {}));
-    } else if (request->contains("args")) {
-      body = Body((*request)["args"]);
+      body = Body(std::move(*bytes));
+    } else if (auto args = request->find("args"); args != request->end()) {
+      body = Body(std::move(*args));
     }
     std::string name = (*request)["cmd"].get<std::string>();
     outstanding.add();
@@ -134,6 +198,11 @@ int main(int argc, char** argv) {
       outstanding.done();
     });
     Call call{name, std::move(body), reply, app};
+    if (shell::is_plugin_key(name)) {
+      shell::plugins::run_granted(shell::plugins::shell_plugins(), context, std::move(call), caller,
+                                  nullptr, nullptr);
+      continue;
+    }
     if (!dispatcher.dispatch(std::move(call))) {
       // The shell's answer to a name the dispatcher does not handle.
       Json out = id.is_null() ? Json::object() : Json{{"id", id}};

@@ -4,27 +4,36 @@
 //
 // Reading searches without unlocking, so it never opens an unlock prompt: a
 // locked item reads as nothing stored. Writing goes to the default
-// collection, which the desktop may ask the user to unlock; every call gives
-// up after a bounded time, so a service that does not answer cannot hold the
-// caller for ever.
+// collection, which the desktop may ask the user to unlock, and then deletes
+// every other item of the same target and user, whatever its collection, so
+// that the next read finds what was written.
+//
+// The library does not always give up when asked to (a write waiting for an
+// unlock prompt that nobody answers never returns), so every call runs on
+// the store's own thread and the caller waits for it at most the call's time
+// limit. Calls run one at a time in the order they were begun; a read whose
+// caller stopped waiting is skipped, a change is still carried out (unless a
+// later change of the same item follows), so the last change begun is the
+// one that stays.
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "platform/secret_store.h"
 
 namespace qxr::platform {
 namespace {
 
-// Reading and deleting ask nothing of the user; writing may wait for one
-// unlock prompt.
-constexpr std::chrono::seconds kReadLimit{10};
-constexpr std::chrono::seconds kWriteLimit{30};
+using Clock = std::chrono::steady_clock;
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = [] {
@@ -40,39 +49,22 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
+std::string timeout_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0)
+    return fmt::format("the Secret Service did not answer within {} seconds", limit.count() / 1000);
+  return fmt::format("the Secret Service did not answer within {:.3g} seconds",
+                     static_cast<double>(limit.count()) / 1000.0);
+}
+
 // Owns one GError.
 struct ErrorBox {
   GError* error = nullptr;
+  ErrorBox() = default;
+  ErrorBox(const ErrorBox&) = delete;
+  ErrorBox& operator=(const ErrorBox&) = delete;
   ~ErrorBox() { g_clear_error(&error); }
   GError** out() { return &error; }
-  std::string text() const { return error != nullptr ? error->message : "unknown error"; }
-};
-
-// Cancels `cancellable` when `limit` passes before the guard ends.
-class Deadline {
- public:
-  Deadline(GCancellable* cancellable, std::chrono::seconds limit)
-      : cancellable_(cancellable), thread_([this, limit] { watch(limit); }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
-
- private:
-  void watch(std::chrono::seconds limit) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, limit, [&] { return done_; })) g_cancellable_cancel(cancellable_);
-  }
-  GCancellable* cancellable_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  Error err() const { return Error(error != nullptr ? error->message : "unknown error"); }
 };
 
 // Owns one GCancellable.
@@ -84,101 +76,295 @@ struct CancellableBox {
   ~CancellableBox() { g_object_unref(cancellable); }
 };
 
-// One call to the service with a cancellable bounded by `limit`.
-class BoundedCall {
+// Cancels `cancellable` when `until` passes before the guard ends. The
+// library may honour it; the caller does not rely on that.
+class Deadline {
  public:
-  explicit BoundedCall(std::chrono::seconds limit)
-      : deadline_(box_.cancellable, limit), limit_(limit) {}
-  GCancellable* cancellable() const { return box_.cancellable; }
-  // The failure text: the library's, or the time limit when it ran out.
-  std::string failure(const ErrorBox& error) const {
-    if (deadline_.expired())
-      return fmt::format("the Secret Service did not answer within {} seconds", limit_.count());
-    return error.text();
+  Deadline(GCancellable* cancellable, Clock::time_point until)
+      : cancellable_(cancellable), thread_([this, until] { watch(until); }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
+  bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
 
  private:
-  CancellableBox box_;  // outlives the deadline's watcher
-  Deadline deadline_;
-  std::chrono::seconds limit_;
+  void watch(Clock::time_point until) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_until(lock, until, [&] { return done_; })) g_cancellable_cancel(cancellable_);
+  }
+  GCancellable* cancellable_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // The attributes that name one credential; the strings must outlive it.
-GHashTable* attributes(const std::string& target, const std::string& user) {
+struct Attributes {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
-  g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
-  return table;
+  Attributes(const std::string& target, const std::string& user) {
+    g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
+  }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+// The service connection, or the library's failure.
+Result<SecretService*> connect(GCancellable* cancellable) {
+  ErrorBox error;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, error.out());
+  if (service == nullptr) return error.err();
+  return service;
 }
 
-SecretService* connect(const BoundedCall& call, ErrorBox& error) {
-  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), error.out());
+// Every item of the credential, in every collection, locked ones included;
+// unlocked ones carry their secret.
+Result<GList*> find_items(SecretService* service, const Attributes& attrs,
+                          GCancellable* cancellable) {
+  ErrorBox error;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items = secret_service_search_sync(service, credential_schema(), attrs.table, flags,
+                                            cancellable, error.out());
+  if (error.error != nullptr) return error.err();
+  return items;
 }
+
+std::optional<std::string> secret_of(SecretItem* item) {
+  if (secret_item_get_locked(item)) return std::nullopt;
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string out(bytes, length);
+  secret_value_unref(value);
+  return out;
+}
+
+// The object path prefix of the default collection's items, or "" when the
+// service names no default collection.
+std::string default_collection_prefix(SecretService* service, GCancellable* cancellable) {
+  ErrorBox error;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error.out());
+  if (collection == nullptr) return {};
+  std::string prefix = std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection))) + "/";
+  g_object_unref(collection);
+  return prefix;
+}
+
+std::optional<std::string> read_secret(const std::string& target, const std::string& user,
+                                       GCancellable* cancellable) {
+  auto service = connect(cancellable);
+  if (!service) return std::nullopt;
+  Attributes attrs(target, user);
+  std::optional<std::string> found;
+  if (auto items = find_items(*service, attrs, cancellable)) {
+    for (GList* l = *items; l != nullptr && !found; l = l->next)
+      found = secret_of(static_cast<SecretItem*>(l->data));
+    g_list_free_full(*items, g_object_unref);
+  }
+  g_object_unref(*service);
+  return found;
+}
+
+// After a write: deletes every item of the credential but the one just
+// stored in the default collection. When that one cannot be told apart,
+// nothing is deleted.
+Status remove_others(SecretService* service, const Attributes& attrs, std::string_view secret,
+                     GCancellable* cancellable) {
+  std::string prefix = default_collection_prefix(service, cancellable);
+  QXR_TRY(GList * items, find_items(service, attrs, cancellable));
+  SecretItem* keep = nullptr;
+  for (GList* l = items; l != nullptr && keep == nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    if ((prefix.empty() || path.starts_with(prefix)) && secret_of(item) == secret) keep = item;
+  }
+  Status outcome;
+  for (GList* l = items; l != nullptr && keep != nullptr && outcome; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (item == keep) continue;
+    ErrorBox error;
+    if (!secret_item_delete_sync(item, cancellable, error.out())) outcome = error.err();
+  }
+  g_list_free_full(items, g_object_unref);
+  return outcome;
+}
+
+Status write_secret(const std::string& target, const std::string& user, const std::string& secret,
+                    GCancellable* cancellable) {
+  QXR_TRY(SecretService * service, connect(cancellable));
+  Attributes attrs(target, user);
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  ErrorBox error;
+  gboolean stored = secret_service_store_sync(service, credential_schema(), attrs.table,
+                                              SECRET_COLLECTION_DEFAULT, target.c_str(), value,
+                                              cancellable, error.out());
+  secret_value_unref(value);
+  Status outcome =
+      stored ? remove_others(service, attrs, secret, cancellable) : Status(error.err());
+  g_object_unref(service);
+  return outcome;
+}
+
+Status remove_secret(const std::string& target, const std::string& user,
+                     GCancellable* cancellable) {
+  QXR_TRY(SecretService * service, connect(cancellable));
+  Attributes attrs(target, user);
+  ErrorBox error;
+  // Deletes the matching items of every collection; FALSE without an error
+  // means that nothing was stored.
+  secret_service_clear_sync(service, credential_schema(), attrs.table, cancellable, error.out());
+  g_object_unref(service);
+  if (error.error != nullptr) return error.err();
+  return {};
+}
+
+// One call for the store's thread.
+struct Job {
+  bool is_read = false;
+  std::string item;  // target and user, to find later changes of the same item
+  std::chrono::milliseconds limit{0};
+  std::shared_ptr<PendingStatus::State> state;
+  std::function<Status(GCancellable*)> run;
+};
+
+// The store's thread and its queue. The thread holds the worker alive and
+// is never joined: a call that never returns keeps it, and only it, for
+// good.
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  PendingStatus submit(Job job) {
+    PendingStatus pending(job.state);
+    std::unique_lock lock(m_);
+    if (!started_) {
+      auto thread =
+          rt::Thread::spawn("secret-store", [self = shared_from_this()] { self->loop(); });
+      if (!thread) {
+        lock.unlock();
+        job.state->finish(Err("cannot start the secret store thread: " + thread.error().message()));
+        return pending;
+      }
+      thread->detach();
+      started_ = true;
+    }
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    cv_.notify_one();
+    return pending;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    while (auto job = next()) run(*job);
+  }
+
+  std::optional<Job> next() {
+    std::unique_lock lock(m_);
+    while (true) {
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return std::nullopt;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      if (!superfluous(job)) return job;
+    }
+  }
+
+  // A read nobody waits for any more, or a change nobody waits for that a
+  // later change of the same item will undo.
+  bool superfluous(const Job& job) const {
+    if (!job.state->caller_gave_up()) return false;
+    if (job.is_read) return true;
+    for (const auto& later : queue_)
+      if (!later.is_read && later.item == job.item) return true;
+    return false;
+  }
+
+  static void run(Job& job) {
+    // A call that waited in the queue past its caller's deadline still gets
+    // its whole time limit.
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = now >= job.state->deadline ? now + job.limit : job.state->deadline;
+    CancellableBox box;
+    Status outcome;
+    {
+      Deadline deadline(box.cancellable, until);
+      outcome = job.run(box.cancellable);
+      if (!outcome && deadline.expired()) outcome = Err(timeout_text(job.limit));
+    }
+    job.state->finish(std::move(outcome));
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool started_ = false;
+  bool closed_ = false;
+};
 
 class LibsecretStore final : public SecretStore {
  public:
+  ~LibsecretStore() override { worker_->close(); }
+
   std::optional<std::string> read(std::string_view target_view,
                                   std::string_view user_view) override {
-    std::string target(target_view), user(user_view);
-    BoundedCall call(kReadLimit);
-    ErrorBox error;
-    SecretService* service = connect(call, error);
-    if (service == nullptr) return std::nullopt;
-    GHashTable* attrs = attributes(target, user);
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(service, credential_schema(), attrs, flags,
-                                              call.cancellable(), error.out());
-    g_hash_table_unref(attrs);
-    std::optional<std::string> found;
-    for (GList* l = items; l != nullptr && !found; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      if (secret_item_get_locked(item)) continue;
-      SecretValue* value = secret_item_get_secret(item);
-      if (value == nullptr) continue;
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      found = std::string(bytes, length);
-      secret_value_unref(value);
-    }
-    g_list_free_full(items, g_object_unref);
-    g_object_unref(service);
-    return found;
+    auto found = std::make_shared<std::optional<std::string>>();
+    auto pending = submit(true, target_view, user_view, secret_store_limits().read,
+                          [target = std::string(target_view), user = std::string(user_view),
+                           found](GCancellable* cancellable) -> Status {
+                            *found = read_secret(target, user, cancellable);
+                            return {};
+                          });
+    // The value is written before the outcome, which the wait reads.
+    if (!pending.wait()) return std::nullopt;
+    return *found;
   }
 
-  Status write(std::string_view target_view, std::string_view user_view,
-               std::string_view secret) override {
-    std::string target(target_view), user(user_view);
-    BoundedCall call(kWriteLimit);
-    ErrorBox error;
-    SecretService* service = connect(call, error);
-    if (service == nullptr) return Err(call.failure(error));
-    GHashTable* attrs = attributes(target, user);
-    SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    gboolean stored =
-        secret_service_store_sync(service, credential_schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                  target.c_str(), value, call.cancellable(), error.out());
-    secret_value_unref(value);
-    g_hash_table_unref(attrs);
-    g_object_unref(service);
-    if (!stored) return Err(call.failure(error));
-    return {};
+  PendingStatus begin_write(std::string_view target, std::string_view user,
+                            std::string_view secret) override {
+    return submit(
+        false, target, user, secret_store_limits().write,
+        [target = std::string(target), user = std::string(user), secret = std::string(secret)](
+            GCancellable* cancellable) { return write_secret(target, user, secret, cancellable); });
   }
 
-  Status remove(std::string_view target_view, std::string_view user_view) override {
-    std::string target(target_view), user(user_view);
-    BoundedCall call(kReadLimit);
-    ErrorBox error;
-    SecretService* service = connect(call, error);
-    if (service == nullptr) return Err(call.failure(error));
-    GHashTable* attrs = attributes(target, user);
-    secret_service_clear_sync(service, credential_schema(), attrs, call.cancellable(), error.out());
-    g_hash_table_unref(attrs);
-    g_object_unref(service);
-    // FALSE without an error means that nothing was stored.
-    if (error.error != nullptr) return Err(call.failure(error));
-    return {};
+  PendingStatus begin_remove(std::string_view target, std::string_view user) override {
+    return submit(false, target, user, secret_store_limits().remove,
+                  [target = std::string(target), user = std::string(user)](GCancellable* c) {
+                    return remove_secret(target, user, c);
+                  });
   }
+
+ private:
+  PendingStatus submit(bool is_read, std::string_view target, std::string_view user,
+                       std::chrono::milliseconds limit, std::function<Status(GCancellable*)> run) {
+    auto state = std::make_shared<PendingStatus::State>();
+    state->deadline = Clock::now() + limit;
+    state->timeout_text = timeout_text(limit);
+    std::string item = std::string(target) + '\0' + std::string(user);
+    return worker_->submit(Job{is_read, std::move(item), limit, std::move(state), std::move(run)});
+  }
+
+  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
 };
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/runtime.h"
+#include "shell/app_context.h"
+#include "shell/plugins/window_host.h"
+
 namespace qxr::shell::plugins {
 
 void PluginTable::add(std::string plugin, std::string command, PluginHandler handler) {
@@ -26,6 +30,59 @@ void PluginTable::run(PluginCall call) const {
     return;
   }
   it->second(call);
+}
+
+void run_granted(const PluginTable& table, const AppContext& context, Call call,
+                 const Caller& caller, PageEvents* events, WindowHost* window) {
+  const CommandGrant& grant = context.permissions.grant;
+  auto allowed = grant.check(call.name, caller);
+  if (!allowed) {
+    call.reply.answer(std::move(allowed).error());
+    return;
+  }
+  auto [plugin_name, command_name] = split_plugin_key(call.name);
+  std::string plugin(plugin_name), command(command_name);
+  std::vector<const ScopeLists*> scopes;
+  for (const GrantEntry* e : *allowed) {
+    if (!e->scope) continue;
+    if (auto s = grant.command_scopes.find(*e->scope); s != grant.command_scopes.end())
+      scopes.push_back(&s->second);
+  }
+  const ScopeLists* global = nullptr;
+  const std::string manifest = manifest_of_plugin(context.permissions.catalogue, plugin);
+  if (auto g = grant.global_scopes.find(manifest); g != grant.global_scopes.end())
+    global = &g->second;
+  PluginCall pc{std::move(call),
+                std::move(plugin),
+                std::move(command),
+                std::move(scopes),
+                global,
+                &context,
+                events,
+                window};
+  table.run(std::move(pc));
+}
+
+PluginHandler answer_now(std::function<Result<Json>(PluginCall&)> body) {
+  return [body = std::move(body)](PluginCall& call) { call.call.reply.answer(body(call)); };
+}
+
+PluginHandler answer_blocking(std::function<Result<Json>(PluginCall&)> body) {
+  return [body = std::make_shared<std::function<Result<Json>(PluginCall&)>>(std::move(body))](
+             PluginCall& call) {
+    rt::spawn_blocking([body, call]() mutable { call.call.reply.answer((*body)(call)); });
+  };
+}
+
+PluginHandler answer_with_window(std::function<Result<Json>(PluginCall&, WindowHost&)> body) {
+  return [body = std::move(body)](PluginCall& call) {
+    if (call.window == nullptr) {
+      call.call.reply.err("plugin:" + call.plugin + "|" + call.command +
+                          " needs a window, and there is none");
+      return;
+    }
+    call.call.reply.answer(body(call, *call.window));
+  };
 }
 
 std::pair<std::string_view, std::string_view> split_plugin_key(std::string_view key) {

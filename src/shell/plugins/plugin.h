@@ -21,8 +21,8 @@ class PageEvents;
 
 namespace plugins {
 
-// The window commands act on. Defined by the window plug-in; absent (null)
-// where there is no window, as in the headless driver.
+// The window commands act on (plugins/window_host.h); absent (null) where
+// there is no window, as in the headless driver.
 class WindowHost;
 
 // One granted plug-in call.
@@ -58,6 +58,24 @@ class PluginTable {
  private:
   std::map<std::pair<std::string, std::string>, PluginHandler, std::less<>> handlers_;
 };
+
+// Checks `call` against the context's grant for `caller` and, when a grant
+// entry allows it, runs it from `table` with the scopes of the entries that
+// allowed it and the plug-in's global scope. A refused call is answered
+// "Command KEY not allowed by ACL" and never runs.
+void run_granted(const PluginTable& table, const AppContext& context, Call call,
+                 const Caller& caller, PageEvents* events, WindowHost* window);
+
+// The table of every plug-in of the shell, built once.
+const PluginTable& shell_plugins();
+
+// A command that answers at once on the calling thread.
+PluginHandler answer_now(std::function<Result<Json>(PluginCall&)> body);
+// A command whose body blocks (files, processes, dialogs): it runs on the
+// run-time's blocking pool and answers from there.
+PluginHandler answer_blocking(std::function<Result<Json>(PluginCall&)> body);
+// A command that needs the calling window; answers "no window" without one.
+PluginHandler answer_with_window(std::function<Result<Json>(PluginCall&, WindowHost&)> body);
 
 // Splits "plugin:NAME|COMMAND" into NAME and COMMAND; both empty for a key
 // of another form.

@@ -1,6 +1,7 @@
 // Checks of the bridge, the events and the policy, reported through the
 // bridge itself.
 import { invoke, listen } from "./ipc.js";
+import { pluginChecks } from "./plugins.js";
 
 const results = [];
 const check = (name, ok, detail = "") => results.push({ name, ok: !!ok, detail: String(detail) });
@@ -158,6 +159,8 @@ try {
       (e) => e.name), 5000);
     check(kind + " capture is granted to the page", media === "granted", media);
   }
+
+  await pluginChecks(check, rejection);
 
   // The window never leaves its own origin.
   const here = location.href;

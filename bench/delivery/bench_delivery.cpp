@@ -1,0 +1,196 @@
+// The delivery, measured against the fake back end on loopback.
+//
+//   upload:  a 1 GiB file through upload_to_storage (in a child process)
+//            against `curl -T` of the same file to a signed link of the same
+//            back end, interleaved, after one uncounted round of each; the
+//            throughput of both sides and their ratio, and the peak resident
+//            memory of each beside the file size
+//   journal: one journal upsert on a 100-entry journal, flushes included
+//            (median of repetitions)
+//
+// Files go to a fresh folder under $QXR_BENCH_DIR (default /var/tmp).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "auth/fakes.h"
+#include "core/http.h"
+#include "core/process.h"
+#include "fixtures/fake_backend.h"
+#include "services/upload.h"
+#include "services/upload_http.h"
+#include "services/upload_journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qxr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kUploadBytes = 1ULL << 30;
+
+fs::path bench_dir() {
+  const char* base = std::getenv("QXR_BENCH_DIR");
+  fs::path dir = fs::path(base != nullptr && *base != '\0' ? base : "/var/tmp") /
+                 ("qxr-bench-delivery." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_file_of(const fs::path& path, std::uint64_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
+  for (std::uint64_t left = bytes; left > 0;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+    left -= n;
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+struct Side {
+  double seconds = 0;
+  long peak_kib = 0;
+  int exit_code = -1;
+};
+
+// Runs `argv` to its end; its wall time and peak resident memory.
+Side run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Side side;
+  side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  side.peak_kib = usage.ru_maxrss;
+  side.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return side;
+}
+
+// A fresh signed link from the back end.
+std::string signed_link(const testing::FakeBackend& backend) {
+  http::ClientOptions options;
+  options.extra_ca_file = backend.ca_file();
+  auto client = http::Client::create(options);
+  auto r = client->send({.method = "POST",
+                         .url = backend.service_url() + "/storage/upload-link",
+                         .headers = {{"Authorization", "Bearer bench"}},
+                         .body = std::string(R"({"fileName":"bench.bin"})")});
+  auto parsed = services::parse_upload_link_response(r->body);
+  return parsed->link;
+}
+
+// The child side: one upload_to_storage of FILE to BASE trusting CA.
+int upload_child(const std::string& file, const std::string& base, const std::string& ca) {
+  services::set_upload_client_hook([ca](http::ClientOptions& o) { o.extra_ca_file = ca; });
+  auth::SharedAuthState session(
+      auth::AuthState{"bench-token", std::nullopt, std::nullopt, std::nullopt});
+  auto r = services::upload_to_storage(session, file, base, std::nullopt);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.failure().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void compare_uploads(const std::string& self) {
+  testing::FakeBackend backend;
+  backend.settings({{"discard", true}, {"expires", "14400"}});
+  fs::path dir = bench_dir();
+  fs::path file = dir / "upload.bin";
+  write_file_of(file, kUploadBytes);
+  auto ours = [&] {
+    return run_measured(
+        {self, "--upload", file.string(), backend.service_url(), backend.ca_file().string()});
+  };
+  auto curl = [&] {
+    return run_measured({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert",
+                         backend.ca_file().string(), "-H", "Content-Type: application/octet-stream",
+                         "-T", file.string(), signed_link(backend)});
+  };
+  ours();
+  curl();  // warm-up rounds, not counted
+  Side best_ours, best_curl;
+  for (int round = 0; round < 3; ++round) {
+    Side o = ours(), c = curl();
+    if (o.exit_code != 0 || c.exit_code != 0) {
+      std::printf("upload: a side failed (ours %d, curl %d)\n", o.exit_code, c.exit_code);
+      return;
+    }
+    if (best_ours.seconds == 0 || o.seconds < best_ours.seconds) best_ours = o;
+    if (best_curl.seconds == 0 || c.seconds < best_curl.seconds) best_curl = c;
+  }
+  auto mib_s = [](const Side& s) {
+    return static_cast<double>(kUploadBytes) / (1 << 20) / s.seconds;
+  };
+  std::printf("upload of %llu MiB to the loopback back end (best of 3):\n",
+              static_cast<unsigned long long>(kUploadBytes >> 20));
+  std::printf("  upload_to_storage  %8.1f MiB/s  peak RSS %7.1f MiB\n", mib_s(best_ours),
+              best_ours.peak_kib / 1024.0);
+  std::printf("  curl -T            %8.1f MiB/s  peak RSS %7.1f MiB\n", mib_s(best_curl),
+              best_curl.peak_kib / 1024.0);
+  std::printf(
+      "  throughput ratio %.3f (target >= 0.9); memory above curl %.1f MiB (target <= 64)\n",
+      mib_s(best_ours) / mib_s(best_curl), (best_ours.peak_kib - best_curl.peak_kib) / 1024.0);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+void BM_JournalUpsert(benchmark::State& state) {
+  fs::path dir = bench_dir();
+  testing::ScopedKnownFolders folders(dir);
+  std::vector<services::PendingUpload> entries;
+  for (int i = 0; i < 100; ++i) {
+    services::PendingUpload e;
+    e.mp4_path =
+        "/home/user/Downloads/QuorvellaAI/Recordings/meeting-" + std::to_string(i) + ".mp4";
+    e.output_filename = "meeting-" + std::to_string(i) + ".mp4";
+    e.storage_api_base_url = "https://api.quorvella.ai";
+    e.summarize_api_base_url = "https://api.quorvella.ai";
+    e.created_at = "2026-12-15T08:00:00.125+00:00";
+    services::journal_upsert(e);
+    entries.push_back(e);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) services::journal_upsert(entries[next++ % entries.size()]);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_JournalUpsert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);  // mean, median and deviation of the repetitions
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--upload")
+    return upload_child(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  compare_uploads(fs::read_symlink("/proc/self/exe").string());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "services/file_body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/text.h"
+
+namespace qxr::services {
+namespace {
+
+// The open file of one body and how far it has been read.
+struct OpenFile {
+  int fd = -1;
+  std::uint64_t length = 0;
+  std::uint64_t offset = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
+                                        std::string content_type) {
+  auto open = std::make_shared<OpenFile>();
+  open->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (open->fd < 0) return Err(text::os_error_text(errno));
+  struct stat meta {};
+  if (::fstat(open->fd, &meta) != 0) return Err(text::os_error_text(errno));
+  if (S_ISDIR(meta.st_mode)) return Err(text::os_error_text(EISDIR));
+  open->length = static_cast<std::uint64_t>(meta.st_size);
+
+  http::StreamBody body;
+  body.length = open->length;
+  body.content_type = std::move(content_type);
+  body.read = [open](char* buffer, std::size_t size) -> Result<std::size_t> {
+    std::uint64_t left = open->length - open->offset;
+    if (left == 0) return std::size_t{0};
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+    for (;;) {
+      ssize_t n = ::read(open->fd, buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err("cannot read the local file: " + text::os_error_text(errno));
+      if (n == 0) {
+        return Err("the local file ended after " + std::to_string(open->offset) + " of " +
+                   std::to_string(open->length) + " bytes");
+      }
+      open->offset += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  };
+  return body;
+}
+
+std::string service_endpoint(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + std::string(path);
+}
+
+std::optional<std::string> upload_file_name(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (!text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace qxr::services

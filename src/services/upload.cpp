@@ -1,0 +1,159 @@
+#include "services/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "auth/auth_client.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "services/file_body.h"
+#include "services/upload_http.h"
+#include "services/url_policy.h"
+#include "telemetry/log.h"
+
+namespace qxr::services {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+constexpr std::chrono::seconds kLinkRequestTimeout{60};
+constexpr const char* kFallbackRemoteName = "recording.wav";
+
+UploadFailure fail(std::string message, bool terminal = false) {
+  return UploadFailure{std::move(message), terminal};
+}
+
+// The given name when it holds anything but white space, else the file's
+// own name when it is valid text, else "recording.wav".
+std::string choose_remote_name(const fs::path& file, const std::optional<std::string>& given) {
+  if (given && !text::trim_unicode(*given).empty()) return *given;
+  return upload_file_name(file).value_or(kFallbackRemoteName);
+}
+
+}  // namespace
+
+Result<UploadLinkData> parse_upload_link_response(std::string_view body) {
+  return json::parse_object(body, "struct UploadLinkResponse", [](const json::ObjectReader& r) {
+    return r.nested("data", "struct UploadLinkData", [](const json::ObjectReader& d) {
+      UploadLinkData data;
+      data.link = d.req<std::string>("link");
+      data.file_name = d.req<std::string>("fileName");
+      return data;
+    });
+  });
+}
+
+Result<http::Response> request_upload_link(const std::string& url, const std::string& access_token,
+                                           const std::string& remote_name) {
+  auto client = build_upload_client();
+  if (!client) client = build_default_client();
+  if (!client) return std::move(client).error();
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + access_token},
+                     {"Content-Type", "application/json"}};
+  request.body = json::compact(Json{{"fileName", remote_name}});
+  request.timeouts.total = kLinkRequestTimeout;
+  return client->send(request);
+}
+
+std::string without_link_query(std::string text, std::string_view link) {
+  auto erase_all = [&text](std::string_view part) {
+    if (part.size() < 2) return;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
+      text.erase(at, part.size());
+  };
+  auto drop_query_of = [&](std::string_view form) {
+    auto q = form.find('?');
+    if (q == std::string_view::npos) return;
+    std::string_view query = form.substr(q);
+    erase_all(query);            // "?a=1&b=2", as the link shows it
+    erase_all(query.substr(1));  // the same without its "?"
+  };
+  drop_query_of(link);
+  // The HTTP client names the link in its normalised form.
+  if (auto parsed = url::parse(link)) drop_query_of(parsed->href());
+  return text;
+}
+
+UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, const fs::path& file,
+                                            std::string_view storage_base_url,
+                                            const std::optional<std::string>& remote_name) {
+  if (auto checked = check_api_url(storage_base_url); !checked)
+    return fail("Refusing upload to untrusted storage API URL: " + checked.error().message());
+  auto tokens = auth::read_session_tokens(session);
+  if (!tokens) return fail(tokens.error().message());
+
+  struct stat meta {};
+  if (::stat(file.c_str(), &meta) != 0)
+    return fail("Recorded file does not exist: " + text::path_text(file), true);
+
+  const std::string name = choose_remote_name(file, remote_name);
+  const std::string url = service_endpoint(storage_base_url, "/storage/upload-link");
+  QXR_LOG(Level::Debug, kUploadLogTarget, "requesting signed upload link from storage api");
+  auto response = auth::send_authorized(
+      session, tokens->access_token,
+      [&](const std::string& token) { return request_upload_link(url, token, name); });
+  if (!response) return fail("Failed to request upload link: " + response.error().message());
+  if (!response->is_success()) {
+    return fail(fmt::format("Upload link request failed ({}): {}", response->status_text(),
+                            text::lossy_utf8(response->body)),
+                is_terminal_status(static_cast<std::uint16_t>(response->status)));
+  }
+  auto link = parse_upload_link_response(response->body);
+  if (!link) {
+    Error decoding("error decoding response body", link.error());
+    return fail(fmt::format("Failed to parse upload link response: {} ({})", decoding.message(),
+                            error_chain_text(decoding)));
+  }
+  QXR_LOG(Level::Debug, kUploadLogTarget, "received remote file name from storage api");
+
+  // The body is read from disk as it is sent, so memory stays flat whatever
+  // the file's size.
+  auto body = open_file_body(file, "application/octet-stream");
+  if (!body) return fail("Failed to read local file for upload: " + body.error().message());
+  const std::uint64_t bytes = *body->length;
+  QXR_LOG(Level::Debug, kUploadLogTarget, fmt::format("read {} bytes from local recording", bytes));
+
+  auto client = build_upload_client();
+  if (!client) return fail(client.error().message());
+  const std::uint64_t deadline = signed_upload_deadline_secs(link->link);
+  QXR_LOG(Level::Debug, kUploadLogTarget, "starting signed-URL upload", {"bytes", bytes},
+          {"deadline_secs", deadline});
+
+  http::Request put;
+  put.method = "PUT";
+  put.url = link->link;
+  put.body = std::move(body).value();
+  put.timeouts.total = std::chrono::seconds(deadline);
+  auto sent = client->send(put);
+  if (!sent) {
+    return fail(
+        without_link_query(fmt::format("Failed to upload to signed URL: {} ({})",
+                                       sent.error().message(), error_chain_text(sent.error())),
+                           link->link));
+  }
+  if (!sent->is_success()) {
+    const std::string reply = text::lossy_utf8(sent->body);
+    bool terminal = is_terminal_status(static_cast<std::uint16_t>(sent->status)) &&
+                    !is_expired_link_error(reply);
+    return fail(without_link_query(
+                    fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), reply),
+                    link->link),
+                terminal);
+  }
+  QXR_LOG(Level::Debug, kUploadLogTarget, "storage upload completed successfully");
+  return link->file_name;
+}
+
+}  // namespace qxr::services

@@ -1,0 +1,337 @@
+#include "services/upload_journal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/json_file.h"
+#include "core/text.h"
+#include "platform/known_folders.h"
+#include "video/console.h"
+#include "video/paths.h"
+
+namespace qxr::services {
+namespace {
+
+namespace fs = std::filesystem;
+using video::err_line;
+using video::out_line;
+
+constexpr const char* kRecord = "struct PendingUpload";
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json();
+}
+
+PendingUpload read_entry_object(const json::ObjectReader& r) {
+  PendingUpload e;
+  e.mp4_path = r.req<std::string>("mp4_path");
+  e.output_filename = r.req<std::string>("output_filename");
+  e.storage_api_base_url = r.req<std::string>("storage_api_base_url");
+  e.summarize_api_base_url = r.opt<std::string>("summarize_api_base_url");
+  e.storage_done = r.or_default<bool>("storage_done", false);
+  e.summary_done = r.or_default<bool>("summary_done", false);
+  e.summary_required = r.or_default<bool>("summary_required", true);
+  e.tracking_key = r.opt<std::string>("tracking_key");
+  e.created_at = r.or_default<std::string>("created_at", "");
+  e.attempts = r.or_default<std::uint32_t>("attempts", 0);
+  e.last_attempt_at = r.opt<std::string>("last_attempt_at");
+  e.terminal_failures = r.or_default<std::uint32_t>("terminal_failures", 0);
+  e.retired_at = r.opt<std::string>("retired_at");
+  return e;
+}
+
+// The element form that lists the values in declared order; the first four
+// must be there, later ones take their defaults.
+Result<PendingUpload> read_entry_array(const Json& values) {
+  constexpr std::size_t kFields = 13;
+  if (values.size() < 4 || values.size() > kFields)
+    return Err(
+        fmt::format("invalid length {}, expected {} with 13 elements", values.size(), kRecord));
+  PendingUpload e;
+  auto text = [&](std::size_t i, std::string& out) -> Status {
+    QXR_TRY(out, json::get<std::string>(values[i]));
+    return {};
+  };
+  auto opt_text = [&](std::size_t i, std::optional<std::string>& out) -> Status {
+    if (i >= values.size() || values[i].is_null()) return {};
+    QXR_TRY(out, json::get<std::string>(values[i]));
+    return {};
+  };
+  auto flag = [&](std::size_t i, bool& out) -> Status {
+    if (i >= values.size()) return {};
+    QXR_TRY(out, json::get<bool>(values[i]));
+    return {};
+  };
+  auto count = [&](std::size_t i, std::uint32_t& out) -> Status {
+    if (i >= values.size()) return {};
+    QXR_TRY(out, json::get<std::uint32_t>(values[i]));
+    return {};
+  };
+  QXR_TRY_STATUS(text(0, e.mp4_path));
+  QXR_TRY_STATUS(text(1, e.output_filename));
+  QXR_TRY_STATUS(text(2, e.storage_api_base_url));
+  QXR_TRY_STATUS(opt_text(3, e.summarize_api_base_url));
+  QXR_TRY_STATUS(flag(4, e.storage_done));
+  QXR_TRY_STATUS(flag(5, e.summary_done));
+  QXR_TRY_STATUS(flag(6, e.summary_required));
+  QXR_TRY_STATUS(opt_text(7, e.tracking_key));
+  if (values.size() > 8) QXR_TRY_STATUS(text(8, e.created_at));
+  QXR_TRY_STATUS(count(9, e.attempts));
+  QXR_TRY_STATUS(opt_text(10, e.last_attempt_at));
+  QXR_TRY_STATUS(count(11, e.terminal_failures));
+  QXR_TRY_STATUS(opt_text(12, e.retired_at));
+  return e;
+}
+
+std::uint32_t saturating_increment(std::uint32_t n) {
+  return n == UINT32_MAX ? n : n + 1;
+}
+
+PendingUpload* first_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const PendingUpload& e) { return e.mp4_path == mp4_path; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+void drop_all(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
+  std::erase_if(entries, [&](const PendingUpload& e) { return e.mp4_path == mp4_path; });
+}
+
+// One read-modify-write: both locks, the whole file read, `change` applied,
+// the whole list written back (also when nothing matched).
+template <class F>
+auto with_journal(F&& change) {
+  std::lock_guard lock(journal_lock());
+  auto path = journal_path();
+  std::optional<json_file::FileLock> file_lock;
+  if (path) {
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);  // for the lock file
+    file_lock.emplace(*path);
+  }
+  auto entries = load_journal();
+  if constexpr (std::is_void_v<decltype(change(entries))>) {
+    change(entries);
+    save_journal(entries);
+  } else {
+    auto result = change(entries);
+    save_journal(entries);
+    return result;
+  }
+}
+
+std::mutex g_clock_lock;
+std::function<time::TimePoint()> g_clock;
+
+}  // namespace
+
+Json pending_upload_to_json(const PendingUpload& e) {
+  Json j = Json::object();
+  j["mp4_path"] = e.mp4_path;
+  j["output_filename"] = e.output_filename;
+  j["storage_api_base_url"] = e.storage_api_base_url;
+  j["summarize_api_base_url"] = optional_text(e.summarize_api_base_url);
+  j["storage_done"] = e.storage_done;
+  j["summary_done"] = e.summary_done;
+  j["summary_required"] = e.summary_required;
+  j["tracking_key"] = optional_text(e.tracking_key);
+  j["created_at"] = e.created_at;
+  j["attempts"] = e.attempts;
+  j["last_attempt_at"] = optional_text(e.last_attempt_at);
+  j["terminal_failures"] = e.terminal_failures;
+  j["retired_at"] = optional_text(e.retired_at);
+  return j;
+}
+
+Result<std::string> serialize_journal(const std::vector<PendingUpload>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) list.push_back(pending_upload_to_json(e));
+  try {
+    return json::pretty(list);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
+
+Result<std::vector<PendingUpload>> parse_journal(std::string_view text) {
+  QXR_TRY(Json list, json::parse(text));
+  if (!list.is_array()) return Err(json::mismatch(list, "a sequence"));
+  std::vector<PendingUpload> entries;
+  entries.reserve(list.size());
+  for (const auto& element : list) {
+    if (element.is_array()) {
+      QXR_TRY(auto entry, read_entry_array(element));
+      entries.push_back(std::move(entry));
+    } else {
+      QXR_TRY(auto entry, json::read_object(element, kRecord, read_entry_object));
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+std::mutex& journal_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<fs::path> journal_path() {
+  auto dir = platform::known_folders().roaming_app_data();
+  if (!dir) return std::nullopt;
+  return *dir / "QuorvellaAI" / "pending_uploads.json";
+}
+
+std::vector<PendingUpload> load_journal() {
+  auto path = journal_path();
+  if (!path) return {};
+  auto text = json_file::read_whole(*path);
+  if (!text) return {};
+  auto entries = parse_journal(*text);
+  if (!entries) return {};
+  return std::move(entries).value();
+}
+
+void save_journal(const std::vector<PendingUpload>& entries) {
+  auto path = journal_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  auto text = serialize_journal(entries);
+  if (!text) {
+    err_line("[upload_journal] serialize failed: " + text.error().message());
+    return;
+  }
+  if (auto written = json_file::replace_atomically(*path, *text); !written)
+    err_line("[upload_journal] " + written.error().message());
+}
+
+void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
+  const PendingUpload* entry = first_entry(entries, mp4_path);
+  if (entry == nullptr) return;
+  if (!entry->storage_done || !(entry->summary_done || !entry->summary_required)) return;
+  [&] {
+    auto dir = video::video_recordings_dir();
+    if (!dir) {
+      err_line("[upload_journal] cannot resolve recordings dir: " + dir.error().message());
+      return;
+    }
+    auto root = video::canonical_path(*dir);
+    if (!root) return;
+    auto file = video::canonical_path(fs::path(entry->mp4_path));
+    if (!file) return;
+    if (!video::path_within(*file, *root)) {
+      err_line("[upload_journal] refusing to delete outside recordings dir: " + entry->mp4_path);
+      return;
+    }
+    std::error_code ec;
+    if (fs::remove(*file, ec)) {
+      out_line("[upload_journal] deleted local recording after storage+summary success: " +
+               entry->mp4_path);
+    } else {
+      err_line(fmt::format("[upload_journal] failed to delete {}: {}", entry->mp4_path,
+                           text::os_error_text(ec ? ec.value() : ENOENT)));
+    }
+  }();
+  drop_all(entries, std::string(mp4_path));
+}
+
+void journal_upsert(const PendingUpload& entry) {
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    drop_all(entries, entry.mp4_path);
+    entries.push_back(entry);
+  });
+}
+
+std::vector<PendingUpload> journal_snapshot() {
+  std::lock_guard lock(journal_lock());
+  auto path = journal_path();
+  std::optional<json_file::FileLock> file_lock;
+  if (path) file_lock.emplace(*path);
+  return load_journal();
+}
+
+void journal_remove(std::string_view mp4_path) {
+  with_journal([&](std::vector<PendingUpload>& entries) { drop_all(entries, mp4_path); });
+}
+
+void journal_record_attempt(std::string_view mp4_path) {
+  const std::string now = time::format_rfc3339(journal_now());
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    if (auto* e = first_entry(entries, mp4_path)) {
+      e->attempts = saturating_increment(e->attempts);
+      e->last_attempt_at = now;
+    }
+  });
+}
+
+void journal_retire(std::string_view mp4_path) {
+  const std::string now = time::format_rfc3339(journal_now());
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    if (auto* e = first_entry(entries, mp4_path)) e->retired_at = now;
+  });
+}
+
+void journal_record_failure(std::string_view mp4_path, bool terminal) {
+  if (!terminal) return;
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    if (auto* e = first_entry(entries, mp4_path))
+      e->terminal_failures = saturating_increment(e->terminal_failures);
+  });
+}
+
+void journal_mark_storage_done(std::string_view mp4_path) {
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    if (auto* e = first_entry(entries, mp4_path)) e->storage_done = true;
+    finish_delivered_entry(entries, mp4_path);
+  });
+}
+
+void journal_set_tracking_key(std::string_view mp4_path, std::string_view tracking_key) {
+  with_journal([&](std::vector<PendingUpload>& entries) {
+    if (auto* e = first_entry(entries, mp4_path)) e->tracking_key = std::string(tracking_key);
+  });
+}
+
+std::optional<std::string> journal_mark_summary_done(std::string_view tracking_key) {
+  return with_journal([&](std::vector<PendingUpload>& entries) -> std::optional<std::string> {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) {
+      return e.tracking_key && *e.tracking_key == tracking_key;
+    });
+    if (it == entries.end()) return std::nullopt;
+    it->summary_done = true;
+    std::string path = it->mp4_path;
+    finish_delivered_entry(entries, path);
+    return path;
+  });
+}
+
+RetryEligibility retry_eligibility(const PendingUpload& entry, time::TimePoint now) {
+  if (entry.retired_at) return RetryEligibility::Skip;
+  if (entry.terminal_failures >= 2) return RetryEligibility::Exhausted;
+  if (!entry.last_attempt_at) return RetryEligibility::Due;
+  auto last = time::parse_rfc3339(*entry.last_attempt_at);
+  if (!last) return RetryEligibility::Due;
+  std::int64_t minutes = 0;
+  if (entry.attempts > 0) {
+    std::uint32_t exponent = std::min<std::uint32_t>(entry.attempts - 1, 10);
+    minutes = std::min<std::int64_t>(5LL << exponent, 360);
+  }
+  return now >= *last + std::chrono::minutes(minutes) ? RetryEligibility::Due
+                                                      : RetryEligibility::Skip;
+}
+
+time::TimePoint journal_now() {
+  std::lock_guard lock(g_clock_lock);
+  return g_clock ? g_clock() : time::now();
+}
+
+void set_journal_clock(std::function<time::TimePoint()> clock) {
+  std::lock_guard lock(g_clock_lock);
+  g_clock = std::move(clock);
+}
+
+}  // namespace qxr::services

@@ -1,0 +1,87 @@
+// The upload journal: the list, kept on disk across restarts, of finished
+// video recordings whose delivery (storage upload, and the summary when one
+// is wanted) is not complete. One file, pending_uploads.json in
+// $XDG_DATA_HOME/QuorvellaAI; every operation reads the whole file, changes
+// the list and writes it back, under JOURNAL_LOCK in this process and an
+// advisory lock on pending_uploads.json.lock across processes. No operation
+// fails towards its caller; each prints its own diagnostics.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace qxr::services {
+
+struct PendingUpload {
+  std::string mp4_path;  // the key, compared byte for byte
+  std::string output_filename;
+  std::string storage_api_base_url;
+  std::optional<std::string> summarize_api_base_url;
+  bool storage_done = false;
+  bool summary_done = false;
+  bool summary_required = true;
+  std::optional<std::string> tracking_key;
+  std::string created_at;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_attempt_at;
+  std::uint32_t terminal_failures = 0;
+  std::optional<std::string> retired_at;
+
+  bool operator==(const PendingUpload&) const = default;
+};
+
+enum class RetryEligibility { Due, Skip, Exhausted };
+
+// The entry as a JSON object with all 13 keys in declared order.
+Json pending_upload_to_json(const PendingUpload& entry);
+// The whole file's text: pretty, two-space indent, "[]" when empty.
+Result<std::string> serialize_journal(const std::vector<PendingUpload>& entries);
+// Strict reading of the whole file; any fault makes it unreadable.
+Result<std::vector<PendingUpload>> parse_journal(std::string_view text);
+
+// JOURNAL_LOCK: held for every read-modify-write in this process.
+std::mutex& journal_lock();
+
+// The journal's location, or none when there is no application-data folder.
+std::optional<std::filesystem::path> journal_path();
+
+// Caller holds the lock. No path, no file or an unreadable file: empty.
+std::vector<PendingUpload> load_journal();
+// Caller holds the lock. Replaces the file atomically; a failure is printed.
+void save_journal(const std::vector<PendingUpload>& entries);
+// Caller holds the lock. Deletes the file of a delivered entry (inside the
+// video recordings folder only) and drops every entry of that path.
+void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path);
+
+// Replaces every entry of the same path by `entry`, at the end.
+void journal_upsert(const PendingUpload& entry);
+std::vector<PendingUpload> journal_snapshot();
+void journal_remove(std::string_view mp4_path);
+void journal_record_attempt(std::string_view mp4_path);
+void journal_retire(std::string_view mp4_path);
+// Counts a terminal failure; a failure that is not terminal changes nothing.
+void journal_record_failure(std::string_view mp4_path, bool terminal);
+void journal_mark_storage_done(std::string_view mp4_path);
+void journal_set_tracking_key(std::string_view mp4_path, std::string_view tracking_key);
+// The path of the entry that carried the key, or none.
+std::optional<std::string> journal_mark_summary_done(std::string_view tracking_key);
+
+// Whether the retry pass should start an attempt for `entry` at `now`.
+RetryEligibility retry_eligibility(const PendingUpload& entry, time::TimePoint now);
+
+// The current time of the journal and the retry pass: the system clock,
+// unless a test replaced it (null restores it). The program never sets it.
+time::TimePoint journal_now();
+void set_journal_clock(std::function<time::TimePoint()> clock);
+
+}  // namespace qxr::services

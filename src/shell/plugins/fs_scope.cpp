@@ -1,0 +1,233 @@
+#include "shell/plugins/fs_scope.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/app_context.h"
+#include "shell/plugins/folders.h"
+
+namespace qxr::shell::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == "/") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+fs::path join(const std::vector<std::string>& parts) {
+  fs::path p = "/";
+  for (const auto& c : parts) p /= c;
+  return p;
+}
+
+}  // namespace
+
+std::string os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+Result<fs::path> resolve_path(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return Err("path must be absolute: " + absolute.string());
+  std::vector<std::string> done;     // resolved, existing
+  std::vector<std::string> missing;  // names below `done` that do not exist
+  for (const auto& c : components(absolute)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else if (!done.empty()) {
+        done.pop_back();
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(c);
+      continue;
+    }
+    fs::path candidate = join(done) / c;
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Err(candidate.string() + ": " + os_error(errno));
+      missing.push_back(c);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done.push_back(c);
+      continue;
+    }
+    char buf[PATH_MAX];
+    if (::realpath(candidate.c_str(), buf) == nullptr)
+      return Err("symbolic link leads nowhere: " + candidate.string());
+    done = components(buf);
+  }
+  std::vector<std::string> all = done;
+  all.insert(all.end(), missing.begin(), missing.end());
+  return join(all);
+}
+
+PathScope::PathScope(const std::vector<const ScopeLists*>& lists, bool literal_leading_dot,
+                     const AppContext& context)
+    : literal_dot_(literal_leading_dot) {
+  for (const ScopeLists* l : lists) {
+    if (l == nullptr) continue;
+    for (auto& p : compile(l->allow, context)) allow_.push_back(std::move(p));
+    for (auto& p : compile(l->deny, context)) deny_.push_back(std::move(p));
+  }
+}
+
+std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& values,
+                                                   const AppContext& context) {
+  std::vector<Pattern> out;
+  for (const auto& v : values) {
+    std::string text;
+    if (v.is_string()) text = v.get<std::string>();
+    if (v.is_object() && v.contains("path") && v["path"].is_string())
+      text = v["path"].get<std::string>();
+    if (text.empty()) continue;
+    Pattern p;
+    std::string rest = text;
+    if (text[0] == '$') {
+      auto slash = text.find('/');
+      auto folder =
+          base_directory(text.substr(1, slash == std::string::npos ? slash : slash - 1), context);
+      if (!folder) continue;  // a folder this system lacks matches nothing
+      auto resolved = resolve_path(*folder);
+      if (!resolved) continue;
+      p.literal = components(*resolved);
+      rest = slash == std::string::npos ? "" : text.substr(slash + 1);
+    } else if (text[0] != '/') {
+      continue;
+    }
+    p.glob = components(fs::path(rest));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool PathScope::glob_from(const std::vector<std::string>& glob, std::size_t g,
+                          const std::vector<std::string>& path, std::size_t i) const {
+  if (g == glob.size()) return i == path.size();
+  if (glob[g] == "**") {
+    // Zero or more names, none of them hidden when dots must be spelled.
+    for (std::size_t j = i;; ++j) {
+      if (glob_from(glob, g + 1, path, j)) return true;
+      if (j == path.size() || (literal_dot_ && path[j].starts_with("."))) return false;
+    }
+  }
+  if (i == path.size()) return false;
+  if (::fnmatch(glob[g].c_str(), path[i].c_str(), literal_dot_ ? FNM_PERIOD : 0) != 0) return false;
+  return glob_from(glob, g + 1, path, i + 1);
+}
+
+bool PathScope::matches(const Pattern& p, const std::vector<std::string>& path) const {
+  if (path.size() < p.literal.size()) return false;
+  for (std::size_t i = 0; i < p.literal.size(); ++i)
+    if (path[i] != p.literal[i]) return false;
+  return glob_from(p.glob, 0, path, p.literal.size());
+}
+
+bool PathScope::allows(const fs::path& resolved) const {
+  const auto path = components(resolved);
+  for (const auto& d : deny_)
+    if (matches(d, path)) return false;
+  for (const auto& a : allow_)
+    if (matches(a, path)) return true;
+  return false;
+}
+
+namespace {
+
+// Where openat2 is not to be had: one folder at a time, none of them
+// followed if it is a link.
+Result<int> open_walking(const fs::path& resolved, int flags, unsigned mode) {
+  const auto parts = components(resolved);
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Err(os_error(errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    ::close(dir);
+    if (next < 0) return Err(os_error(error));
+    dir = next;
+  }
+  int fd = parts.empty()
+               ? ::openat(dir, ".", flags | O_CLOEXEC)
+               : ::openat(dir, parts.back().c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  int error = errno;
+  ::close(dir);
+  if (fd < 0) return Err(os_error(error));
+  return fd;
+}
+
+}  // namespace
+
+Result<int> open_no_follow(const fs::path& resolved, int flags, unsigned mode) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return open_walking(resolved, flags, mode);
+  if (fd < 0) return Err(os_error(errno));
+  return static_cast<int>(fd);
+}
+
+Result<fs::path> judge_fs_path(const fs::path& path, std::vector<const ScopeLists*> command_scopes,
+                               const AppContext& context) {
+  const auto& grant = context.permissions.grant;
+  if (auto g = grant.global_scopes.find("fs"); g != grant.global_scopes.end())
+    command_scopes.push_back(&g->second);
+  const Json& settings = context.config.plugins;
+  const bool dot =
+      settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
+  auto resolved = path.is_absolute() ? resolve_path(path) : Result<fs::path>(Err(""));
+  if (!resolved || !PathScope(command_scopes, dot, context).allows(*resolved))
+    return Err("path not allowed by the file-system scope: " + path.string());
+  return *resolved;
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Err(os_error(error));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status mkdir_no_follow(const fs::path& resolved, unsigned mode) {
+  QXR_TRY(int parent, open_no_follow(resolved.parent_path(), O_PATH | O_DIRECTORY, 0));
+  int rc = ::mkdirat(parent, resolved.filename().c_str(), mode);
+  int error = errno;
+  ::close(parent);
+  if (rc != 0) return Err(os_error(error));
+  return {};
+}
+
+}  // namespace qxr::shell::plugins

@@ -1,0 +1,246 @@
+#include "shell/plugins/http.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "shell/plugins/id_table.h"
+#include "shell/plugins/plugin_args.h"
+#include "shell/plugins/url_pattern.h"
+
+namespace qxr::shell::plugins {
+namespace {
+
+// Body bytes a response may hold unread before its transfer waits for the
+// page to read them.
+constexpr std::size_t kBodyBufferLimit = 1 << 20;
+// The most body bytes one fetch_read_body answers.
+constexpr std::size_t kReadPiece = 256 << 10;
+// Redirects followed when the page names no limit.
+constexpr std::uint32_t kDefaultMaxRedirections = 20;
+
+std::mutex g_hook_mutex;
+std::function<void(http::ClientOptions&)> g_client_hook;
+
+// One request from `fetch` until its body has been read or it was given up.
+struct Fetch {
+  http::Request request;
+  UrlScope scope;
+  std::uint32_t max_redirections = kDefaultMaxRedirections;
+
+  std::mutex m;  // guards everything below
+  std::condition_variable changed;
+  bool sent = false;
+  bool cancelled = false;
+  std::string body;  // received, not yet read
+  bool body_done = false;
+  std::optional<std::string> body_error;
+};
+
+IdTable<Fetch>& fetches() {
+  static auto* table = new IdTable<Fetch>;
+  return *table;
+}
+
+std::string unknown_request(std::uint32_t rid) {
+  return fmt::format("fetch request {} does not exist", rid);
+}
+
+Json head_json(const http::Response& r, std::uint32_t rid) {
+  Json headers = Json::array();
+  for (const auto& h : r.headers) headers.push_back(Json::array({h.name, h.value}));
+  return Json{{"status", r.status},
+              {"statusText", std::string(http::reason_phrase(r.status))},
+              {"url", r.final_url},
+              {"headers", std::move(headers)},
+              {"rid", rid}};
+}
+
+void fetch(PluginCall& pc) {
+  const Call& call = pc.call;
+  auto run = [&]() -> Result<Json> {
+    Args args(call);
+    QXR_TRY(auto url_text, args.req<std::string>("url"));
+    QXR_TRY(auto method, args.opt<std::string>("method"));
+    QXR_TRY(auto headers, header_pairs_arg(call, "headers"));
+    QXR_TRY(auto data, bytes_arg(call, "data"));
+    QXR_TRY(auto connect_ms, args.opt<std::uint64_t>("connectTimeout"));
+    QXR_TRY(auto max_redirections, args.opt<std::uint32_t>("maxRedirections"));
+
+    auto url = url::parse(url_text);
+    if (!url) return Err("invalid URL " + url_text + ": " + url.error().message());
+    if (url->scheme() != "http" && url->scheme() != "https")
+      return Err("fetch supports only http and https URLs, not " + url_text);
+    auto fetch = std::make_shared<Fetch>();
+    for (const ScopeLists* s : pc.command_scopes) {
+      for (const Json& v : s->allow) fetch->scope.add_allowed(v);
+      for (const Json& v : s->deny) fetch->scope.add_denied(v);
+    }
+    if (pc.global_scope != nullptr) {
+      for (const Json& v : pc.global_scope->allow) fetch->scope.add_allowed(v);
+      for (const Json& v : pc.global_scope->deny) fetch->scope.add_denied(v);
+    }
+    if (!fetch->scope.permits(*url))
+      return Err("URL not allowed by the HTTP scope: " + url->href());
+
+    fetch->request.method = method.value_or("GET");
+    fetch->request.url = url->href();
+    fetch->request.headers = std::move(headers);
+    if (data) fetch->request.body = std::move(*data);
+    if (connect_ms) fetch->request.timeouts.connect = std::chrono::milliseconds(*connect_ms);
+    if (max_redirections) fetch->max_redirections = *max_redirections;
+    return Json(fetches().add(std::move(fetch)));
+  };
+  pc.call.reply.answer(run());
+}
+
+Result<http::Client> client_for(const std::shared_ptr<Fetch>& fetch) {
+  http::ClientOptions options;
+  if (fetch->max_redirections == 0) {
+    options.redirects = http::no_redirects();
+  } else {
+    options.redirects = [fetch](const http::RedirectStep& step) -> Status {
+      if (step.chain.size() > fetch->max_redirections)
+        return Err(fmt::format("more than {} redirects", fetch->max_redirections));
+      if (!fetch->scope.permits(step.target))
+        return Err("redirect to a URL not allowed by the HTTP scope: " + step.target.href());
+      return {};
+    };
+  }
+  {
+    std::lock_guard lock(g_hook_mutex);
+    if (g_client_hook) g_client_hook(options);
+  }
+  return http::Client::create(std::move(options));
+}
+
+// Sends the request on the blocking pool; the reply gets the response head
+// as soon as it arrives, the body goes to the fetch's buffer.
+void send(std::uint32_t rid, std::shared_ptr<Fetch> fetch, Reply reply) {
+  auto client = client_for(fetch);
+  if (!client) {
+    reply.err(error_with_causes(client.error()));
+    return;
+  }
+  // The fetch outlives the send; a raw pointer keeps it from owning itself.
+  fetch->request.cancelled = [f = fetch.get()] {
+    std::lock_guard lock(f->m);
+    return f->cancelled;
+  };
+  auto on_head = [&](const http::Response& head) -> Status {
+    reply.ok(head_json(head, rid));
+    return {};
+  };
+  auto on_chunk = [&](std::string_view chunk) -> Status {
+    std::unique_lock lock(fetch->m);
+    fetch->changed.wait(lock,
+                        [&] { return fetch->cancelled || fetch->body.size() < kBodyBufferLimit; });
+    if (fetch->cancelled) return Err("request cancelled");
+    fetch->body.append(chunk);
+    fetch->changed.notify_all();
+    return {};
+  };
+  auto result = client->send_streaming(fetch->request, on_head, on_chunk);
+  std::lock_guard lock(fetch->m);
+  if (!result) {
+    std::string text =
+        fetch->cancelled ? "fetch request cancelled" : error_with_causes(result.error());
+    if (!reply.answered()) reply.err(text);
+    fetch->body_error = text;
+  } else if (!reply.answered()) {
+    reply.ok(head_json(*result, rid));
+  }
+  fetch->body_done = true;
+  fetch->changed.notify_all();
+}
+
+// The call's request and its id; answers the call's error when there is
+// none, or when it has (`sent`) or has not been sent already.
+std::pair<std::uint32_t, std::shared_ptr<Fetch>> request_of(PluginCall& pc, bool sent) {
+  auto rid = Args(pc.call).req<std::uint32_t>("rid");
+  if (!rid) {
+    pc.call.reply.err(rid.error().message());
+    return {};
+  }
+  auto fetch = fetches().find(*rid);
+  if (!fetch) {
+    pc.call.reply.err(unknown_request(*rid));
+    return {};
+  }
+  std::lock_guard lock(fetch->m);
+  if (fetch->sent != sent) {
+    pc.call.reply.err(fmt::format("fetch request {} ", *rid) +
+                      (sent ? "has not been sent" : "was already sent"));
+    return {};
+  }
+  fetch->sent = true;
+  return {*rid, fetch};
+}
+
+void fetch_send(PluginCall& pc) {
+  auto [rid, fetch] = request_of(pc, false);
+  if (!fetch) return;
+  rt::spawn_blocking([rid, fetch, reply = pc.call.reply] { send(rid, fetch, reply); });
+}
+
+void fetch_read_body(PluginCall& pc) {
+  auto [rid, fetch] = request_of(pc, true);
+  if (!fetch) return;
+  rt::spawn_blocking([rid, fetch, reply = pc.call.reply] {
+    std::unique_lock lock(fetch->m);
+    fetch->changed.wait(
+        lock, [&] { return fetch->cancelled || fetch->body_done || !fetch->body.empty(); });
+    if (fetch->cancelled) return reply.err("fetch request cancelled");
+    if (fetch->body.empty() && fetch->body_error) {
+      std::string text = *fetch->body_error;
+      lock.unlock();
+      fetches().take(rid);
+      return reply.err(text);
+    }
+    std::size_t n = std::min(fetch->body.size(), kReadPiece);
+    Json data = byte_array(std::string_view(fetch->body).substr(0, n));
+    fetch->body.erase(0, n);
+    fetch->changed.notify_all();
+    bool done = fetch->body.empty() && fetch->body_done && !fetch->body_error;
+    lock.unlock();
+    if (done) fetches().take(rid);
+    reply.ok(Json{{"data", std::move(data)}, {"done", done}});
+  });
+}
+
+// Both cancel commands: the request, or what is left of its body, is given
+// up; its transfer stops and every call still waiting on it fails.
+void fetch_cancel(PluginCall& pc) {
+  auto rid = Args(pc.call).req<std::uint32_t>("rid");
+  if (!rid) return pc.call.reply.err(rid.error().message());
+  if (auto fetch = fetches().take(*rid)) {
+    std::lock_guard lock(fetch->m);
+    fetch->cancelled = true;
+    fetch->changed.notify_all();
+  }
+  pc.call.reply.ok(Json());
+}
+
+}  // namespace
+
+void register_http_plugin(PluginTable& table) {
+  table.add("http", "fetch", fetch);
+  table.add("http", "fetch_send", fetch_send);
+  table.add("http", "fetch_read_body", fetch_read_body);
+  table.add("http", "fetch_cancel", fetch_cancel);
+  table.add("http", "fetch_cancel_body", fetch_cancel);
+}
+
+void set_http_plugin_client_hook(std::function<void(http::ClientOptions&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_client_hook = std::move(hook);
+}
+
+}  // namespace qxr::shell::plugins

@@ -1,0 +1,25 @@
+// The page's HTTP client: "plugin:http|fetch" prepares a request and
+// answers its id, "fetch_send" sends it and answers the response head,
+// "fetch_read_body" answers the body piece by piece, "fetch_cancel" and
+// "fetch_cancel_body" give a request or its body up.
+//
+// The URL of the request, and of every redirect it follows, must be allowed
+// by the URL patterns of the call's scopes; anything else is refused before
+// it is requested. A redirect to another origin drops the Authorization and
+// Cookie headers.
+#pragma once
+
+#include <functional>
+
+#include "core/http.h"
+#include "shell/plugins/plugin.h"
+
+namespace qxr::shell::plugins {
+
+void register_http_plugin(PluginTable& table);
+
+// Lets tests change the options of the clients the plug-in builds (to trust
+// their own certificate authority). Null removes the hook.
+void set_http_plugin_client_hook(std::function<void(http::ClientOptions&)> hook);
+
+}  // namespace qxr::shell::plugins

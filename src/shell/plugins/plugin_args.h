@@ -1,0 +1,31 @@
+// Argument readers the plug-ins share, beside the dispatcher's Args: byte
+// arrays and header lists as the page sends them. Failures are complete
+// argument errors, as Args words them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.h"
+#include "lib/dispatch.h"
+
+namespace qxr::shell::plugins {
+
+// An optional byte body: an array of numbers 0-255, or a text sent as its
+// UTF-8 bytes.
+Result<std::optional<std::string>> bytes_arg(const Call& call, std::string_view key);
+
+// An optional header list: an array of [name, value] text pairs.
+Result<http::Headers> header_pairs_arg(const Call& call, std::string_view key);
+
+// The argument error for `key`: "invalid args `KEY` for command `NAME`: REASON".
+Error arg_error(const Call& call, std::string_view key, std::string_view reason);
+
+// The error's text with each of its causes: "outer: cause: cause".
+std::string error_with_causes(const Error& error);
+
+// A JSON array of the bytes of `data`.
+Json byte_array(std::string_view data);
+
+}  // namespace qxr::shell::plugins

@@ -1,0 +1,260 @@
+#include "shell/plugins/websocket.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/url.h"
+#include "shell/page_events.h"
+#include "shell/plugins/plugin_args.h"
+
+namespace qxr::shell::plugins {
+namespace {
+
+// The largest message a connection accepts; a bigger one closes it.
+constexpr guint64 kMaxIncomingPayload = 16u << 20;
+
+struct Connection {
+  SoupWebsocketConnection* socket = nullptr;  // owned
+  std::string event;
+  AppHandle app;
+};
+
+// The thread that owns the session and every connection. Everything below
+// is touched on that thread only.
+class SoupThread {
+ public:
+  static SoupThread& get() {
+    static auto* t = new SoupThread;
+    return *t;
+  }
+
+  // Runs `fn` on the thread, from its loop (never on the caller's thread,
+  // even before the loop runs).
+  void post(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  SoupSession* session() { return session_; }
+  std::map<std::uint32_t, Connection>& connections() { return connections_; }
+  std::uint32_t next_id() { return next_id_++; }
+
+ private:
+  SoupThread() : context_(g_main_context_new()) {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "websocket");
+      g_main_context_push_thread_default(context_);
+      session_ = soup_session_new();
+      GMainLoop* loop = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+
+  GMainContext* context_;
+  SoupSession* session_ = nullptr;
+  std::map<std::uint32_t, Connection> connections_;
+  std::uint32_t next_id_ = 1;
+};
+
+void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+  auto id = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+  auto& all = SoupThread::get().connections();
+  auto it = all.find(id);
+  if (it == all.end()) return;
+  gsize size = 0;
+  const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  std::string_view payload(bytes == nullptr ? "" : bytes, size);
+  Json out = type == SOUP_WEBSOCKET_DATA_TEXT
+                 ? Json{{"type", "Text"}, {"data", std::string(payload)}}
+                 : Json{{"type", "Binary"}, {"data", byte_array(payload)}};
+  (void)it->second.app.emit(it->second.event, out);
+}
+
+void on_closed(SoupWebsocketConnection* socket, gpointer data) {
+  auto id = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+  auto& all = SoupThread::get().connections();
+  auto it = all.find(id);
+  if (it == all.end()) return;
+  const char* reason = soup_websocket_connection_get_close_data(socket);
+  (void)it->second.app.emit(
+      it->second.event,
+      Json{{"type", "Close"},
+           {"data", Json{{"code", soup_websocket_connection_get_close_code(socket)},
+                         {"reason", reason == nullptr ? "" : reason}}}});
+  g_signal_handlers_disconnect_by_data(socket, data);
+  g_object_unref(socket);
+  all.erase(it);
+}
+
+struct Pending {
+  Reply reply;
+  std::string event;
+  AppHandle app;
+  std::string url;
+};
+
+void on_connected(GObject* session, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  SoupWebsocketConnection* socket =
+      soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error);
+  if (socket == nullptr) {
+    pending->reply.err(fmt::format("websocket connection to {} failed: {}", pending->url,
+                                   error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxIncomingPayload);
+  SoupThread& t = SoupThread::get();
+  std::uint32_t id = t.next_id();
+  t.connections().emplace(id, Connection{socket, pending->event, pending->app});
+  gpointer key = GUINT_TO_POINTER(id);
+  g_signal_connect(socket, "message", G_CALLBACK(on_message), key);
+  g_signal_connect(socket, "closed", G_CALLBACK(on_closed), key);
+  pending->reply.ok(Json(id));
+}
+
+Result<std::vector<std::string>> protocols_arg(const Call& call) {
+  QXR_TRY(auto list, Args(call).opt<std::vector<std::string>>("protocols"));
+  return list.value_or(std::vector<std::string>{});
+}
+
+void connect(PluginCall& pc) {
+  auto prepared = [&]() -> Result<std::unique_ptr<Pending>> {
+    const Call& call = pc.call;
+    QXR_TRY(auto url_text, Args(call).req<std::string>("url"));
+    QXR_TRY(auto event, Args(call).req<std::string>("event"));
+    QXR_TRY(auto headers, header_pairs_arg(call, "headers"));
+    QXR_TRY(auto protocols, protocols_arg(call));
+    auto url = url::parse(url_text);
+    if (!url) return Err("invalid websocket URL " + url_text + ": " + url.error().message());
+    if (url->scheme() != "ws" && url->scheme() != "wss")
+      return Err("websocket URLs use ws or wss, not " + url_text);
+    if (!is_event_name(event))
+      return arg_error(call, "event",
+                       "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
+                       "`_`.");
+    // libsoup asks for the websocket over http and https.
+    std::string http_url =
+        (url->scheme() == "ws" ? "http" : "https") + url->href().substr(url->scheme().size());
+    auto pending = std::make_unique<Pending>(Pending{call.reply, event, call.app, url->href()});
+    SoupThread::get().post([p = pending.release(), http_url, headers, protocols]() mutable {
+      SoupMessage* msg = soup_message_new("GET", http_url.c_str());
+      if (msg == nullptr) {
+        p->reply.err("invalid websocket URL " + p->url);
+        delete p;
+        return;
+      }
+      SoupMessageHeaders* h = soup_message_get_request_headers(msg);
+      for (const auto& header : headers)
+        soup_message_headers_append(h, header.name.c_str(), header.value.c_str());
+      std::vector<char*> names;
+      for (auto& proto : protocols) names.push_back(proto.data());
+      names.push_back(nullptr);
+      soup_session_websocket_connect_async(SoupThread::get().session(), msg, nullptr,
+                                           protocols.empty() ? nullptr : names.data(),
+                                           G_PRIORITY_DEFAULT, nullptr, on_connected, p);
+      g_object_unref(msg);
+    });
+    return std::unique_ptr<Pending>();
+  }();
+  if (!prepared) pc.call.reply.err(prepared.error().message());
+}
+
+// What `send` was asked to do.
+struct Outgoing {
+  enum Kind { Text, Binary, Close } kind = Text;
+  std::string data;
+  gushort code = SOUP_WEBSOCKET_CLOSE_NORMAL;
+};
+
+Result<Outgoing> read_message(const Call& call) {
+  QXR_TRY(auto message, Args(call).req<Json>("message"));
+  auto bad = [&](std::string why) { return arg_error(call, "message", why); };
+  if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
+    return bad("a message is an object with a text `type`");
+  std::string type = message["type"].get<std::string>();
+  const Json data = message.contains("data") ? message["data"] : Json();
+  Outgoing out;
+  if (type == "Text") {
+    if (!data.is_string()) return bad("a Text message's data is a text");
+    out.data = data.get<std::string>();
+  } else if (type == "Binary") {
+    out.kind = Outgoing::Binary;
+    Call inner{call.name, Body(Json{{"message", data}}), Reply(), call.app};
+    QXR_TRY(auto bytes, bytes_arg(inner, "message"));
+    if (!bytes || data.is_string()) return bad("a Binary message's data is an array of bytes");
+    out.data = std::move(*bytes);
+  } else if (type == "Close") {
+    out.kind = Outgoing::Close;
+    if (data.is_object()) {
+      if (data.contains("code")) {
+        auto code = json::get<std::uint32_t>(data["code"]);
+        if (!code || *code > 4999) return bad("a close code is a number up to 4999");
+        out.code = static_cast<gushort>(*code);
+      }
+      if (data.contains("reason") && data["reason"].is_string())
+        out.data = data["reason"].get<std::string>();
+    } else if (!data.is_null()) {
+      return bad("a Close message's data is an object {code, reason} or null");
+    }
+  } else {
+    return bad("message type " + type + " is not supported (Text, Binary or Close)");
+  }
+  return out;
+}
+
+void send(PluginCall& pc) {
+  auto id = Args(pc.call).req<std::uint32_t>("id");
+  if (!id) return pc.call.reply.err(id.error().message());
+  auto message = read_message(pc.call);
+  if (!message) return pc.call.reply.err(message.error().message());
+  SoupThread::get().post([id = *id, m = std::move(message).value(), reply = pc.call.reply] {
+    auto& all = SoupThread::get().connections();
+    auto it = all.find(id);
+    if (it == all.end())
+      return reply.err(fmt::format("websocket connection {} does not exist", id));
+    SoupWebsocketConnection* socket = it->second.socket;
+    if (soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN)
+      return reply.err(fmt::format("websocket connection {} is closing", id));
+    switch (m.kind) {
+      case Outgoing::Text:
+        soup_websocket_connection_send_text(socket, m.data.c_str());
+        break;
+      case Outgoing::Binary:
+        soup_websocket_connection_send_binary(socket, m.data.data(), m.data.size());
+        break;
+      case Outgoing::Close:
+        soup_websocket_connection_close(socket, m.code, m.data.empty() ? nullptr : m.data.c_str());
+        break;
+    }
+    reply.ok(Json());
+  });
+}
+
+}  // namespace
+
+void register_websocket_plugin(PluginTable& table) {
+  table.add("websocket", "connect", connect);
+  table.add("websocket", "send", send);
+}
+
+}  // namespace qxr::shell::plugins

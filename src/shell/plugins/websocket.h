@@ -1,0 +1,23 @@
+// Websockets for the page, on libsoup.
+//
+//   connect {url, event, headers?: [[name, value]], protocols?: [text]}
+//       opens a ws:// or wss:// connection and answers its id; everything
+//       the connection receives is emitted to the page, in order, as the
+//       event named `event`, with the payload {type: "Text", data: text},
+//       {type: "Binary", data: [bytes]} or, once, {type: "Close", data:
+//       {code, reason}} when it has closed;
+//   send {id, message: {type: "Text" | "Binary" | "Close", data}}
+//       sends a text or binary message, or closes the connection (data
+//       {code?, reason?}).
+//
+// Every connection lives on one thread of its own with its own main
+// context, so the page's events keep the order in which messages arrived.
+#pragma once
+
+#include "shell/plugins/plugin.h"
+
+namespace qxr::shell::plugins {
+
+void register_websocket_plugin(PluginTable& table);
+
+}  // namespace qxr::shell::plugins

@@ -1,0 +1,109 @@
+#include "video/retry_pending.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "services/upload_journal.h"
+#include "telemetry/log.h"
+#include "video/console.h"
+
+namespace qxr::video {
+namespace {
+
+using log::Level;
+using services::PendingUpload;
+using services::RetryEligibility;
+
+bool present_and_not_blank(const std::optional<std::string>& text) {
+  return text && !text::trim_unicode(*text).empty();
+}
+
+std::uint64_t run_pass(const AppHandle& app, const Session& session) {
+  std::uint64_t due = 0;
+  for (const PendingUpload& e : services::journal_snapshot()) {
+    struct stat st {};
+    if (::stat(e.mp4_path.c_str(), &st) != 0) {
+      services::journal_remove(e.mp4_path);
+      continue;
+    }
+    switch (services::retry_eligibility(e, services::journal_now())) {
+      case RetryEligibility::Skip:
+        continue;
+      case RetryEligibility::Exhausted:
+        services::journal_retire(e.mp4_path);
+        QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+                "upload retired after exhausting its attempts; file kept on disk",
+                {"path", e.mp4_path}, {"attempts", e.attempts}, {"storage_done", e.storage_done},
+                {"summary_done", e.summary_done});
+        (void)app.emit("upload-retired", json::sorted(Json{{"filePath", e.mp4_path},
+                                                           {"attempts", e.attempts},
+                                                           {"storageDone", e.storage_done},
+                                                           {"summaryDone", e.summary_done}}));
+        continue;
+      case RetryEligibility::Due:
+        break;
+    }
+    services::journal_record_attempt(e.mp4_path);
+    if (!e.storage_done)
+      spawn_storage_upload(
+          {app, e.mp4_path, e.storage_api_base_url, e.output_filename, "retry", session});
+    ++due;
+    if (e.summary_done || !e.summary_required) continue;
+    if (present_and_not_blank(e.tracking_key)) {
+      Json data = {{"statusConvert", {{"isConverting", true}, {"trackingKey", *e.tracking_key}}}};
+      (void)app.emit("summarize-status", json::sorted(Json{{"status", "SUMMARIZING"},
+                                                           {"data", data},
+                                                           {"filePath", e.mp4_path},
+                                                           {"source", "retry"}}));
+      continue;
+    }
+    if (present_and_not_blank(e.summarize_api_base_url))
+      spawn_summarize_upload({app, e.mp4_path, *e.summarize_api_base_url, "", "retry", session});
+  }
+  if (due > 0)
+    out_line(fmt::format("[upload_journal] retrying {} pending upload(s) on launch", due));
+  return due;
+}
+
+// The pass in progress, shared by the calls that arrive while it runs.
+std::mutex g_pass_lock;
+std::shared_future<std::uint64_t> g_running;
+
+}  // namespace
+
+std::uint64_t retry_pending_uploads_pass(const AppHandle& app, const Session& session) {
+  std::promise<std::uint64_t> mine;
+  std::unique_lock lock(g_pass_lock);
+  if (g_running.valid()) {
+    auto running = g_running;
+    lock.unlock();
+    return running.get();
+  }
+  g_running = mine.get_future().share();
+  lock.unlock();
+  std::uint64_t count = 0;
+  try {
+    count = run_pass(app, session);
+  } catch (...) {
+    lock.lock();
+    g_running = {};
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  lock.lock();
+  g_running = {};
+  mine.set_value(count);
+  return count;
+}
+
+Result<Json> retry_pending_uploads(Call& call) {
+  QXR_TRY(Session session, session_of(call));
+  return Json(retry_pending_uploads_pass(call.app, session));
+}
+
+}  // namespace qxr::video

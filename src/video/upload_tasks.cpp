@@ -1,0 +1,143 @@
+#include "video/upload_tasks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "services/summary.h"
+#include "services/upload.h"
+#include "services/upload_journal.h"
+#include "telemetry/log.h"
+#include "video/console.h"
+
+namespace qxr::video {
+namespace {
+
+using log::Level;
+
+constexpr std::uint64_t kMinSummaryBytes = 512000;
+
+void emit_sorted(const AppHandle& app, std::string_view name, const Json& payload) {
+  (void)app.emit(name, json::sorted(payload));
+}
+
+}  // namespace
+
+Result<Session> session_of(const Call& call) {
+  auto session = call.app.state<auth::SharedAuthState>();
+  if (!session)
+    return Err(fmt::format("state not managed for field `authState` on command `{}`", call.name));
+  return session;
+}
+
+rt::Semaphore& upload_semaphore() {
+  static rt::Semaphore semaphore(2);
+  return semaphore;
+}
+
+rt::Semaphore::Permit acquire_upload_permit() {
+  return upload_semaphore().acquire();
+}
+
+void storage_upload_task(const UploadJob& job) {
+  auto permit = acquire_upload_permit();
+  out_line(fmt::format("🚀 Storage upload start ({}): {}", job.source, job.mp4_path));
+  auto result =
+      services::upload_to_storage(*job.session, job.mp4_path, job.base_url, job.output_filename);
+  Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
+  if (result) {
+    out_line(fmt::format("✅ Storage upload done → {} ({})", job.mp4_path, result.value()));
+    services::journal_mark_storage_done(job.mp4_path);
+    payload["status"] = "DONE";
+  } else {
+    const auto& failure = result.failure();
+    services::journal_record_failure(job.mp4_path, failure.terminal);
+    QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+            "storage upload failed; recording kept for retry", {"path", job.mp4_path},
+            {"source", job.source}, {"terminal", failure.terminal}, {"error", failure.message});
+    payload["status"] = "FAILED";
+    payload["error"] = failure.message;
+  }
+  emit_sorted(job.app, "storage-upload-status", payload);
+}
+
+void summarize_upload_task(const UploadJob& job) {
+  auto permit = acquire_upload_permit();
+  out_line(fmt::format("🚀 Summarize upload start ({}): {}", job.source, job.mp4_path));
+  Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
+
+  struct Meta {
+    int error = 0;
+    std::uint64_t size = 0;
+  };
+  Meta meta = rt::run_blocking([&] {
+    struct stat st {};
+    if (::stat(job.mp4_path.c_str(), &st) != 0) return Meta{errno, 0};
+    return Meta{0, static_cast<std::uint64_t>(st.st_size)};
+  });
+  if (meta.error != 0) {
+    const std::string why = text::os_error_text(meta.error);
+    QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+            "summarize upload refused: could not read the file's metadata", {"path", job.mp4_path},
+            {"source", job.source}, {"error", why});
+    payload["status"] = "FAILED";
+    payload["error"] = "Failed to get file metadata: " + why;
+    emit_sorted(job.app, "summarize-status", payload);
+    return;
+  }
+  if (meta.size < kMinSummaryBytes) {
+    services::journal_record_failure(job.mp4_path, true);
+    QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+            "summarize upload refused: file below the minimum size", {"path", job.mp4_path},
+            {"source", job.source}, {"bytes", meta.size});
+    payload["status"] = "FAILED";
+    payload["error"] = fmt::format(
+        "File too small: The file size ({:.2f} KB) is too small. Minimum file size is {:.2f} KB "
+        "(500KB).",
+        static_cast<double>(meta.size) / 1024.0, 500.0);
+    emit_sorted(job.app, "summarize-status", payload);
+    return;
+  }
+
+  auto result = services::upload_to_summarize_api(*job.session, job.mp4_path, job.base_url);
+  if (result) {
+    const auto& status = result.value();
+    out_line(fmt::format("✅ Summarize upload done for {} (tracking_key={})", job.mp4_path,
+                         status.tracking_key));
+    services::journal_set_tracking_key(job.mp4_path, status.tracking_key);
+    payload["status"] = "SUMMARIZING";
+    payload["data"] = services::summary_event_data(status);
+  } else {
+    const auto& failure = result.failure();
+    auto [code, message] = services::parse_api_code(failure.message);
+    services::journal_record_failure(job.mp4_path, failure.terminal);
+    QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+            "summarize upload failed; recording kept for retry", {"path", job.mp4_path},
+            {"source", job.source}, {"terminal", failure.terminal}, {"code", code.value_or("-")},
+            {"error", failure.message});
+    payload["status"] = "FAILED";
+    payload["error"] = message;
+    payload["errorCode"] = code ? Json(*code) : Json();
+  }
+  emit_sorted(job.app, "summarize-status", payload);
+}
+
+void spawn_storage_upload(UploadJob job) {
+  rt::spawn([job = std::move(job)] { storage_upload_task(job); });
+}
+
+void spawn_summarize_upload(UploadJob job) {
+  rt::spawn([job = std::move(job)] { summarize_upload_task(job); });
+}
+
+Result<Json> notify_summary_complete(Call& call) {
+  Args args(call);
+  QXR_TRY(std::string key, args.req<std::string>("trackingKey"));
+  (void)services::journal_mark_summary_done(key);
+  return Json();
+}
+
+}  // namespace qxr::video

@@ -1,0 +1,52 @@
+// The background delivery of a finished video recording: a storage task
+// (signed link, then upload) and a summary task, each holding one of the two
+// permits of UPLOAD_SEMAPHORE while it works, recording progress and
+// failures in the upload journal and reporting to the page as
+// "storage-upload-status" and "summarize-status".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_state.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "lib/dispatch.h"
+
+namespace qxr::video {
+
+// The log target of the delivery's error events.
+inline constexpr std::string_view kMediaRecorderLogTarget = "app_lib::video::media_recorder";
+
+using Session = std::shared_ptr<auth::SharedAuthState>;
+
+// The managed session that the dispatcher injects into `call`.
+Result<Session> session_of(const Call& call);
+
+// Who started a task: "live", "recovered" or "retry".
+struct UploadJob {
+  AppHandle app;
+  std::string mp4_path;
+  std::string base_url;         // the storage or the summary service
+  std::string output_filename;  // storage only: the remote name
+  std::string source;
+  Session session;
+};
+
+// UPLOAD_SEMAPHORE: two permits, waiters served in arrival order.
+rt::Semaphore& upload_semaphore();
+// Waits for a permit; given back when the permit is dropped.
+rt::Semaphore::Permit acquire_upload_permit();
+
+void storage_upload_task(const UploadJob& job);
+void summarize_upload_task(const UploadJob& job);
+
+// Start the tasks detached on the run-time and return at once.
+void spawn_storage_upload(UploadJob job);
+void spawn_summarize_upload(UploadJob job);
+
+// The inline command notify_summary_complete.
+Result<Json> notify_summary_complete(Call& call);
+
+}  // namespace qxr::video

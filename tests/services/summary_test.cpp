@@ -1,0 +1,208 @@
+// The summary service client against the fake back end: the multipart form,
+// the reply records and the failure table with its terminal flags.
+#include "services/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/files.h"
+#include "services/backend_session.h"
+
+namespace qxr::services {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class SummaryUpload : public testing::BackendSession {
+ protected:
+  UploadResult<StatusConvert> upload(const std::filesystem::path& file, std::string base = "") {
+    if (base.empty()) base = backend_.service_url();
+    auto r = upload_to_summarize_api(session_, file, base);
+    if (!r) scan(r.failure().message);
+    return r;
+  }
+  std::filesystem::path recording(const std::string& name, std::size_t size = 4096) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i % 253);
+    write_file(dir_ / name, content);
+    return dir_ / name;
+  }
+};
+
+TEST_F(SummaryUpload, PostsTheFileAsTheOnePartOfAForm) {
+  auto file = recording("Team Sync.MP4", 200000);
+  auto r = upload(file, backend_.service_url() + "/");
+  ASSERT_TRUE(r) << r.failure().message;
+  EXPECT_TRUE(r.value().is_converting);
+  EXPECT_EQ(r.value().tracking_key, "trk-1");
+
+  auto posts = backend_.requests("summary");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["path"], "/summary");
+  EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer " + testing::kAccessToken);
+  EXPECT_EQ(posts[0]["headers"]["content-type"].get<std::string>().rfind(
+                "multipart/form-data; boundary=", 0),
+            0u);
+  ASSERT_EQ(posts[0]["parts"].size(), 1u);
+  const Json& part = posts[0]["parts"][0];
+  EXPECT_EQ(part["name"], "file");
+  EXPECT_EQ(part["filename"], "Team Sync.MP4");
+  EXPECT_EQ(part["content_type"], "video/mp4");
+  EXPECT_TRUE(read_file(part["file"].get<std::string>()) == read_file(file));
+  EXPECT_TRUE(logged("uploading recording: mime=video/mp4, kind=video"));
+  EXPECT_TRUE(logged("summarize response: is_converting=true"));
+}
+
+TEST_F(SummaryUpload, ResendsTheWholeFormWithARefreshedTokenAfterA401) {
+  auto file = recording("call.wav", 70000);
+  backend_.script("summary", Json::array({{{"status", 401}}}));
+  auto r = upload(file);
+  ASSERT_TRUE(r) << r.failure().message;
+  auto posts = backend_.requests("summary");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1]["headers"]["authorization"], "Bearer acc-fresh-1");
+  for (const auto& post : posts) {
+    ASSERT_EQ(post["parts"].size(), 1u);
+    EXPECT_EQ(post["parts"][0]["bytes"], 70000) << "each send reads the file afresh";
+    EXPECT_EQ(post["parts"][0]["content_type"], "audio/wav");
+  }
+}
+
+TEST_F(SummaryUpload, RefusesFilesThatCannotBeValidBeforeSending) {
+  struct Case {
+    std::filesystem::path file;
+    std::string message;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {recording("empty.mp4", 0), "File is empty: " + (dir_ / "empty.mp4").string(), true},
+      {recording("tiny.mp4", 11), "File too small to be valid: 11 bytes", true},
+      {dir_ / "gone.mp4", "File does not exist: " + (dir_ / "gone.mp4").string(), true},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.file);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.failure().message, c.message);
+    EXPECT_EQ(r.failure().terminal, c.terminal);
+  }
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(logged("read 0 bytes")) << "no size line for an empty file";
+
+  ASSERT_TRUE(upload(recording("twelve.mp4", 12))) << "12 bytes are sent";
+
+  auto refused = upload(recording("a.mp4"), "http://localhost:1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.failure().message,
+            "Refusing upload to untrusted summarize API URL: API URL must use https");
+  EXPECT_FALSE(refused.failure().terminal);
+}
+
+TEST_F(SummaryUpload, ReadsTheServicesAnswers) {
+  auto file = recording("a.mp4");
+  struct Case {
+    Json reply;
+    std::string message;  // empty: success with key "k1"
+    bool terminal = false;
+  };
+  auto status_convert = [](Json sc) { return Json{{"data", {{"statusConvert", sc}}}}; };
+  const std::vector<Case> cases = {
+      {{{"body", status_convert({{"failed", true}})}},
+       "API_ERROR:An error occurred while processing your recording"},
+      {{{"body", status_convert({{"failed", true}, {"message", ""}})}}, "API_ERROR:"},
+      {{{"body", status_convert({{"failed", false}, {"message", "still busy"}})}},
+       "API_ERROR:still busy"},
+      {{{"body", status_convert({{"isConverting", true},
+                                 {"trackingKey", "k1"},
+                                 {"message", "m"},
+                                 {"failed", false}})}},
+       ""},
+      {{{"body", "not json"}},
+       "Failed to decode summarize API response (8 bytes): parse error at line 1, column 2: syntax "
+       "error while parsing value - invalid literal; last read: 'no'"},
+      {{{"status", 403}, {"body", Json{{"code", "  E42 "}, {"error", " no access "}}}},
+       "API_CODE:E42:no access",
+       true},
+      {{{"status", 429}, {"body", Json{{"code", "E42"}, {"error", "no access"}}}},
+       "API_CODE:E42:no access"},
+      {{{"status", 503}, {"body", Json{{"code", "E42"}, {"error", "no access"}}}},
+       "API_CODE:E42:no access"},
+      {{{"status", 404}, {"body", Json{{"code", "  "}, {"error", "x"}}}},
+       "Summarize API upload failed: Endpoint not found. Please check the API URL configuration."},
+      {{{"status", 400}, {"body", Json{{"code", "C7"}, {"error", " "}}}},
+       "API_CODE:C7:Bad request. Please verify the file and parameters.",
+       true},
+      {{{"status", 502}}, "Summarize API upload failed: Request failed."},
+      {{{"status", 413}, {"body", "<html>"}},
+       "Summarize API upload failed: File too large. Please try a smaller file."},
+  };
+  for (const auto& c : cases) {
+    backend_.script("summary", Json::array({c.reply}));
+    auto r = upload(file);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.failure().message;
+      EXPECT_EQ(r.value().tracking_key, "k1");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.failure().message, c.message);
+    EXPECT_EQ(r.failure().terminal, c.terminal) << c.message;
+  }
+}
+
+TEST(SummaryMime, FollowsTheLowerCasedEnding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.MP4", "video/mp4"},         {"a.mov", "video/mp4"}, {"a.mkv", "video/mp4"},
+      {"a.WEBM", "video/webm"},       {"a.wav", "audio/wav"}, {"a.m4a", "audio/mp4"},
+      {"a.aac", "audio/mp4"},         {"a.mp3", "audio/mp4"}, {"a.Opus", "audio/mp4"},
+      {"a.txt", "video/mp4"},         {"noext", "video/mp4"}, {"wav", "video/mp4"},
+      {"recording.wav", "audio/wav"},
+  };
+  for (const auto& [name, mime] : cases) EXPECT_EQ(summary_mime(name).mime, mime) << name;
+  EXPECT_STREQ(summary_mime("x.webm").kind, "ambiguous(webm)");
+}
+
+TEST(SummaryTimeLimit, GrowsOneSecondPer64KiBUpToFourHours) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, 1800},         {65535, 1800},      {65536, 1801},
+      {104857600, 3400}, {825753600, 14400}, {5000000000ULL, 14400},
+  };
+  for (const auto& [size, secs] : cases) EXPECT_EQ(summary_time_limit_secs(size), secs) << size;
+}
+
+TEST(ParseApiCode, SplitsCodeAndMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"API_CODE:E42: no access ", "E42", "no access"},
+      {"API_CODE:E1:a:b:c", "E1", "a:b:c"},
+      {"API_CODE: E1 :m", " E1 ", "m"},  // the code is not trimmed
+      {"API_CODE::message", std::nullopt, "API_CODE::message"},
+      {"API_CODE:E1:   ", std::nullopt, "API_CODE:E1:   "},
+      {"API_CODE:E1", std::nullopt, "API_CODE:E1"},
+      {"API_CODE:", std::nullopt, "API_CODE:"},
+      {"API_ERROR:x", std::nullopt, "API_ERROR:x"},
+      {"plain", std::nullopt, "plain"},
+  };
+  for (const auto& c : cases) {
+    auto [code, message] = parse_api_code(c.text);
+    EXPECT_EQ(code, c.code) << c.text;
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
+TEST(SummaryEventData, IsTheSummaryDataRecord) {
+  EXPECT_EQ(json::compact(summary_event_data({true, "t-1"})),
+            R"({"statusConvert":{"isConverting":true,"trackingKey":"t-1"}})");
+  EXPECT_EQ(processing_error_message(std::nullopt),
+            "An error occurred while processing your recording");
+  EXPECT_EQ(processing_error_message(""), "");
+}
+
+}  // namespace
+}  // namespace qxr::services

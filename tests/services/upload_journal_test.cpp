@@ -1,0 +1,322 @@
+// The upload journal on real files: its exact format, the strict reader, the
+// path-keyed operations, the back-off, the deletion of delivered recordings,
+// and two processes (and a killed one) writing it.
+#include "services/upload_journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/fakes.h"
+#include "core/process.h"
+#include "fixtures/files.h"
+#include "fixtures/temp_dir.h"
+
+namespace qxr::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+PendingUpload entry(std::string path) {
+  PendingUpload e;
+  e.mp4_path = std::move(path);
+  e.output_filename = "out.mp4";
+  e.storage_api_base_url = "https://api.localhost";
+  e.created_at = "2026-12-15T07:00:00+00:00";
+  return e;
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  fs::path file() const { return *journal_path(); }
+  fs::path recordings() const { return dir_ / "Downloads" / "QuorvellaAI" / "Recordings"; }
+  void TearDown() override { set_journal_clock(nullptr); }
+  ino_t inode() const {
+    struct stat st {};
+    ::stat(file().c_str(), &st);
+    return st.st_ino;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedKnownFolders folders_{dir_.path()};
+};
+
+TEST_F(Journal, WritesAllThirteenKeysPrettyInDeclaredOrder) {
+  EXPECT_EQ(file(), dir_ / "roaming" / "QuorvellaAI" / "pending_uploads.json");
+  journal_remove("nothing");
+  EXPECT_EQ(read_file(file()), "[]") << "an empty journal, no line break";
+
+  PendingUpload e = entry("C:\\Users\\Zoë\\Recordings\\a \"b\".mp4");
+  e.summarize_api_base_url = "https://sum.localhost";
+  e.tracking_key = "k\t1";
+  e.attempts = 3;
+  journal_upsert(e);
+  EXPECT_EQ(read_file(file()), R"([
+  {
+    "mp4_path": "C:\\Users\\Zoë\\Recordings\\a \"b\".mp4",
+    "output_filename": "out.mp4",
+    "storage_api_base_url": "https://api.localhost",
+    "summarize_api_base_url": "https://sum.localhost",
+    "storage_done": false,
+    "summary_done": false,
+    "summary_required": true,
+    "tracking_key": "k\t1",
+    "created_at": "2026-12-15T07:00:00+00:00",
+    "attempts": 3,
+    "last_attempt_at": null,
+    "terminal_failures": 0,
+    "retired_at": null
+  }
+])");
+  EXPECT_EQ(journal_snapshot(), std::vector<PendingUpload>{e}) << "read back whole";
+  // Nothing but the journal and its lock file is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(file().parent_path()))
+    names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pending_uploads.json", "pending_uploads.json.lock"}));
+}
+
+TEST_F(Journal, ReadsStrictlyWithDefaults) {
+  struct Case {
+    std::string text;
+    std::size_t entries;  // 0: unreadable or empty
+  };
+  const std::string required =
+      R"("mp4_path":"/a","output_filename":"o","storage_api_base_url":"https://s")";
+  const std::vector<Case> cases = {
+      {"  [{" + required + "}]\n ", 1},
+      {"[{" + required + R"(,"unknown":5,"tracking_key":null})" + "]", 1},
+      {R"([["/a","o","https://s",null]])", 1},
+      {R"([["/a","o","https://s",null,true,false,false,"k","t",2,null,1,null]])", 1},
+      {R"([["/a","o","https://s"]])", 0},  // the fourth value is required in this form
+      {"[{" + required + "}] []", 0},      // text after the array
+      {"{" + required + "}", 0},           // not an array
+      {"[{" + required + R"(,"mp4_path":"/b"})" + "]", 0},  // a key twice
+      {"[{" + required + R"(,"attempts":-1})" + "]", 0},
+      {"[{" + required + R"(,"storage_done":null})" + "]", 0},
+      {R"([{"mp4_path":"/a","output_filename":"o"}])", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    write_file(file(), c.text);
+    EXPECT_EQ(journal_snapshot().size(), c.entries) << c.text;
+  }
+  write_file(file(), "[{" + required + "}]");
+  PendingUpload read = journal_snapshot().at(0);
+  EXPECT_TRUE(read.summary_required) << "a missing summary_required reads as true";
+  EXPECT_EQ(read.created_at, "");
+  EXPECT_EQ(read.attempts, 0u);
+  write_file(file(), R"([["/a","o","https://s",null,true,false,false,"k","t",2,null,1,null]])");
+  read = journal_snapshot().at(0);
+  EXPECT_TRUE(read.storage_done);
+  EXPECT_FALSE(read.summary_required);
+  EXPECT_EQ(read.tracking_key, "k");
+  EXPECT_EQ(read.attempts, 2u);
+  EXPECT_EQ(read.terminal_failures, 1u);
+}
+
+TEST_F(Journal, ActsOnEntriesByExactPath) {
+  // A hand-edited journal with the same path twice.
+  write_file(file(), *serialize_journal({entry("/r/A.mp4"), entry("/r/a.mp4"), entry("/r/a.mp4"),
+                                         entry("/r\\a.mp4")}));
+  journal_record_failure("/r/a.mp4", true);
+  journal_set_tracking_key("/r/a.mp4", "key-1");
+  journal_set_tracking_key("/r/a.mp4", "key-2");  // replaces the first
+  auto list = journal_snapshot();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].terminal_failures, 0u) << "letter case differs";
+  EXPECT_EQ(list[1].terminal_failures, 1u);
+  EXPECT_EQ(list[1].tracking_key, "key-2");
+  EXPECT_EQ(list[2].terminal_failures, 0u) << "only the first match changes";
+  EXPECT_EQ(list[3].terminal_failures, 0u) << "separators differ";
+
+  // A failure that is not terminal does not even rewrite the file.
+  ino_t before = inode();
+  journal_record_failure("/r/a.mp4", false);
+  EXPECT_EQ(inode(), before);
+  journal_record_attempt("no such path");
+  EXPECT_NE(inode(), before) << "an operation that matches nothing still rewrites";
+  EXPECT_EQ(journal_snapshot(), list);
+
+  PendingUpload moved = entry("/r/A.mp4");
+  moved.output_filename = "new.mp4";
+  journal_upsert(moved);
+  journal_upsert(entry("/r/a.mp4"));
+  list = journal_snapshot();
+  ASSERT_EQ(list.size(), 3u) << "upsert drops every entry of its path";
+  EXPECT_EQ(list[0].mp4_path, "/r\\a.mp4");
+  EXPECT_EQ(list[1], moved) << "moved to the end";
+  EXPECT_EQ(list[2].mp4_path, "/r/a.mp4");
+
+  EXPECT_EQ(journal_mark_summary_done("unknown"), std::nullopt);
+  journal_remove("/r/a.mp4");
+  EXPECT_EQ(journal_snapshot().size(), 2u);
+}
+
+TEST_F(Journal, RecordsAttemptsAndRetirementsAtTheJournalsClock) {
+  auto at = *time::parse_rfc3339("2026-12-15T07:00:00.250+00:00");
+  set_journal_clock([&] { return at; });
+  PendingUpload e = entry("/r/a.mp4");
+  e.attempts = UINT32_MAX;
+  journal_upsert(e);
+  journal_record_attempt("/r/a.mp4");
+  journal_retire("/r/a.mp4");
+  auto read = journal_snapshot().at(0);
+  EXPECT_EQ(read.attempts, UINT32_MAX) << "saturates";
+  EXPECT_EQ(read.last_attempt_at, "2026-12-15T07:00:00.250+00:00");
+  EXPECT_EQ(read.retired_at, "2026-12-15T07:00:00.250+00:00");
+}
+
+TEST(RetryEligibility, BacksOffAndGivesUpAfterTwoTerminalFailures) {
+  auto now = *time::parse_rfc3339("2026-12-15T12:00:00+00:00");
+  auto ago = [&](std::chrono::seconds s) { return time::format_rfc3339(now - s); };
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::uint32_t attempts;
+    std::optional<std::string> last;
+    std::uint32_t terminal;
+    bool retired;
+    RetryEligibility verdict;
+  };
+  using R = RetryEligibility;
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 0, false, R::Due},
+      {3, ago(minutes(20) - seconds(1)), 0, false, R::Skip},
+      {3, ago(minutes(20)), 0, false, R::Due},
+      {1, ago(minutes(4)), 0, false, R::Skip},
+      {1, ago(minutes(5)), 0, false, R::Due},
+      {7, ago(minutes(319)), 0, false, R::Skip},
+      {8, ago(minutes(359)), 0, false, R::Skip},
+      {40, ago(minutes(360)), 1, false, R::Due},
+      {0, time::format_rfc3339(now + seconds(30)), 0, false, R::Skip},  // in the future
+      {0, time::format_rfc3339(now), 0, false, R::Due},
+      {5, "yesterday", 0, false, R::Due},
+      {1, "2026-12-15T13:55:00+02:00", 0, false, R::Due},  // 11:55 UTC, 5 minutes ago
+      {0, std::nullopt, 2, false, R::Exhausted},
+      {0, std::nullopt, 7, true, R::Skip},
+  };
+  for (const auto& c : cases) {
+    PendingUpload e = entry("/a");
+    e.attempts = c.attempts;
+    e.last_attempt_at = c.last;
+    e.terminal_failures = c.terminal;
+    if (c.retired) e.retired_at = "2026-12-15T00:00:00+00:00";
+    EXPECT_EQ(retry_eligibility(e, now), c.verdict)
+        << c.attempts << " " << c.last.value_or("-") << " " << c.terminal;
+  }
+}
+
+TEST_F(Journal, DeletesADeliveredRecordingOnlyInsideTheRecordingsFolder) {
+  fs::create_directories(recordings());
+  write_file(recordings() / "in.mp4", "x");
+  write_file(dir_ / "elsewhere.mp4", "x");
+  fs::create_symlink(dir_ / "elsewhere.mp4", recordings() / "link.mp4");
+  struct Case {
+    fs::path file;
+    bool summary_required;
+    bool deleted;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {recordings() / "in.mp4", false, true,
+       "[upload_journal] deleted local recording after storage+summary success: "},
+      {dir_ / "elsewhere.mp4", false, false,
+       "[upload_journal] refusing to delete outside recordings dir: "},
+      // A link inside the folder to a file outside it is judged by its target.
+      {recordings() / "link.mp4", false, false,
+       "[upload_journal] refusing to delete outside recordings dir: "},
+  };
+  for (const auto& c : cases) {
+    PendingUpload e = entry(c.file.string());
+    e.summary_required = c.summary_required;
+    journal_upsert(e);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    journal_mark_storage_done(e.mp4_path);
+    std::string printed =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, c.line + e.mp4_path + "\n");
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.file)), !c.deleted) << c.file;
+    EXPECT_TRUE(journal_snapshot().empty()) << "the entry leaves the journal either way";
+  }
+
+  // Both halves needed: storage alone keeps the entry; the summary's
+  // completion by its tracking key then finishes it.
+  write_file(recordings() / "both.mp4", "x");
+  PendingUpload both = entry((recordings() / "both.mp4").string());
+  journal_upsert(both);
+  journal_set_tracking_key(both.mp4_path, "trk");
+  journal_mark_storage_done(both.mp4_path);
+  EXPECT_EQ(journal_snapshot().size(), 1u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(journal_mark_summary_done("trk"), both.mp4_path);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(recordings() / "both.mp4"));
+  EXPECT_TRUE(journal_snapshot().empty());
+
+  // Without a recordings folder the entry is dropped and the file kept,
+  // silently.
+  fs::remove_all(dir_ / "Downloads");
+  journal_upsert(entry((dir_ / "elsewhere.mp4").string()));
+  ::testing::internal::CaptureStderr();
+  journal_mark_storage_done((dir_ / "elsewhere.mp4").string());
+  PendingUpload none = entry((dir_ / "elsewhere.mp4").string());
+  none.summary_required = false;
+  journal_upsert(none);
+  journal_mark_storage_done(none.mp4_path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere.mp4"));
+  EXPECT_TRUE(journal_snapshot().empty());
+}
+
+// The journal writer program, in the same home.
+process::Child start_writer(const fs::path& home, const std::string& prefix, int count) {
+  auto child =
+      process::spawn(QXR_JOURNAL_WRITER_PATH, {home.string(), prefix, std::to_string(count)});
+  if (!child) throw std::runtime_error(child.error().message());
+  return std::move(child).value();
+}
+
+TEST_F(Journal, TwoProcessesNeverLoseEachOthersChanges) {
+  auto a = start_writer(dir_.path(), "a", 150);
+  auto b = start_writer(dir_.path(), "b", 150);
+  EXPECT_EQ(*a.wait(), 0);
+  EXPECT_EQ(*b.wait(), 0);
+  EXPECT_EQ(journal_snapshot().size(), 300u);
+}
+
+// A writer killed at random moments leaves the old list or the new one: a
+// run of entries p0, p1, ... with nothing missing and nothing half written.
+TEST_F(Journal, AKilledWriterLeavesTheOldOrTheNewList) {
+  // A journal of a few entries first, so every kill meets a file to replace.
+  auto seed = start_writer(dir_.path(), "p", 5);
+  ASSERT_EQ(*seed.wait(), 0);
+  std::mt19937 random(20261215);
+  std::size_t longest = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto writer = start_writer(dir_.path(), "p", 1000000);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+    writer.kill(SIGKILL);
+    (void)writer.wait();
+    auto text = read_file(file());
+    auto list = parse_journal(text);
+    ASSERT_TRUE(list) << "round " << round << ": " << list.error().message();
+    for (std::size_t i = 0; i < list->size(); ++i)
+      ASSERT_EQ((*list)[i].mp4_path, "p" + std::to_string(i)) << "round " << round;
+    longest = std::max(longest, list->size());
+  }
+  EXPECT_GE(longest, 5u);
+}
+
+}  // namespace
+}  // namespace qxr::services

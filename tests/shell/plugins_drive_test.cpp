@@ -1,0 +1,305 @@
+// The plug-ins behind the page's grant, called through qxr-drive as window
+// "main" on the application's own page: the grant's refusals, the
+// file-system and opener scopes, and the commands that need a window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures/drive.h"
+#include "fixtures/files.h"
+#include "fixtures/temp_dir.h"
+
+namespace qxr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user's home with Downloads, Documents, a roaming data folder and a
+// folder outside every scope, and the driver options that make it theirs.
+struct Home {
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path downloads = home / "Downloads";
+  fs::path documents = home / "Documents";
+  fs::path roaming = home / ".local" / "share";
+  fs::path outside = dir / "outside";
+  fs::path opened = dir / "opened.txt";
+
+  Home() {
+    for (const auto& d : {downloads / "deep", documents, roaming, outside, downloads / ".dir"})
+      fs::create_directories(d);
+    write_file(outside / "secret.txt", "secret");
+    write_file(downloads / "note.txt", "in downloads");
+    fs::create_directory_symlink(outside, downloads / "link");
+    fs::create_symlink(outside / "secret.txt", downloads / "planted.txt");
+    fs::create_directory_symlink(documents, downloads / "to-documents");
+  }
+
+  DriveOptions options(std::vector<std::string> args = {}) const {
+    DriveOptions o;
+    o.env = {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", (home / ".config").string()},
+             {"XDG_DATA_HOME", roaming.string()}};
+    o.args = std::move(args);
+    o.args.insert(o.args.end(), {"--opener-log", opened.string()});
+    return o;
+  }
+};
+
+// Runs each call with its index as id and answers the replies by index.
+std::vector<DriveReply> run(const Home& h, const std::vector<std::pair<std::string, Json>>& calls,
+                            std::vector<std::string> args = {}) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    lines.push_back(call_line(calls[i].first, calls[i].second, Json(i)));
+  DriveResult result = drive(lines, h.options(std::move(args)));
+  std::vector<DriveReply> out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const DriveReply* r = result.reply(Json(i));
+    out.push_back(r ? *r : DriveReply{Json(i), Json{{"err", "no reply"}}});
+  }
+  return out;
+}
+
+std::string acl(const std::string& key) {
+  return "Command " + key + " not allowed by ACL";
+}
+
+TEST(PluginGrant, RefusesWhatTheGrantLeavesOutForEveryWindowAndOrigin) {
+  Home h;
+  struct Row {
+    std::vector<std::string> args;
+    std::string key;
+    bool refused;
+  };
+  const std::vector<std::string> other_window = {"--window", "settings"};
+  const std::vector<std::string> remote = {"--origin", "https://evil.example/"};
+  const std::vector<Row> rows = {
+      {{}, "plugin:fs|remove", true},
+      {{}, "plugin:os|hostname", true},
+      {{}, "plugin:window|set_title", true},
+      {{}, "plugin:window|close", true},
+      {{}, "plugin:window|toggle_maximize", true},
+      {{}, "plugin:opener|open_path", true},
+      {{}, "plugin:app|version", false},
+      {{}, "plugin:os|platform", false},
+      {other_window, "plugin:app|version", true},
+      {other_window, "plugin:os|platform", true},
+      {remote, "plugin:app|version", true},
+      {remote, "plugin:fs|exists", true},
+      {{"--origin", "qxr://localhost/index.html"}, "plugin:app|version", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    auto reply = run(h, {{r.key, Json{{"path", (h.downloads / "x").string()}}}}, r.args)[0];
+    if (r.refused) {
+      EXPECT_EQ(reply.err(), acl(r.key));
+    } else {
+      EXPECT_TRUE(reply.ok()) << reply.err();
+    }
+  }
+  // The program's own commands are never looked up, from any window.
+  auto own = run(h, {{"is_msix_packaged", Json::object()}}, other_window)[0];
+  EXPECT_EQ(own.line, (Json{{"id", 0}, {"ok", false}}));
+  // Nothing the refused remove named was touched.
+  EXPECT_TRUE(fs::exists(h.downloads / "x") == false);
+}
+
+TEST(PluginFs, WritesOnlyInsideDownloadsAndDocumentsAfterResolvingLinks) {
+  Home h;
+  const std::string refused = "path not allowed by the file-system scope: ";
+  struct Row {
+    std::string path;
+    bool allowed;
+    fs::path lands;  // where an allowed write lands
+  };
+  const auto d = h.downloads;
+  const std::vector<Row> rows = {
+      {(d / "a.txt").string(), true, d / "a.txt"},
+      {(d / "deep" / "b.txt").string(), true, d / "deep" / "b.txt"},
+      {(d / "deep" / ".." / "c.txt").string(), true, d / "c.txt"},
+      {(h.documents / "d.txt").string(), true, h.documents / "d.txt"},
+      {(d / "to-documents" / "e.txt").string(), true, h.documents / "e.txt"},
+      {(d / ".." / "escaped.txt").string(), false, {}},
+      {(d / "link" / "f.txt").string(), false, {}},
+      {(d / "planted.txt").string(), false, {}},
+      {(d / ".hidden.txt").string(), false, {}},
+      {(d / ".dir" / "g.txt").string(), false, {}},
+      {(h.roaming / "QuorvellaAI" / "h.txt").string(), false, {}},
+      {(h.roaming / "h.txt").string(), false, {}},
+      {"Downloads/relative.txt", false, {}},
+  };
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& r : rows)
+    calls.push_back({"plugin:fs|write_text_file", Json{{"path", r.path}, {"data", "written"}}});
+  auto replies = run(h, calls);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    if (rows[i].allowed) {
+      EXPECT_TRUE(replies[i].ok()) << replies[i].err();
+      EXPECT_EQ(read_file(rows[i].lands), "written");
+    } else if (rows[i].path.starts_with("/")) {
+      EXPECT_EQ(replies[i].err(), refused + rows[i].path);
+    } else {
+      EXPECT_EQ(replies[i].err(), "path must be absolute: " + rows[i].path);
+    }
+  }
+  // Nothing was written outside the scopes.
+  EXPECT_EQ(read_file(h.outside / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(h.outside / "f.txt"));
+  EXPECT_FALSE(fs::exists(h.home / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(h.roaming / "h.txt"));
+  EXPECT_FALSE(fs::exists(d / ".dir" / "g.txt"));
+}
+
+TEST(PluginFs, ReadsMakesFoldersAndWritesThroughHandlesInsideTheScope) {
+  Home h;
+  const auto d = h.downloads;
+  auto replies =
+      run(h, {
+                 {"plugin:fs|read_text_file", Json{{"path", (d / "note.txt").string()}}},
+                 {"plugin:fs|read_text_file", Json{{"path", (d / "planted.txt").string()}}},
+                 {"plugin:fs|exists", Json{{"path", (d / "note.txt").string()}}},
+                 {"plugin:fs|exists", Json{{"path", (d / "none").string()}}},
+                 {"plugin:fs|exists", Json{{"path", (h.outside / "secret.txt").string()}}},
+                 {"plugin:fs|mkdir",
+                  Json{{"path", (d / "x" / "y").string()}, {"options", {{"recursive", true}}}}},
+                 {"plugin:fs|mkdir", Json{{"path", (d / "link" / "z").string()}}},
+                 {"plugin:fs|write_file", Json{{"path", "bin.dat"},
+                                               {"data", {0, 1, 255}},
+                                               {"options", {{"baseDir", "DOCUMENT"}}}}},
+                 {"plugin:fs|write_file",
+                  Json{{"path", "x.dat"}, {"data", {1}}, {"options", {{"baseDir", "DATA"}}}}},
+             });
+  EXPECT_EQ(replies[0].value(), "in downloads");
+  EXPECT_EQ(replies[1].err(),
+            "path not allowed by the file-system scope: " + (d / "planted.txt").string());
+  EXPECT_EQ(replies[2].value(), true);
+  EXPECT_EQ(replies[3].value(), false);
+  EXPECT_EQ(replies[4].err(),
+            "path not allowed by the file-system scope: " + (h.outside / "secret.txt").string());
+  EXPECT_TRUE(replies[5].ok()) << replies[5].err();
+  EXPECT_TRUE(fs::is_directory(d / "x" / "y"));
+  EXPECT_EQ(replies[6].err(),
+            "path not allowed by the file-system scope: " + (d / "link" / "z").string());
+  EXPECT_FALSE(fs::exists(h.outside / "z"));
+  EXPECT_TRUE(replies[7].ok()) << replies[7].err();
+  EXPECT_EQ(read_file(h.documents / "bin.dat"), std::string("\0\1\xff", 3));
+  EXPECT_EQ(replies[8].err(), "path not allowed by the file-system scope: x.dat");
+
+  // A handle from open takes writes until resources close releases it.
+  DriveProcess p(h.options());
+  p.send(call_line(
+      "plugin:fs|open",
+      Json{{"path", (d / "handle.bin").string()}, {"options", {{"write", true}, {"create", true}}}},
+      Json(1)));
+  ASSERT_TRUE(p.wait_replies(1));
+  const Json rid = p.so_far().reply(Json(1))->value();
+  ASSERT_TRUE(rid.is_number()) << p.so_far().out;
+  p.send(call_line("plugin:fs|write", Json{{"rid", rid}, {"data", {104, 105}}}, Json(2)));
+  ASSERT_TRUE(p.wait_replies(2));
+  p.send(call_line("plugin:resources|close", Json{{"rid", rid}}, Json(3)));
+  ASSERT_TRUE(p.wait_replies(3));
+  p.send(call_line("plugin:fs|write", Json{{"rid", rid}, {"data", {1}}}, Json(4)));
+  auto out = p.wait();
+  EXPECT_EQ(out.reply(Json(2))->value(), 2);
+  EXPECT_TRUE(out.reply(Json(3))->ok());
+  EXPECT_EQ(out.reply(Json(4))->err(), "resource id " + rid.dump() + " is invalid");
+  EXPECT_EQ(read_file(d / "handle.bin"), "hi");
+}
+
+TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {
+  Home h;
+  struct Row {
+    std::string url;
+    bool opened;
+  };
+  const std::vector<Row> rows = {
+      {"https://example.com/a?b", true},    {"http://localhost:8080/", true},
+      {"mailto:someone@example.com", true}, {"tel:+15550100", true},
+      {"HTTPS://EXAMPLE.com/", true},       {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},       {"ftp://example.com/", false},
+      {"quorvella://callback", false},      {"not a url", false},
+  };
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& r : rows) calls.push_back({"plugin:opener|open_url", Json{{"url", r.url}}});
+  calls.push_back({"plugin:opener|open_url", Json{{"url", "https://x.example/"}, {"with", "sh"}}});
+  calls.push_back(
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", (h.downloads / "note.txt").string()}}});
+  calls.push_back(
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", (h.downloads / ".dir").string()}}});
+  calls.push_back(
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", (h.downloads / "none").string()}}});
+  auto replies = run(h, calls);
+  std::string expected_log;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].url);
+    if (rows[i].opened) {
+      EXPECT_TRUE(replies[i].ok()) << replies[i].err();
+    } else {
+      EXPECT_EQ(replies[i].err(), "URL not allowed by the opener's scope: " + rows[i].url);
+    }
+  }
+  const std::size_t n = rows.size();
+  EXPECT_EQ(replies[n].err(), "opening with a named program is not supported: sh");
+  EXPECT_TRUE(replies[n + 1].ok()) << replies[n + 1].err();
+  EXPECT_EQ(replies[n + 2].err(),
+            "path not allowed by the opener's scope: " + (h.downloads / ".dir").string());
+  EXPECT_TRUE(replies[n + 3].err().starts_with("failed to reveal ")) << replies[n + 3].err();
+  // The opened URLs in their parsed form, and the one revealed file.
+  const std::string log = read_file(h.opened);
+  for (const char* line :
+       {"open https://example.com/a?b\n", "open http://localhost:8080/\n",
+        "open mailto:someone@example.com\n", "open tel:+15550100\n", "open https://example.com/\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+  EXPECT_NE(log.find("show " + (h.downloads / "note.txt").string() + "\n"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+TEST(PluginShellCore, AnswersWithoutAWindowAndForPlatformGapsWithClearErrors) {
+  Home h;
+  auto replies =
+      run(h,
+          {
+              {"plugin:window|title", Json::object()},
+              {"plugin:window|internal_toggle_maximize", Json::object()},
+              {"plugin:webview|set_webview_zoom", Json{{"value", 1.5}}},
+              {"plugin:menu|new", Json::object()},
+              {"plugin:tray|set_tooltip", Json::object()},
+              {"plugin:path|resolve_directory", Json{{"directory", "DOWNLOAD"}}},
+              {"plugin:path|resolve_directory", Json{{"directory", "APPDATA"}, {"path", "x/../y"}}},
+              {"plugin:path|join", Json{{"paths", {"/a", "b/", "../c"}}}},
+              {"plugin:path|basename", Json{{"path", "/a/b.txt"}, {"ext", ".txt"}}},
+              {"plugin:path|extname", Json{{"path", "/a/b.tar.gz"}}},
+              {"plugin:path|dirname", Json{{"path", "/"}}},
+              {"plugin:os|family", Json::object()},
+              {"plugin:deep-link|get_current", Json::object()},
+              {"plugin:dialog|open", Json{{"multiple", true}}},
+              {"plugin:dialog|save", Json::object()},
+              {"plugin:dialog|confirm", Json{{"message", "Sure?"}}},
+              {"plugin:app|name", Json::object()},
+          },
+          {"--dialog-pick", "/picked/one", "--dialog-pick", "file:///picked/two%20x",
+           "--dialog-answer", "yes"});
+  EXPECT_EQ(replies[0].err(), "plugin:window|title needs a window, and there is none");
+  EXPECT_EQ(replies[1].err(),
+            "plugin:window|internal_toggle_maximize needs a window, and there is none");
+  EXPECT_EQ(replies[2].err(), "plugin:webview|set_webview_zoom needs a window, and there is none");
+  EXPECT_EQ(replies[3].err(), "plugin:menu|new is not available on this platform");
+  EXPECT_EQ(replies[4].err(), "plugin:tray|set_tooltip is not available on this platform");
+  EXPECT_EQ(replies[5].value(), h.downloads.string());
+  EXPECT_EQ(replies[6].value(), (h.roaming / "com.quorvella.ai" / "y").string());
+  EXPECT_EQ(replies[7].value(), "/a/c");
+  EXPECT_EQ(replies[8].value(), "b");
+  EXPECT_EQ(replies[9].value(), "gz");
+  EXPECT_EQ(replies[10].err(), "Couldn't get the parent directory of /");
+  EXPECT_EQ(replies[11].value(), "unix");
+  EXPECT_TRUE(replies[12].value().is_null());
+  EXPECT_EQ(replies[13].value(), (Json{"/picked/one", "/picked/two x"}));
+  EXPECT_EQ(replies[14].value(), "/picked/one");
+  EXPECT_EQ(replies[15].value(), true);
+  EXPECT_EQ(replies[16].value(), "Quorvella AI");
+}
+
+}  // namespace
+}  // namespace qxr::testing

@@ -1,0 +1,516 @@
+// The delivery of finished recordings through qxr-drive, against the fake
+// back end and the real FFmpeg: combine and upload, the background uploads,
+// the journal across a restart, the retry pass and its back-off.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/process.h"
+#include "fixtures/fake_backend.h"
+#include "fixtures/files.h"
+#include "services/upload_journal.h"
+#include "video/support.h"
+
+namespace qxr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAccess = "acc-e2e-4f1b", kRefresh = "ref-e2e-93d0";
+
+// The driver as a child that keeps reading its output while a test waits
+// for background events.
+class DriverRun {
+ public:
+  explicit DriverRun(const std::map<std::string, std::string>& env) : process_(options(env)) {}
+  void send(const Json& call) { process_.send(json::compact(call)); }
+  Json reply() {
+    if (!process_.wait_replies(next_ + 1, std::chrono::seconds(120)))
+      throw std::runtime_error("no reply from qxr-drive");
+    return process_.so_far().replies[next_++].line;
+  }
+  Json call(const Json& c) {
+    send(c);
+    return reply();
+  }
+  // Reads what the driver printed meanwhile, for up to `ms`.
+  std::vector<Json> events(std::chrono::milliseconds ms = std::chrono::milliseconds(20)) {
+    if (!finished_) process_.wait_replies(SIZE_MAX, ms);
+    std::vector<Json> out;
+    for (const auto& e : seen().events)
+      out.push_back(Json{{"event", e.name}, {"payload", e.payload}});
+    return out;
+  }
+  int finish() {
+    result_ = process_.wait();
+    finished_ = true;
+    return result_.exit_code;
+  }
+  void kill_hard() {
+    process_.kill(SIGKILL);
+    finish();
+  }
+  const std::string& out() const { return seen().out; }
+  const std::string& err() const { return seen().err; }
+
+ private:
+  static DriveOptions options(const std::map<std::string, std::string>& env) {
+    DriveOptions o;
+    o.env = env;
+    o.timeout = std::chrono::seconds(120);
+    return o;
+  }
+  const DriveResult& seen() const { return finished_ ? result_ : process_.so_far(); }
+  DriveProcess process_;
+  DriveResult result_;
+  bool finished_ = false;
+  std::size_t next_ = 0;
+};
+
+// A capture of high-entropy pictures: its MP4 passes the summary's 500 KB
+// minimum.
+fs::path noisy_capture(const fs::path& dir) {
+  fs::path path = dir / "noise.webm";
+  if (fs::exists(path)) return path;
+  auto ffmpeg = process::find_in_path("ffmpeg");
+  if (!ffmpeg) throw std::runtime_error("no ffmpeg");
+  auto run = process::run(*ffmpeg, {"-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "nullsrc=s=320x240:r=15,geq=random(1)*255:128:128",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=f=440:r=48000",
+                                    "-t",
+                                    "3",
+                                    "-c:v",
+                                    "libvpx",
+                                    "-deadline",
+                                    "realtime",
+                                    "-c:a",
+                                    "libopus",
+                                    path.string()});
+  if (!run || run->exit_code != 0) throw std::runtime_error("ffmpeg failed");
+  return path;
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.recordings());
+    capture_ = noisy_capture(media_.path());
+    wav_ = make_media(media_.path(), Media::Wav);
+  }
+
+  std::map<std::string, std::string> env(std::optional<long> clock_offset = std::nullopt) const {
+    auto e = home_.env();
+    e["QXR_TEST_SERVICE_CA"] = backend_.ca_file().string();
+    e["QXR_VIDEO_ENCODER"] = "x264";
+    if (clock_offset) e["QXR_TEST_CLOCK_OFFSET_SECS"] = std::to_string(*clock_offset);
+    return e;
+  }
+  std::unique_ptr<DriverRun> start_driver(std::optional<long> clock_offset = std::nullopt) {
+    auto driver = std::make_unique<DriverRun>(env(clock_offset));
+    Json signed_in = driver->call(cmd("update_auth_tokens", {{"accessToken", kAccess},
+                                                             {"refreshToken", kRefresh},
+                                                             {"authApiBaseUrl", url()},
+                                                             {"expiresAt", 4102444800LL}}));
+    EXPECT_TRUE(signed_in.contains("ok")) << signed_in;
+    return driver;
+  }
+  std::string url() const { return backend_.service_url(); }
+
+  // Fresh inputs in the recordings folder, named after `tag`.
+  std::pair<fs::path, fs::path> inputs(const std::string& tag) {
+    fs::path video = home_.recordings() / ("capture-" + tag + ".webm");
+    fs::path audio = home_.recordings() / ("audio-" + tag + ".wav");
+    fs::copy_file(capture_, video, fs::copy_options::overwrite_existing);
+    fs::copy_file(wav_, audio, fs::copy_options::overwrite_existing);
+    return {video, audio};
+  }
+  Json combine_call(const std::string& tag, bool summary = true) {
+    auto [video, audio] = inputs(tag);
+    Json args = {{"videoPath", video.string()},
+                 {"audioPath", audio.string()},
+                 {"outputFilename", "meeting-" + tag + ".mp4"},
+                 {"storageApiBaseUrl", url()},
+                 {"durationSeconds", 3.0}};
+    if (summary) args["summarizeApiBaseUrl"] = url();
+    return cmd("combine_audio_video_and_upload", args);
+  }
+
+  // Waits until `pred` holds for the driver's events.
+  static bool wait_events(DriverRun& d, const std::function<bool(const std::vector<Json>&)>& pred,
+                          std::chrono::milliseconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(d.events())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred(d.events());
+  }
+  static std::vector<Json> named(const std::vector<Json>& events, const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+  }
+  static auto count_of(const std::string& name, std::size_t n) {
+    return [name, n](const std::vector<Json>& events) { return named(events, name).size() >= n; };
+  }
+
+  std::vector<services::PendingUpload> journal() const {
+    auto text = read_file(home_.home() / ".local/share" / "QuorvellaAI" / "pending_uploads.json");
+    auto list = services::parse_journal(text);
+    return list ? *list : std::vector<services::PendingUpload>{};
+  }
+
+  PrivateHome home_;
+  TempDir media_;
+  FakeBackend backend_;
+  fs::path capture_, wav_;
+};
+
+TEST_F(Delivery, CombinesAnswersAtOnceAndDeliversInTheBackground) {
+  backend_.script("put", Json::array({{{"delay_ms", 1500}}}));
+  auto driver = start_driver();
+  Json reply = driver->call(combine_call("a"));
+  ASSERT_TRUE(reply.contains("ok")) << reply << driver->err();
+  const std::string mp4 = (home_.recordings() / "meeting-a.mp4").string();
+  EXPECT_EQ(json::compact(reply["ok"]),
+            json::compact(Json{{"localFilePath", mp4}, {"isSummarizing", true}}));
+  EXPECT_TRUE(named(driver->events(), "storage-upload-status").empty())
+      << "the command answers before the storage upload ends";
+  EXPECT_FALSE(fs::exists(home_.recordings() / "capture-a.webm"));
+  EXPECT_FALSE(fs::exists(home_.recordings() / "audio-a.wav"));
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mp4_path, mp4);
+  EXPECT_EQ(entries[0].output_filename, "meeting-a.mp4");
+  EXPECT_TRUE(entries[0].summary_required);
+
+  ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
+    return !named(events, "storage-upload-status").empty() &&
+           !named(events, "summarize-status").empty();
+  })) << driver->err();
+  auto events = driver->events();
+  EXPECT_EQ(json::compact(named(events, "storage-upload-status")[0]),
+            json::compact(Json{{"filePath", mp4}, {"source", "live"}, {"status", "DONE"}}));
+  Json summarizing = named(events, "summarize-status")[0];
+  EXPECT_EQ(
+      json::compact(summarizing),
+      json::compact(
+          Json{{"data",
+                {{"statusConvert",
+                  {{"isConverting", true},
+                   {"trackingKey",
+                    "trk-" + std::to_string(backend_.requests("summary")[0]["seq"].get<int>())}}}}},
+               {"filePath", mp4},
+               {"source", "live"},
+               {"status", "SUMMARIZING"}}));
+  auto integrity = named(events, "recording-integrity");
+  ASSERT_EQ(integrity.size(), 1u);
+  EXPECT_FALSE(integrity[0]["truncated"].get<bool>());
+
+  const std::string bytes = read_file(mp4);
+  ASSERT_GT(bytes.size(), 512000u);
+  auto puts = backend_.requests("put");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(read_file(puts[0]["file"].get<std::string>()) == bytes);
+  EXPECT_EQ(backend_.requests("upload-link")[0]["body"], R"({"fileName":"meeting-a.mp4"})");
+  EXPECT_EQ(backend_.requests("upload-link")[0]["headers"]["authorization"], "Bearer " + kAccess);
+  auto summary = backend_.requests("summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["parts"][0]["name"], "file");
+  EXPECT_EQ(summary[0]["parts"][0]["filename"], "meeting-a.mp4");
+  EXPECT_EQ(summary[0]["parts"][0]["content_type"], "video/mp4");
+  EXPECT_TRUE(read_file(summary[0]["parts"][0]["file"].get<std::string>()) == bytes);
+
+  entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].storage_done);
+  EXPECT_EQ(entries[0].tracking_key, summarizing["data"]["statusConvert"]["trackingKey"]);
+
+  Json done =
+      driver->call(cmd("notify_summary_complete",
+                       {{"trackingKey", summarizing["data"]["statusConvert"]["trackingKey"]}}));
+  EXPECT_EQ(json::compact(done), R"({"ok":null})");
+  EXPECT_FALSE(fs::exists(mp4)) << "delivered: deleted";
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(driver->finish(), 0);
+
+  // Nothing secret reached the console, the events or the log.
+  std::string all = driver->out() + driver->err();
+  for (const auto& e : driver->events()) all += json::compact(e);
+  std::string link = backend_.requests("upload-link")[0]["link"];
+  for (const std::string& secret : {kAccess, kRefresh, link.substr(link.find('?'))})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Delivery, ABlankSummaryUrlWantsNoSummary) {
+  auto driver = start_driver();
+  Json call = combine_call("b", false);
+  call["args"]["summarizeApiBaseUrl"] = "  ";
+  Json reply = driver->call(call);
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  EXPECT_FALSE(reply["ok"]["isSummarizing"].get<bool>());
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_TRUE(named(driver->events(), "summarize-status").empty());
+  EXPECT_TRUE(backend_.requests("summary").empty());
+  EXPECT_FALSE(fs::exists(home_.recordings() / "meeting-b.mp4"))
+      << "storage alone finishes an entry that wants no summary";
+  EXPECT_TRUE(journal().empty());
+}
+
+// Killed with the uploads pending, the next run's retry pass finds the entry
+// due and delivers it; two terminal failures later retire an entry.
+TEST_F(Delivery, PendingUploadsSurviveARestartAndAreRetriedWithBackOff) {
+  backend_.script("put", Json::array({{{"delay_ms", 30000}}}));
+  backend_.script("summary", Json::array({{{"delay_ms", 30000}}}));
+  {
+    auto first = start_driver();
+    ASSERT_TRUE(first->call(combine_call("r")).contains("ok"));
+    ASSERT_TRUE(wait_events(*first, [&](const std::vector<Json>&) {
+      return backend_.requests("put").size() == 1 && backend_.requests("summary").size() == 1;
+    }));
+    first->kill_hard();
+  }
+  const std::string mp4 = (home_.recordings() / "meeting-r.mp4").string();
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].attempts, 0u);
+
+  backend_.reset();
+  {
+    auto second = start_driver();
+    EXPECT_EQ(second->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*second, [](const std::vector<Json>& events) {
+      return !named(events, "storage-upload-status").empty() &&
+             !named(events, "summarize-status").empty();
+    }));
+    auto events = second->events();
+    EXPECT_EQ(named(events, "storage-upload-status")[0]["source"], "retry");
+    EXPECT_EQ(named(events, "storage-upload-status")[0]["status"], "DONE");
+    EXPECT_EQ(named(events, "summarize-status")[0]["status"], "SUMMARIZING");
+    // Not due again within the back-off: nothing is started.
+    EXPECT_EQ(second->call(cmd("retry_pending_uploads"))["ok"], 0);
+    EXPECT_EQ(second->finish(), 0);
+    const std::string line = "[upload_journal] retrying 1 pending upload(s) on launch\n";
+    auto at = second->out().find(line);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(second->out().find(line, at + 1), std::string::npos)
+        << "once: the second pass found none";
+  }
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].attempts, 1u);
+  EXPECT_TRUE(entries[0].storage_done);
+  ASSERT_TRUE(entries[0].tracking_key);
+
+  // Five minutes on, the accepted summary is only announced again; its
+  // completion finishes the entry.
+  {
+    auto third = start_driver(5 * 60);
+    EXPECT_EQ(third->call(cmd("retry_pending_uploads"))["ok"], 1);
+    auto summarizing = named(third->events(), "summarize-status");
+    ASSERT_EQ(summarizing.size(), 1u);
+    EXPECT_EQ(json::compact(summarizing[0]),
+              json::compact(
+                  Json{{"data",
+                        {{"statusConvert",
+                          {{"isConverting", true}, {"trackingKey", *entries[0].tracking_key}}}}},
+                       {"filePath", mp4},
+                       {"source", "retry"},
+                       {"status", "SUMMARIZING"}}));
+    third->call(cmd("notify_summary_complete", {{"trackingKey", *entries[0].tracking_key}}));
+    EXPECT_EQ(third->finish(), 0);
+  }
+  EXPECT_TRUE(journal().empty());
+  EXPECT_FALSE(fs::exists(mp4));
+  EXPECT_EQ(backend_.requests("summary").size(), 1u) << "the third run uploads no summary";
+}
+
+TEST_F(Delivery, TwoTerminalFailuresRetireAnEntryOnce) {
+  // Every storage attempt is refused for good.
+  Json refused = Json::array();
+  for (int i = 0; i < 4; ++i) refused.push_back({{"status", 403}, {"body", "AccessDenied"}});
+  backend_.script("put", refused);
+  {
+    auto first = start_driver();
+    ASSERT_TRUE(first->call(combine_call("t", false)).contains("ok"));
+    ASSERT_TRUE(wait_events(*first, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(first->finish(), 0);
+    EXPECT_EQ(named(first->events(), "storage-upload-status")[0]["error"],
+              "Upload to signed URL failed (403 Forbidden): AccessDenied");
+  }
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].terminal_failures, 1u) << "one terminal failure is forgiven";
+  {
+    auto second = start_driver();
+    EXPECT_EQ(second->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*second, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(second->finish(), 0);
+  }
+  EXPECT_EQ(journal()[0].terminal_failures, 2u);
+  {
+    auto third = start_driver(10 * 60);
+    EXPECT_EQ(third->call(cmd("retry_pending_uploads"))["ok"], 0);
+    EXPECT_EQ(third->call(cmd("retry_pending_uploads"))["ok"], 0);
+    EXPECT_EQ(third->finish(), 0);
+    auto retired = named(third->events(), "upload-retired");
+    ASSERT_EQ(retired.size(), 1u) << "later passes skip it silently";
+    const std::string mp4 = (home_.recordings() / "meeting-t.mp4").string();
+    EXPECT_EQ(
+        json::compact(retired[0]),
+        json::compact(Json{
+            {"attempts", 1}, {"filePath", mp4}, {"storageDone", false}, {"summaryDone", false}}));
+    EXPECT_TRUE(fs::exists(mp4)) << "a retired recording stays on disk";
+  }
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_TRUE(journal()[0].retired_at);
+
+  // Its file gone, the next pass drops it.
+  fs::remove(home_.recordings() / "meeting-t.mp4");
+  auto last = start_driver();
+  EXPECT_EQ(last->call(cmd("retry_pending_uploads"))["ok"], 0);
+  EXPECT_EQ(last->finish(), 0);
+  EXPECT_TRUE(journal().empty());
+}
+
+// A driver killed at random moments of a combine leaves the inputs in place
+// or the MP4 journaled, never neither.
+TEST_F(Delivery, AKillDuringACombineNeverLosesTheRecording) {
+  Json stalled = Json::array();
+  for (int i = 0; i < 6; ++i) stalled.push_back({{"delay_ms", 30000}});
+  backend_.script("put", stalled);
+  std::mt19937 random(151226);
+  for (int round = 0; round < 6; ++round) {
+    const std::string tag = "k" + std::to_string(round);
+    auto driver = start_driver();
+    driver->send(combine_call(tag, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3500));
+    driver->kill_hard();
+    const fs::path mp4 = home_.recordings() / ("meeting-" + tag + ".mp4");
+    bool journaled = false;
+    for (const auto& e : journal()) journaled = journaled || e.mp4_path == mp4.string();
+    bool inputs_kept = fs::exists(home_.recordings() / ("capture-" + tag + ".webm")) &&
+                       fs::exists(home_.recordings() / ("audio-" + tag + ".wav"));
+    EXPECT_TRUE(journaled || inputs_kept) << "round " << round;
+    if (journaled) {
+      EXPECT_TRUE(fs::exists(mp4)) << "round " << round;
+    }
+  }
+}
+
+// Three recordings that want summaries start six tasks: never more than two
+// work at once.
+TEST_F(Delivery, AtMostTwoUploadTasksWorkAtOnce) {
+  Json slow = Json::array();
+  for (int i = 0; i < 3; ++i) slow.push_back({{"delay_ms", 400}});
+  backend_.script("upload-link", slow);
+  backend_.script("summary", slow);
+  auto driver = start_driver();
+  for (const char* tag : {"x", "y", "z"}) driver->send(combine_call(tag));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(driver->reply().contains("ok"));
+  ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
+    return named(events, "storage-upload-status").size() == 3 &&
+           named(events, "summarize-status").size() == 3;
+  }));
+  EXPECT_EQ(driver->finish(), 0);
+  // Each task's requests, as intervals at the server; a storage task's link
+  // request and PUT count as one span.
+  std::vector<std::pair<long long, long long>> spans;
+  for (const auto& r : backend_.requests("summary"))
+    spans.emplace_back(r["start_ms"].get<long long>(), r["end_ms"].get<long long>());
+  auto puts = backend_.requests("put");
+  auto links = backend_.requests("upload-link");
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& put : puts) {
+    for (const auto& link : links)
+      if (link["link"].get<std::string>().find(put["path"].get<std::string>()) != std::string::npos)
+        spans.emplace_back(link["start_ms"].get<long long>(), put["end_ms"].get<long long>());
+  }
+  ASSERT_EQ(spans.size(), 6u);
+  int most = 0;
+  for (const auto& [at, unused] : spans) {
+    int working = 0;
+    for (const auto& [s, e] : spans) working += (s <= at && at < e) ? 1 : 0;
+    most = std::max(most, working);
+  }
+  EXPECT_EQ(most, 2);
+}
+
+// The dual command's usable inputs: real WAV files inside the recordings
+// folder, one outside it, none at all; with both, the mix comes first.
+TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
+  TempDir outside;
+  struct Case {
+    std::string name;
+    bool mic, loopback, mic_outside, fallback;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"both", true, true, false, false, ""},
+      {"loop", false, true, true, false, ""},
+      {"mic", true, false, false, false, ""},
+      {"fallback", false, false, false, true, ""},
+      {"none", false, false, true, false, "No audio files available to combine with video"},
+  };
+  auto driver = start_driver();
+  for (const auto& c : cases) {
+    fs::path video = home_.recordings() / ("capture-" + c.name + ".webm");
+    fs::copy_file(capture_, video, fs::copy_options::overwrite_existing);
+    fs::path mic = (c.mic_outside ? outside.path() : home_.recordings()) / (c.name + "_mic.wav");
+    fs::path loopback = home_.recordings() / (c.name + "_loopback.wav");
+    fs::path fallback = home_.recordings() / (c.name + "-fallback.wav");
+    for (const auto& p : {mic, loopback, fallback})
+      fs::copy_file(wav_, p, fs::copy_options::overwrite_existing);
+    Json args = {{"videoPath", video.string()},
+                 {"outputFilename", "dual-" + c.name + ".mp4"},
+                 {"storageApiBaseUrl", url()},
+                 {"durationSeconds", 3.0}};
+    if (c.mic || c.mic_outside) args["micPath"] = mic.string();
+    if (c.loopback) args["loopbackPath"] = loopback.string();
+    if (c.fallback) args["fallbackAudioPath"] = fallback.string();
+    std::size_t before = driver->events().size();
+    Json reply = driver->call(cmd("combine_dual_audio_video_and_upload", args));
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply["err"], c.error);
+      EXPECT_TRUE(fs::exists(video) && fs::exists(mic)) << "nothing deleted";
+      continue;
+    }
+    ASSERT_TRUE(reply.contains("ok")) << c.name << reply;
+    EXPECT_FALSE(fs::exists(video)) << c.name;
+    EXPECT_EQ(fs::exists(mic), !c.mic) << c.name << ": only a usable file is removed";
+    EXPECT_EQ(fs::exists(loopback), !c.loopback) << c.name;
+    EXPECT_EQ(fs::exists(fallback), !c.fallback) << c.name;
+    std::vector<std::string> stages;
+    auto events = driver->events();
+    for (std::size_t i = before; i < events.size(); ++i)
+      if (events[i]["event"] == "combine-progress") {
+        std::string stage = events[i]["payload"]["stage"];
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+      }
+    if (c.name == "both") {
+      EXPECT_EQ(stages, (std::vector<std::string>{"audio", "video"}));
+    } else {
+      EXPECT_EQ(stages, std::vector<std::string>{"video"}) << c.name;
+    }
+  }
+  EXPECT_EQ(driver->finish(), 0);
+  for (const auto& f : fs::directory_iterator(home_.recordings()))
+    EXPECT_NE(f.path().filename().string().rfind("mixed-", 0), 0u) << "the mix file is removed";
+}
+
+}  // namespace
+}  // namespace qxr::testing

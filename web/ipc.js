@@ -11,9 +11,15 @@ const IPC = "ipc://localhost/";
 
 export async function invoke(command, args = {}) {
   const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
-  const response = await fetch(IPC + encodeURIComponent(command), {
+  const name = encodeURIComponent(command);
+  // URLs drop the path segments "." and "..", so the name also travels in
+  // a header, which the bridge reads first.
+  const response = await fetch(IPC + name, {
     method: "POST",
-    headers: { "Content-Type": raw ? "application/octet-stream" : "application/json" },
+    headers: {
+      "Content-Type": raw ? "application/octet-stream" : "application/json",
+      "Qxr-Command": name,
+    },
     body: raw ? args : JSON.stringify(args),
   });
   const text = await response.text();

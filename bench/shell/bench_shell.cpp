@@ -1,12 +1,19 @@
-// bench_shell: the shell's bridge, events and start-up in the real webview,
-// each beside the same figure for a bare WebKitGTK window with one custom
-// scheme, measured in the same run.
+// bench_shell: the shell's bridge and events in the real webview, and the
+// program's own start, each beside the same figure for a bare WebKitGTK
+// window with one custom scheme, measured in the same run.
 //
-//   bench_shell              runs everything and prints the table; starts
-//                            its own Xvfb when DISPLAY is unset
-//   bench_shell --startup M  (M = shell | bare) prints LOADED at the page's
-//                            load and exits
-//   bench_shell --measure M  runs the page's measurements, prints RESULT
+//   bench_shell              runs everything and prints the tables; starts
+//                            its own Xvfb when DISPLAY is unset and its own
+//                            session bus when there is none
+//   bench_shell --startup bare  a bare window showing the product's page;
+//                            prints MAPPED and LOADED as they happen
+//   bench_shell --measure M  (M = shell | bare) runs the page's
+//                            measurements, prints RESULT
+//
+// The start is measured in interleaved pairs (program, bare window, the
+// order swapped each pair) from the spawn of each process: the program is
+// quorvella-ai itself, whose debug start-up steps say when its window is
+// mapped and its page loaded.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,14 +60,14 @@ void print(const std::string& line) {
 // ---------------------------------------------------------------------------
 // The shell, as start-up builds it, with three bench commands.
 
-int run_shell_child(bool startup) {
+int run_shell_child() {
   auto state = build_managed_state();
   if (!state) return 2;
   auto dispatcher = std::make_shared<Dispatcher>();
   register_all_commands(*dispatcher);
   auto context = shell::build_app_context(shell::bench_assets_table());
   context.config.identifier = "com.quorvella.ai.bench.p" + std::to_string(::getpid());
-  if (!startup) context.config.windows.at(0).url = "bench.html";
+  context.config.windows.at(0).url = "bench.html";
   shell::ShellHooks hooks;
   hooks.state = *state;
   hooks.setup = setup_app;
@@ -83,12 +90,8 @@ int run_shell_child(bool startup) {
     }
     return true;
   };
-  if (startup)
-    hooks.page_loaded = [] {
-      print("LOADED");
-      std::_Exit(0);
-    };
-  return shell::run_shell(std::move(context), std::move(hooks), {"bench_shell"});
+  auto status = shell::run_shell(std::move(context), std::move(hooks), {"bench_shell"});
+  return status ? *status : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -173,7 +176,13 @@ int run_bare_child(bool startup) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
   g_bare_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_bare_view));
-  if (startup)
+  if (startup) {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       print("MAPPED");
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(g_bare_view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                        if (e != WEBKIT_LOAD_FINISHED) return;
@@ -181,6 +190,7 @@ int run_bare_child(bool startup) {
                        std::_Exit(0);
                      }),
                      nullptr);
+  }
   webkit_web_view_load_uri(g_bare_view,
                            startup ? "bare://localhost/index.html" : "bare://localhost/bare.html");
   gtk_widget_show_all(window);
@@ -196,9 +206,7 @@ struct Child {
   int out = -1;
 };
 
-Child spawn_self(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/proc/self/exe"};
-  argv.insert(argv.end(), args.begin(), args.end());
+Child spawn(std::vector<std::string> argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -216,15 +224,21 @@ Child spawn_self(const std::vector<std::string>& args) {
   return c;
 }
 
-// The first line of the child's output that starts with `prefix`.
-std::optional<std::string> await_line(Child& c, const std::string& prefix, int timeout_ms) {
-  std::string buffer;
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+Child spawn_self(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv);
+}
+
+// The first line of the child's output that contains `text`, or nothing
+// by the deadline; `buffer` keeps what was read beyond it.
+std::optional<std::string> await_text(Child& c, std::string& buffer, const std::string& text,
+                                      Clock::time_point deadline) {
   for (;;) {
     for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      if (line.find(text) != std::string::npos) return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{c.out, POLLIN, 0};
@@ -237,25 +251,121 @@ std::optional<std::string> await_line(Child& c, const std::string& prefix, int t
   }
 }
 
+// The first line of the child's output that starts with `prefix`, without it.
+std::optional<std::string> await_line(Child& c, const std::string& prefix, int timeout_ms) {
+  std::string buffer;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto line = await_text(c, buffer, prefix, deadline);
+  if (!line || !line->starts_with(prefix)) return std::nullopt;
+  return line->substr(prefix.size());
+}
+
 void finish(Child& c) {
   ::kill(c.pid, SIGTERM);
   ::waitpid(c.pid, nullptr, 0);
   ::close(c.out);
 }
 
-double startup_ms(const std::string& mode) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    auto start = Clock::now();
-    Child c = spawn_self({"--startup", mode});
-    auto line = await_line(c, "LOADED", 20000);
-    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    finish(c);
-    if (line) runs.push_back(ms);
+// From the spawn of a process to its window mapped and its page loaded, in
+// milliseconds, each as the parent reads the line that tells of it.
+struct StartTimes {
+  double mapped = -1;
+  double loaded = -1;
+};
+
+StartTimes time_start(std::vector<std::string> argv, const std::string& mapped,
+                      const std::string& loaded) {
+  const auto start = Clock::now();
+  Child c = spawn(std::move(argv));
+  std::string buffer;
+  const auto deadline = start + std::chrono::seconds(30);
+  StartTimes out;
+  auto since = [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // Either may come first: the page can finish before the window maps.
+  bool seen_mapped = false, seen_loaded = false;
+  while (!(seen_mapped && seen_loaded)) {
+    auto line = await_text(c, buffer, seen_mapped ? loaded : seen_loaded ? mapped : "", deadline);
+    if (!line) break;
+    if (!seen_mapped && line->find(mapped) != std::string::npos) {
+      seen_mapped = true;
+      out.mapped = since();
+    }
+    if (!seen_loaded && line->find(loaded) != std::string::npos) {
+      seen_loaded = true;
+      out.loaded = since();
+    }
   }
-  if (runs.empty()) return -1;
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  finish(c);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[128] = {};
+  if (f != nullptr) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string out(text);
+  out.erase(out.find_last_not_of('\n') + 1);
+  return out;
+}
+
+// Program and bare window in interleaved pairs; prints both medians and
+// their ratio. Answers whether every start was measured.
+bool startup_pairs(int pairs) {
+  std::vector<double> program_mapped, program_loaded, bare_mapped, bare_loaded;
+  const std::string load_before = load_average();
+  auto program = [&] {
+    auto t = time_start({QXR_PROGRAM_PATH}, "step=\"window mapped\"", "step=\"page loaded\"");
+    program_mapped.push_back(t.mapped);
+    program_loaded.push_back(t.loaded);
+  };
+  auto bare = [&] {
+    auto t = time_start({"/proc/self/exe", "--startup", "bare"}, "MAPPED", "LOADED");
+    bare_mapped.push_back(t.mapped);
+    bare_loaded.push_back(t.loaded);
+  };
+  program();  // warms the caches for both; not counted
+  bare();
+  program_mapped.clear(), program_loaded.clear(), bare_mapped.clear(), bare_loaded.clear();
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) {
+      program();
+      bare();
+    } else {
+      bare();
+      program();
+    }
+  }
+  std::printf("start-up, %d interleaved pairs (load average before: %s, after: %s, %ld cores)\n",
+              pairs, load_before.c_str(), load_average().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-40s %14s %14s %8s %s\n", "figure (median, ms from spawn)", "program",
+              "bare webkit", "ratio", "target");
+  const struct {
+    const char* name;
+    const std::vector<double>& program;
+    const std::vector<double>& bare;
+    const char* target;
+  } rows[] = {{"window mapped", program_mapped, bare_mapped, ""},
+              {"page loaded", program_loaded, bare_loaded, "<= 1.10"}};
+  bool complete = true;
+  for (const auto& r : rows) {
+    const double p = median(r.program), b = median(r.bare);
+    std::printf("%-40s %14.0f %14.0f %8.3f %s\n", r.name, p, b, b > 0 ? p / b : -1, r.target);
+    for (double x : r.program) complete = complete && x >= 0;
+    for (double x : r.bare) complete = complete && x >= 0;
+  }
+  return complete;
 }
 
 Json measure(const std::string& mode) {
@@ -300,19 +410,65 @@ std::string figure(const Json& j, const char* key, const char* format) {
   return text;
 }
 
+// A private session bus for the run, as a desktop session has one.
+pid_t start_bus() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::string fd = std::to_string(fds[1]);
+  std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--print-address=" + fd};
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char address[512] = {};
+  ssize_t n = ::read(fds[0], address, sizeof address - 1);
+  ::close(fds[0]);
+  if (n <= 0) return -1;
+  std::string text(address, static_cast<std::size_t>(n));
+  text.erase(text.find_last_not_of("\n") + 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 int drive() {
-  pid_t xvfb = -1;
-  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  // A home of its own, so that nothing of the user's is read or written
+  // (the bus's services started on demand get it too).
+  char home[] = "/tmp/bench-shell.XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  const std::string h(home);
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("QXR_LOG", "warn,app_lib::startup=debug", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  ::unsetenv("SENTRY_DSN");
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  const double shell_start = startup_ms("shell");
-  const double bare_start = startup_ms("bare");
+  pid_t xvfb = -1, bus = -1;
+  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
+
+  const bool started = startup_pairs(7);
   const Json shell = measure("shell");
   const Json bare = measure("bare");
-  if (xvfb > 0) {
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
-  }
-  std::printf("%-40s %14s %14s %s\n", "figure", "shell", "bare webkit", "target");
+  stop(bus);
+  stop(xvfb);
+  const std::string remove = "rm -rf '" + h + "'";
+  if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
+  std::printf("\n%-40s %14s %14s %s\n", "figure", "shell", "bare webkit", "target");
   std::printf("%-40s %14s %14s %s\n", "small command round trip, median (ms)",
               figure(shell, "roundTripMedianMs", "%.3f").c_str(),
               figure(bare, "roundTripMedianMs", "%.3f").c_str(), "< 1.5");
@@ -325,17 +481,14 @@ int drive() {
   std::printf("%-40s %14s %14s\n", "events delivered to the page (per s)",
               figure(shell, "eventsPerSecond", "%.0f").c_str(),
               figure(bare, "eventsPerSecond", "%.0f").c_str());
-  std::printf("%-40s %14.0f %14.0f %s\n", "process start to page load (ms)", shell_start,
-              bare_start, "< 1500");
-  return shell.empty() || bare.empty() || shell_start < 0 || bare_start < 0 ? 1 : 0;
+  return shell.empty() || bare.empty() || !started ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--startup") == 0)
-    return std::strcmp(argv[2], "bare") == 0 ? run_bare_child(true) : run_shell_child(true);
+  if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) return run_bare_child(true);
   if (argc == 3 && std::strcmp(argv[1], "--measure") == 0)
-    return std::strcmp(argv[2], "bare") == 0 ? run_bare_child(false) : run_shell_child(false);
+    return std::strcmp(argv[2], "bare") == 0 ? run_bare_child(false) : run_shell_child();
   return drive();
 }

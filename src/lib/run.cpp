@@ -19,6 +19,7 @@
 #include "shell/shell.h"
 #include "telemetry/crash.h"
 #include "telemetry/startup.h"
+#include "telemetry/startup_steps.h"
 
 namespace qxr {
 namespace {
@@ -79,15 +80,20 @@ shell::AppContext build_context_on_thread(const std::function<shell::AppContext(
 }
 
 int run() {
+  using telemetry::mark_startup_step;
+  mark_startup_step("run entered");
   // Past a file-size limit a write fails with EFBIG instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
   load_dotenv();
   apply_hardware_encode_switch();
+  mark_startup_step("environment applied");
   // Reporting, the crash handler and logging; their guards live until the end.
   telemetry::Guards guards = telemetry::start();
+  mark_startup_step("telemetry started");
 
   auto state = build_managed_state();
   if (!state) panic(state.error().message());
+  mark_startup_step("managed state built");
 
   auto dispatcher = std::make_shared<Dispatcher>();
   register_all_commands(*dispatcher);
@@ -99,16 +105,19 @@ int run() {
   hooks.state = *state;
   hooks.setup = setup_app;
   hooks.dispatch = [dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
+  mark_startup_step("shell configured");
 
   // The application context, on a thread of its own with an 8 MiB stack.
   shell::AppContext context = build_context_on_thread(app_context_thread);
+  mark_startup_step("application context built");
 
   // The shell builds the application and runs its event loop here. When
   // the loop ends the process ends with its status; nothing else runs, so
   // the guards are not released (the last queued lines may be lost).
-  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!status) panic("running the application failed: " + status.error().message());
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(*status);
 }
 
 }  // namespace qxr

@@ -22,7 +22,7 @@ std::string start_uri(std::string_view window_url);
 
 // Whether an IPC request may reach the commands: it must come from the
 // window "main" (`from_main_view`) while that shows one of the application's
-// own pages, and name that origin in its Origin header when it has one.
+// own pages, and name that origin in its Origin header.
 bool trusted_ipc_caller(bool from_main_view, std::string_view view_uri,
                         std::optional<std::string_view> origin_header);
 
@@ -35,8 +35,15 @@ enum class Navigation {
 // user followed or a window the page asked to open.
 Navigation choose_navigation(std::string_view uri, bool user_link);
 
-// The command an IPC request path names ("/plugin%3Aapp%7Cname" is
-// "plugin:app|name").
-Result<std::string> ipc_command_name(std::string_view path);
+// The header that names an IPC request's command, percent-encoded. URLs
+// drop the path segments "." and "..", so a path alone cannot name every
+// command.
+inline constexpr const char* kIpcCommandHeader = "Qxr-Command";
+
+// The command an IPC request names: its command header when it has one,
+// else its path ("/plugin%3Aapp%7Cname" is "plugin:app|name"). A name that
+// is not UTF-8 is made valid: each byte outside a character becomes U+FFFD.
+Result<std::string> ipc_command_name(std::string_view path,
+                                     std::optional<std::string_view> name_header = std::nullopt);
 
 }  // namespace qxr::shell

@@ -35,8 +35,15 @@ struct ShellHooks {
 // (the program path first). The first start opens the window and runs the
 // event loop until the window closes or `request_quit`; a later start hands
 // its arguments to the running instance and returns at once. Returns the
-// exit status.
-int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args);
+// exit status, or the error that kept the application from running (its
+// registration on the session bus failed). Without a session bus every
+// start is a first start; a warning says so, on standard error and in the
+// log.
+Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args);
+
+// The warning of a start without a session bus.
+inline constexpr std::string_view kNoSessionBusWarning =
+    "no session bus: single instance and the hand-over of deep links are off";
 
 // Ends the event loop with `status`. Safe from any thread.
 void request_quit(int status);

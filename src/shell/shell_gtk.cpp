@@ -7,16 +7,22 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "core/panic.h"
+#include "platform/known_folders.h"
 #include "shell/origin.h"
 #include "shell/page_events.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/plugin.h"
 #include "shell/shell.h"
+#include "shell/view_recovery.h"
 #include "shell/window_gtk.h"
+#include "telemetry/log.h"
+#include "telemetry/startup_steps.h"
 
 namespace qxr::shell {
 namespace {
@@ -113,6 +119,8 @@ struct Shell {
   std::unique_ptr<plugins::WindowHost> window_host;  // window thread only
   GtkApplication* gtk_app = nullptr;
   WebKitWebView* view = nullptr;
+  std::string start;     // the first page of window "main"
+  ReloadBudget reloads;  // window thread only
 };
 
 Shell* g_shell = nullptr;
@@ -144,8 +152,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const std::string type(content_type(key));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Headers given to the response replace everything it knew of its own,
+  // the media type included, so they carry it too. Scripts get the page's
+  // policy: a worker or worklet runs under its script's response policy.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (type == "text/html") {
+  soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
+  if (type == "text/html" || type == "text/javascript") {
     const auto& security = shell.context.config.security;
     std::string policy = security.add_script_hashes
                              ? policy_for_page(security.csp, shell.context.assets, key)
@@ -198,12 +210,14 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     IpcAnswer::post(answer, Err("IPC calls are POST requests"));
     return;
   }
-  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* named = headers ? soup_message_headers_get_one(headers, kIpcCommandHeader) : nullptr;
+  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request),
+                               named ? std::optional<std::string_view>(named) : std::nullopt);
   if (!name) {
     IpcAnswer::post(answer, std::move(name).error());
     return;
   }
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   Bytes raw = read_body(request);
   Body body;
@@ -268,12 +282,39 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool first_load = true;
+  if (event == WEBKIT_LOAD_FINISHED && std::exchange(first_load, false))
+    telemetry::mark_startup_step("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated by the program";
+  }
+  return "unknown";
+}
+
+// A new web process shows the page again, a few times a minute at most;
+// past that the view shows that it stopped and offers a reload.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string shown = uri != nullptr && is_own_page(uri) ? uri : g_shell->start;
+  const bool reload = g_shell->reloads.take(g_get_monotonic_time());
+  QXR_LOG(log::Level::Error, "app_lib::shell", "web process ended",
+          {"reason", std::string(termination_reason(reason))},
+          {"next", reload ? "reload" : "stopped page"});
+  if (reload)
+    webkit_web_view_load_uri(view, shown.c_str());
+  else
+    webkit_web_view_load_alternate_html(view, stopped_page(shown).c_str(), shown.c_str(), nullptr);
 }
 
 void enable_feature(WebKitSettings* settings, std::string_view identifier) {
@@ -286,8 +327,25 @@ void enable_feature(WebKitSettings* settings, std::string_view identifier) {
   webkit_feature_list_unref(features);
 }
 
+// The webview's storage and cache live in the product folder, beside the
+// program's other files (WebKit's default would name them after the
+// executable).
+WebKitWebContext* create_web_context() {
+  std::string data;
+  if (auto roaming = platform::known_folders().roaming_app_data())
+    data = (*roaming / "QuorvellaAI" / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / "QuorvellaAI" / "webview").string();
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data.empty() ? nullptr : data.c_str(),
+                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web;
+}
+
 WebKitWebView* create_webview(const WindowSettings& window) {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = create_web_context();  // lives for the process
   webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(), serve_asset,
                                          nullptr, nullptr);
@@ -298,9 +356,11 @@ WebKitWebView* create_webview(const WindowSettings& window) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* receiver =
       webkit_user_script_new(kReceiverScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, receiver);
   webkit_user_script_unref(receiver);
 
@@ -358,20 +418,33 @@ GtkWindow* create_window(GtkApplication* app, const WindowSettings& w, const Win
 }
 
 void on_startup(GApplication* app, gpointer) {
+  telemetry::mark_startup_step("gtk initialised");
   Shell& shell = *g_shell;
   const WindowSettings* main = nullptr;
   for (const auto& w : shell.context.config.windows)
     if (w.label == kMainLabel && w.create) main = &w;
   if (main == nullptr) panic("the configuration has no window labelled \"main\"");
   GtkWindow* window = create_window(GTK_APPLICATION(app), *main, shell.context.default_window_icon);
+  g_signal_connect(window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     static bool first_map = true;
+                     if (std::exchange(first_map, false))
+                       telemetry::mark_startup_step("window mapped");
+                     return FALSE;
+                   }),
+                   nullptr);
   shell.view = create_webview(*main);
+  telemetry::mark_startup_step("webview created");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   shell.events->attach(shell.view);
   shell.windows->window_ = window;
   shell.window_host = make_gtk_window_host(window, shell.view);
-  webkit_web_view_load_uri(shell.view, start_uri(main->url).c_str());
+  shell.start = start_uri(main->url);
+  webkit_web_view_load_uri(shell.view, shell.start.c_str());
   if (main->visible) gtk_widget_show_all(GTK_WIDGET(window));
+  telemetry::mark_startup_step("page requested");
   if (shell.hooks.setup) shell.hooks.setup(*shell.app);
+  telemetry::mark_startup_step("set-up hook done");
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
@@ -413,7 +486,26 @@ void request_quit(int status) {
       nullptr);
 }
 
-int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
+namespace {
+
+// Single instance rides on the session bus; without one every start is a
+// first start, so the user is told once.
+void check_session_bus() {
+  GError* error = nullptr;
+  // The connection is the process's shared one, which the application
+  // takes over; it is kept for the process's life.
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) != nullptr) return;
+  const std::string reason = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  const std::string text(kNoSessionBusWarning);
+  std::fprintf(stderr, "[shell] %s (a second start opens a second window): %s\n", text.c_str(),
+               reason.c_str());
+  QXR_LOG(log::Level::Warn, "app_lib::shell", text, {"error", reason});
+}
+
+}  // namespace
+
+Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
   g_shell = new Shell();  // lives for the process
   g_shell->context = std::move(context);
   g_shell->hooks = std::move(hooks);
@@ -424,6 +516,18 @@ int run_shell(AppContext context, ShellHooks hooks, const std::vector<std::strin
                                       G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  telemetry::mark_startup_step("shell run entered");
+  check_session_bus();
+  // Registered here rather than inside the run, so that a failure (the
+  // bus refusing the name, a running instance that does not answer) is an
+  // error of the run and not an exit status.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.gtk_app), nullptr, &error)) {
+    Error failed(error != nullptr ? error->message : "registration failed");
+    g_clear_error(&error);
+    return failed;
+  }
+  telemetry::mark_startup_step("registered on the session bus");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "telemetry/crash.h"
 #include "telemetry/scrub.h"
+#include "telemetry/startup_steps.h"
 
 namespace qxr::telemetry {
 namespace {
@@ -43,6 +44,7 @@ Guards start(const Options& options) {
   if (client->active()) guards.reporting.emplace(std::move(*client));
   crash::install_crash_handler();
   guards.log = log::init_logging();
+  flush_startup_steps();
   return guards;
 }
 

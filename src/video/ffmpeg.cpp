@@ -1,5 +1,7 @@
 #include "video/ffmpeg.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -346,8 +348,27 @@ void run_encoder_probe() {
   (void)choose_h264_encoder(*ffmpeg);
 }
 
+namespace {
+
+// The probe runs while the window and its web process start; at a lower CPU
+// and I/O priority its FFmpeg runs (which inherit the thread's) take what
+// the start leaves. The result and the order of the runs stay the same.
+void lower_probe_priority() {
+  constexpr int kNice = 10;
+  constexpr int kIoprioWhoProcess = 1;              // a thread, by its id
+  constexpr int kBestEffortLowest = (2 << 13) | 7;  // class best-effort, level 7
+  const auto tid = static_cast<id_t>(::gettid());
+  (void)::setpriority(PRIO_PROCESS, tid, kNice);
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kBestEffortLowest);
+}
+
+}  // namespace
+
 void spawn_encoder_probe() {
-  auto thread = rt::Thread::spawn("encoder-probe", [] { run_encoder_probe(); });
+  auto thread = rt::Thread::spawn("encoder-probe", [] {
+    lower_probe_priority();
+    run_encoder_probe();
+  });
   if (thread) thread->detach();
 }
 

@@ -12,6 +12,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/grant.h"
 #include "shell/origin.h"
+#include "shell/view_recovery.h"
 
 namespace qxr::shell {
 namespace {
@@ -177,7 +178,8 @@ TEST(Origin, OwnPagesNavigationAndCommandNames) {
     bool trusted;
   };
   const std::vector<Caller> callers = {
-      {true, "qxr://localhost/index.html", std::nullopt, true},
+      {true, "qxr://localhost/index.html", std::nullopt, false},
+      {true, "qxr://localhost/index.html", "", false},
       {true, "qxr://localhost/index.html", "qxr://localhost", true},
       {true, "qxr://localhost/index.html", "null", false},
       {true, "qxr://localhost/index.html", "https://evil.example", false},
@@ -190,10 +192,40 @@ TEST(Origin, OwnPagesNavigationAndCommandNames) {
     EXPECT_EQ(trusted_ipc_caller(c.main_view, c.uri, c.origin), c.trusted) << c.uri;
 
   EXPECT_EQ(start_uri("index.html"), "qxr://localhost/index.html");
-  EXPECT_EQ(*ipc_command_name("/plugin%3Aapp%7Cversion"), "plugin:app|version");
-  EXPECT_EQ(*ipc_command_name("/get_audio_devices?x=1"), "get_audio_devices");
-  EXPECT_FALSE(ipc_command_name("/").ok());
-  EXPECT_FALSE(ipc_command_name("/a%00b").ok());
+}
+
+TEST(Origin, IpcRequestNamesItsCommandByHeaderElsePath) {
+  struct Row {
+    std::string path;
+    std::optional<std::string_view> header;
+    std::optional<std::string> name;  // none: "IPC request names no command"
+  };
+  const std::vector<Row> rows = {
+      {"/plugin%3Aapp%7Cversion", std::nullopt, "plugin:app|version"},
+      {"/get_audio_devices?x=1", std::nullopt, "get_audio_devices"},
+      {"/", std::nullopt, std::nullopt},
+      {"/a%00b", std::nullopt, std::nullopt},
+      // A page's "." or ".." reaches the bridge as "/"; the header keeps it.
+      {"/", ".", "."},
+      {"/", "..", ".."},
+      {"/other", "plugin%3Aapp%7Cname", "plugin:app|name"},
+      {"/x", "", std::nullopt},
+      {"/x", "a%00b", std::nullopt},
+      // Not UTF-8: each byte that is not part of a character becomes U+FFFD.
+      {"/a%FFb", std::nullopt,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"/x", "%C3%28%E2%82", "\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) {
+    auto name = ipc_command_name(r.path, r.header);
+    if (r.name) {
+      EXPECT_EQ(name.ok() ? *name : name.error().message(), *r.name) << r.path;
+    } else {
+      ASSERT_FALSE(name.ok()) << r.path;
+      EXPECT_EQ(name.error().message(), "IPC request names no command");
+    }
+  }
 }
 
 TEST(AppContext, HoldsTheProductIdentityWindowAndPlugins) {
@@ -236,6 +268,31 @@ TEST(SemanticVersion, ParsesOnlyWellFormedVersions) {
   EXPECT_EQ(v->build, "build.5");
   for (const char* bad : {"", "2.4", "2.4.1.0", "02.4.1", "2..1", "a.b.c", "2.4.x"})
     EXPECT_FALSE(parse_semantic_version(bad).ok()) << bad;
+}
+
+TEST(ReloadBudget, AllowsThreeReloadsInAnySixtySeconds) {
+  struct Row {
+    double at_s;
+    bool allowed;
+  };
+  const std::vector<Row> rows =
+      {
+          {0, true},     {10, true},  {20, true},     {30, false},
+          {59.9, false}, {60, true},  // the reload at 0 s is a minute old
+          {61, false},   {70, true},  {80, true},     {200, true},
+          {200.5, true}, {201, true}, {201.5, false},
+      };
+  ReloadBudget budget;
+  for (const auto& r : rows)
+    EXPECT_EQ(budget.take(static_cast<std::int64_t>(r.at_s * 1e6)), r.allowed) << r.at_s;
+}
+
+TEST(StoppedPage, OffersAReloadOfThePageItReplaces) {
+  const std::string page = stopped_page("qxr://localhost/index.html?a=1&b=\"2\"");
+  EXPECT_NE(page.find("The view stopped"), std::string::npos);
+  EXPECT_NE(page.find(R"(<a href="qxr://localhost/index.html?a=1&amp;b=&quot;2&quot;">Reload</a>)"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 // QXR_TEST_MODE=index   loads the product's /index.html and checks from
 //                       outside that it shows the name and version it read
 //                       through the bridge and lists an event it received.
+// QXR_TEST_MODE=bodies  loads /bodies.html, which sends bodies of extreme
+//                       depth and width through the bridge; reports as "page".
+// QXR_TEST_MODE=lifecycle  loads /listener.html and prints "LOADED <title>|<text>"
+//                       each time a page has loaded; on the page that says
+//                       the view stopped it follows that page's link.
 // The arguments are the program's own, as a user's start would give them;
 // a later start with the one argument "--harness-quit" ends the instance.
 #include <glib.h>
@@ -72,6 +77,41 @@ bool web_process_sandboxed() {
   g_dir_close(dir);
   return found;
 }
+
+WebKitWebView* page_view();
+
+// Whether the page's receiving end exists in a page at `uri`, loaded in a
+// second view that shares the window's web context and injected scripts:
+// answers the type of window.__qxrEvents.
+void receiver_on(const std::string& uri, Reply reply) {
+  WebKitWebView* main = page_view();
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(main),
+      "user-content-manager", webkit_web_view_get_user_content_manager(main), nullptr)));
+  auto* pending = new Reply(std::move(reply));
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     webkit_web_view_evaluate_javascript(
+                         v, "typeof window.__qxrEvents", -1, nullptr, nullptr, nullptr,
+                         [](GObject* source, GAsyncResult* result, gpointer data) {
+                           auto* reply = static_cast<Reply*>(data);
+                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                               WEBKIT_WEB_VIEW(source), result, nullptr);
+                           char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+                           reply->ok(Json(text != nullptr ? text : "(no value)"));
+                           g_free(text);
+                           if (value != nullptr) g_object_unref(value);
+                           delete reply;
+                           g_object_unref(source);
+                         },
+                         data);
+                   }),
+                   pending);
+  webkit_web_view_load_html(view, "<!doctype html><title>other</title>", uri.c_str());
+}
+
+std::string g_mode;  // QXR_TEST_MODE
 
 // Page mode runs in a home of its own: Downloads (with a link out of it and
 // a hidden folder), Documents, the roaming data folder and a folder outside
@@ -159,10 +199,10 @@ bool test_command(Call& call) {
   } else if (call.name == "report") {
     int passed = 0, failed = 0;
     Json results = call.body.json().value("results", Json::array());
-    bool sandboxed = web_process_sandboxed();
-    results.push_back(Json{{"name", "web process runs in the sandbox"},
-                           {"ok", sandboxed},
-                           {"detail", "no bwrap child process"}});
+    if (g_mode == "page")
+      results.push_back(Json{{"name", "web process runs in the sandbox"},
+                             {"ok", web_process_sandboxed()},
+                             {"detail", "no bwrap child process"}});
     for (const auto& r : results) {
       bool ok = r.value("ok", false);
       (ok ? passed : failed)++;
@@ -172,6 +212,16 @@ bool test_command(Call& call) {
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "tally") {
+    static int calls = 0;
+    call.reply.ok(Json(++calls));
+  } else if (call.name == "receiver_on") {
+    auto uri = args.req<std::string>("uri");
+    if (!uri) {
+      call.reply.err("receiver_on needs uri");
+      return true;
+    }
+    receiver_on(*uri, call.reply);
   } else if (call.name == "ready") {
     print("READY");
     call.reply.ok(Json());
@@ -250,11 +300,33 @@ void check_index_page() {
       nullptr);
 }
 
+// Prints what the page that has just loaded shows.
+void print_loaded_page() {
+  webkit_web_view_evaluate_javascript(
+      page_view(), "document.title + '|' + document.body.innerText.replace(/\\s+/g, ' ').trim()",
+      -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+        const std::string shown = text != nullptr ? text : "(no value)";
+        g_free(text);
+        if (value != nullptr) g_object_unref(value);
+        print("LOADED " + shown);
+        if (shown.find("The view stopped") != std::string::npos)
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view),
+                                              "document.querySelector('a').click()", -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 int main(int, char**) {
   const char* mode_env = std::getenv("QXR_TEST_MODE");
   const std::string mode = mode_env ? mode_env : "page";
+  g_mode = mode;
   const char* id_env = std::getenv("QXR_TEST_APP_ID");
   const std::string app_id =
       id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
@@ -267,9 +339,10 @@ int main(int, char**) {
 
   auto context = shell::build_app_context(shell::test_assets_table());
   context.config.identifier = app_id;
-  context.config.windows.at(0).url = mode == "listen"  ? "listener.html"
-                                     : mode == "index" ? "index.html"
-                                                       : "test.html";
+  context.config.windows.at(0).url = mode == "listen" || mode == "lifecycle" ? "listener.html"
+                                     : mode == "index"                       ? "index.html"
+                                     : mode == "bodies"                      ? "bodies.html"
+                                                                             : "test.html";
 
   shell::ShellHooks hooks;
   hooks.state = *state;
@@ -308,7 +381,8 @@ int main(int, char**) {
     };
     hooks.page_loaded = [] { check_index_page(); };
   }
-  if (mode == "page" || mode == "index")
+  if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
+  if (mode == "page" || mode == "index" || mode == "bodies")
     g_timeout_add_seconds(
         90,
         [](gpointer) -> gboolean {
@@ -318,11 +392,12 @@ int main(int, char**) {
         },
         nullptr);
 
-  int status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!status) print("the shell did not run: " + status.error().message());
   if (!g_home.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(g_home, ec);
   }
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(status ? *status : 1);
 }

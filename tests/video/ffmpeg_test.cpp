@@ -1,13 +1,17 @@
 #include "video/ffmpeg.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "fixtures/files.h"
 #include "video/console.h"
 #include "video/support.h"
 
@@ -213,6 +217,43 @@ TEST(LocateFfmpeg, TakesTheFirstCandidateThenPath) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Using FFmpeg from source: " + (dir / "work/binaries/linux/ffmpeg").string() + "\n");
   EXPECT_EQ(*development, dir / "work/binaries/linux/ffmpeg");
+}
+
+TEST(EncoderProbe, ChecksInOrderAtALowerCpuAndIoPriorityWithTheSameResult) {
+  ScopedProcessState restore;
+  unsetenv("QXR_VIDEO_ENCODER");
+  testing::TempDir dir;
+  fs::current_path(dir.path());
+  const fs::path log = dir / "probes";
+  // Records the encoder it was asked to try and its own priorities, then
+  // fails as an encoder without hardware does.
+  testing::write_script(dir / "binaries/linux/ffmpeg", R"sh(
+encoder=""; previous=""
+for a in "$@"; do [ "$previous" = "-c:v" ] && encoder="$a"; previous="$a"; done
+echo "$encoder nice=$(cut -d' ' -f19 /proc/$$/stat) $(ionice -p $$)" >> ")sh" +
+                                                           log.string() + R"sh("
+exit 1
+)sh");
+  ::testing::internal::CaptureStdout();
+  spawn_encoder_probe();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines.clear();
+    std::istringstream in(testing::read_file(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  // The probe has run (its checks are all there), so this waits for its
+  // choice rather than making one.
+  const H264Encoder chosen = choose_h264_encoder(dir / "binaries/linux/ffmpeg");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines, (std::vector<std::string>{"h264_nvenc nice=10 best-effort: prio 7",
+                                             "h264_qsv nice=10 best-effort: prio 7",
+                                             "h264_amf nice=10 best-effort: prio 7"}));
+  EXPECT_EQ(chosen, H264Encoder::Libx264);
+  EXPECT_NE(out.find("No working hardware H.264 encoder — using libx264"), std::string::npos)
+      << out;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 0) << "the calling thread keeps its priority";
 }
 
 TEST(ParseVideoSize, TakesTheFirstTokenWithBothSidesAtLeastSixteen) {

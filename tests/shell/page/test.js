@@ -43,6 +43,28 @@ try {
 
   const unknown = await rejection(invoke("no_such_command", {}));
   check("unknown command", unknown === "Command no_such_command not found", unknown);
+  for (const name of [".", "..", "a/../b"]) {
+    const answer = await rejection(invoke(name, {}));
+    check("unknown command " + JSON.stringify(name), answer === "Command " + name + " not found",
+          answer);
+  }
+  const badName = await fetch("ipc://localhost/a%FFb", { method: "POST", body: "{}" });
+  const badAnswer = await badName.text();
+  check("a name that is not UTF-8 is answered lossily",
+        badName.status === 400 && badAnswer === "Command a\uFFFDb not found", badAnswer);
+
+  // A call without an Origin header (a no-cors fetch sends none) never runs.
+  const before = await invoke("tally");
+  await fetch("ipc://localhost/tally", { method: "POST", mode: "no-cors", body: "{}" });
+  const after = await invoke("tally");
+  check("a call without Origin is refused", after === before + 1, before + " then " + after);
+
+  // The receiving end is injected into the application's pages only.
+  for (const [uri, expected] of [["https://example.invalid/", "undefined"],
+                                 ["qxr://localhost/other.html", "object"]]) {
+    const seen = await invoke("receiver_on", { uri });
+    check("receiving end on " + uri + " is " + expected, seen === expected, seen);
+  }
 
   // The grant.
   check("granted plugin:app|version", (await invoke("plugin:app|version")) === "2.4.1");
@@ -99,6 +121,30 @@ try {
   check("fetch to a host outside connect-src is refused", connect !== "(resolved)" &&
         violations.some((v) => v.blocked.startsWith("https://example.invalid")),
         JSON.stringify(violations));
+
+  // Workers and worklets load from the page's own origin, under its policy.
+  const fromWorker = (worker, message) => waitFor(new Promise((resolve) => {
+    worker.onmessage = (e) => resolve(e.data);
+    worker.onerror = (e) => resolve("error: " + (e.message || "the worker did not load"));
+    worker.postMessage(message);
+  }), 5000);
+  const classic = await fromWorker(new Worker("worker.js"), 21);
+  check("classic worker loads", classic && classic.echo === 21, JSON.stringify(classic));
+  check("classic worker runs under the page's policy", classic && classic.evalAllowed === false,
+        JSON.stringify(classic));
+  const moduleWorker = await fromWorker(new Worker("module_worker.js", { type: "module" }), 21);
+  check("module worker loads with its imports", moduleWorker && moduleWorker.echo === 42,
+        JSON.stringify(moduleWorker));
+  let rendered;
+  try {
+    const audio = new OfflineAudioContext(1, 256, 48000);
+    await audio.audioWorklet.addModule("worklet.js");
+    new AudioWorkletNode(audio, "test-constant").connect(audio.destination);
+    rendered = (await audio.startRendering()).getChannelData(0)[200];
+  } catch (e) {
+    rendered = String(e);
+  }
+  check("audio worklet loads and renders", rendered === 0.25, rendered);
 
   // Permissions: capture for the page's own origin, nothing else.
   const geolocation = await waitFor(new Promise((resolve) =>

@@ -1,0 +1,39 @@
+// Bodies of pathological shape through the real bridge: each is answered,
+// with a result or an error, and the window stays responsive.
+import { invoke } from "./ipc.js";
+
+const results = [];
+const check = (name, ok, detail = "") => results.push({ name, ok: !!ok, detail: String(detail) });
+
+// The body goes as text: a page's own JSON.stringify cannot build the deep ones.
+async function call(body) {
+  const response = await fetch("ipc://localhost/is_msix_packaged", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "Qxr-Command": "is_msix_packaged" },
+    body,
+  });
+  return response.status + " " + (await response.text()).slice(0, 100);
+}
+
+const depth = 100000;
+const keys = {};
+for (let i = 0; i < 100000; i++) keys[i] = i & 255;  // a typed array passed as an object
+const cases = [
+  ["100,000-deep array", "[".repeat(depth) + "]".repeat(depth)],
+  ["100,000-deep object", '{"a":'.repeat(depth) + "1" + "}".repeat(depth)],
+  ["100,000-key object", JSON.stringify(keys)],
+];
+for (const [name, body] of cases) {
+  const start = performance.now();
+  let answer;
+  try {
+    answer = await call(body);
+  } catch (e) {
+    answer = "no answer: " + e;
+  }
+  const ms = performance.now() - start;
+  check(name + " is answered within a second", ms < 1000 && /^(200|400) /.test(answer),
+        Math.round(ms) + " ms: " + answer);
+}
+check("the bridge still answers", (await invoke("is_msix_packaged")) === false);
+await invoke("report", { results });

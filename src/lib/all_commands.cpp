@@ -3,6 +3,8 @@
 
 #include "audio/commands.h"
 #include "auth/auth_commands.h"
+#include "live/caption_commands.h"
+#include "meeting/commands.h"
 #include "video/commands.h"
 
 namespace qxr {
@@ -12,6 +14,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   auth::register_auth_commands(dispatcher);
   video::register_video_commands(dispatcher);
   audio::register_audio_commands(dispatcher);
+  live::register_caption_commands(dispatcher);
+  meeting::register_meeting_commands(dispatcher);
 }
 
 }  // namespace qxr

@@ -1,6 +1,7 @@
 // Every module registers its own commands here, in the order of the table.
 #include "lib/commands.h"
 
+#include "audio/caption_tap.h"
 #include "audio/commands.h"
 #include "auth/auth_commands.h"
 #include "live/caption_commands.h"
@@ -15,6 +16,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   video::register_video_commands(dispatcher);
   audio::register_audio_commands(dispatcher);
   live::register_caption_commands(dispatcher);
+  audio::register_caption_tap_commands(dispatcher);
   meeting::register_meeting_commands(dispatcher);
 }
 

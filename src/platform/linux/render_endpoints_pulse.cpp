@@ -156,9 +156,20 @@ class PulseCapture : public RenderCapture {
         ctx, index,
         [](pa_context*, const pa_sink_info* i, int eol, void* p2) {
           auto* me = static_cast<PulseCapture*>(p2);
-          if (eol == 0 && i != nullptr) me->sink_state_ = i->state;
+          if (eol == 0 && i != nullptr) me->set_sink_state(i->state);
         },
         self);
+    if (op != nullptr) pa_operation_unref(op);
+  }
+
+  // With the lock held: a stream whose sink plays nothing is corked, so the
+  // idle monitor's zeros never wake the pump.
+  void set_sink_state(pa_sink_state_t state) {
+    bool was = sink_state_ == PA_SINK_RUNNING;
+    sink_state_ = state;
+    bool now = state == PA_SINK_RUNNING;
+    if (was == now || stream_ == nullptr || broken()) return;
+    pa_operation* op = pa_stream_cork(stream_, now ? 0 : 1, nullptr, nullptr);
     if (op != nullptr) pa_operation_unref(op);
   }
 

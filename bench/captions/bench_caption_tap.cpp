@@ -68,7 +68,9 @@ double tap_cpu_seconds() {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    total += double(utime + stime) / double(tick);
+    double cpu = double(utime + stime) / double(tick);
+    std::printf("  thread %s: %.3f s\n", name.c_str(), cpu);
+    total += cpu;
   }
   return total;
 }

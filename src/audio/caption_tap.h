@@ -1,25 +1,73 @@
-// The tap that streams the machine's sound to the page for live captions.
+// The tap that streams the machine's sound to the page for live captions:
+// one pump thread per output device moves its sound (16 kHz mono signed
+// 16-bit) into that device's queue, and a mixer thread drains the queues
+// every 100 ms, mixes them and emits "system-audio-pcm" chunks of 3200 bytes.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/json.h"
+#include "core/result.h"
 #include "core/runtime.h"
+#include "lib/dispatch.h"
+#include "platform/render_endpoints.h"
 
 namespace qxr::audio {
 
+inline constexpr std::size_t kChunkSamples = 1600;
+inline constexpr std::size_t kChunkBytes = 3200;
+inline constexpr std::size_t kQueueCap = 64000;
+inline constexpr int kRoundsPerTick = 20;
+
+using PcmQueue = rt::Mutex<std::deque<std::uint8_t>>;
+using QueueMap = std::unordered_map<std::string, std::shared_ptr<PcmQueue>>;
+using SharedQueues = rt::Mutex<QueueMap>;
+using PumpHandles = rt::Mutex<std::vector<rt::Thread>>;
+
 struct CaptionTap {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  rt::Mutex<std::vector<rt::Thread>> pumps;
-  // Render endpoint id to the bytes its pump has captured and the mixer not yet taken.
-  std::shared_ptr<rt::Mutex<std::map<std::string, std::deque<std::uint8_t>>>> queues =
-      std::make_shared<rt::Mutex<std::map<std::string, std::deque<std::uint8_t>>>>();
-  rt::Mutex<std::optional<rt::Thread>> mixer;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PumpHandles> pump_handles = std::make_shared<PumpHandles>();
+  std::shared_ptr<SharedQueues> queues = std::make_shared<SharedQueues>();
+  rt::Mutex<std::optional<rt::Thread>> mixer_handle;
+
+  CaptionTap() = default;
+  CaptionTap(const CaptionTap&) = delete;
+  CaptionTap& operator=(const CaptionTap&) = delete;
+  // Stops the tap; the result is ignored.
+  ~CaptionTap();
+
+  // Sets the stop flag, joins the mixer and every pump and clears the map.
+  Status stop();
 };
+
+// The body of start_caption_tap: starts the tap found in `app`'s state
+// unless it runs already.
+Status start_caption_tap(const AppHandle& app);
+
+// One mixing round over every queue of `queues` (held by the caller): takes
+// up to 1600 samples from the front of each and adds them into `mix`.
+struct RoundResult {
+  bool had_data = false;  // some queue held a whole sample
+  bool more = false;      // some queue still holds a whole chunk
+};
+RoundResult mix_round(QueueMap& queues, std::array<std::int32_t, kChunkSamples>& mix);
+// The chunk of a round: each entry clamped to 16 bits, little-endian.
+std::vector<std::uint8_t> build_chunk(const std::array<std::int32_t, kChunkSamples>& mix);
+// Moves `local` to the back of `queue`, then trims the oldest bytes (2 at a
+// time) down to the 64000-byte cap.
+void append_capped(std::deque<std::uint8_t>& queue, std::deque<std::uint8_t>& local);
+// Emits every chunk of one tick (at most 20 rounds); answers how many.
+// `chunk_counter` counts from 1 across the run for the chunk lines.
+int run_rounds(const AppHandle& app, SharedQueues& queues, std::uint64_t& chunk_counter);
+
+void register_caption_tap_commands(Dispatcher& dispatcher);
 
 }  // namespace qxr::audio

@@ -1,8 +1,11 @@
 // Every module registers its own commands here, in the order of the table.
 #include "lib/commands.h"
 
+#include "audio/caption_tap.h"
 #include "audio/commands.h"
 #include "auth/auth_commands.h"
+#include "live/caption_commands.h"
+#include "meeting/commands.h"
 #include "video/commands.h"
 #include "video/delivery_commands.h"
 #include "video/recovery.h"
@@ -16,6 +19,9 @@ void register_all_commands(Dispatcher& dispatcher) {
   video::register_delivery_commands(dispatcher);
   audio::register_audio_commands(dispatcher);
   video::register_recovery_commands(dispatcher);
+  live::register_caption_commands(dispatcher);
+  audio::register_caption_tap_commands(dispatcher);
+  meeting::register_meeting_commands(dispatcher);
 }
 
 }  // namespace qxr

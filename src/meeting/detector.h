@@ -1,17 +1,62 @@
-// The meeting detector's state.
+// The meeting detector: polls the record of which applications use the
+// microphone or the webcam and tells the page when a Teams or Zoom meeting
+// starts ("meeting-detected") and ends ("meeting-ended").
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "core/result.h"
 #include "core/runtime.h"
+#include "lib/app_handle.h"
+#include "platform/consent_store.h"
 
 namespace qxr::meeting {
+
+enum class MeetingApp { Teams, Zoom };
+
+// "teams" or "zoom".
+std::string_view meeting_app_name(MeetingApp app);
+
+// The store keys, in the order they are scanned.
+inline constexpr const char* kMicrophoneStore = platform::kMicrophoneConsentStore;
+inline constexpr const char* kWebcamStore = platform::kWebcamConsentStore;
+
+// Which application a store key's name stands for, by ASCII-case-blind
+// patterns; Teams wins when both fit.
+std::optional<MeetingApp> classify_consent_key(std::string_view name);
+// Whether the key's `LastUsedTimeStop` is a QWORD of exactly 8 bytes with
+// the value 0 (the application uses the device now).
+bool consent_in_use(platform::ConsentKey& key);
+// One scan of both stores: the first application found in use.
+std::optional<MeetingApp> detect_meeting_app(platform::ConsentStore& store);
+
+// Builds the store each scan reads.
+using ConsentStoreSource = std::function<std::unique_ptr<platform::ConsentStore>()>;
+
+// The wait between scans: 20 steps of 250 ms, the flag looked at before each.
+inline constexpr std::chrono::milliseconds kScanStep{250};
+inline constexpr int kScanSteps = 20;
+
+// The thread body: scans every 5 s while `running` is set and emits on each
+// change. `step` is shortened only by tests.
+void run_meeting_detector(const std::shared_ptr<std::atomic<bool>>& running, const AppHandle& app,
+                          const ConsentStoreSource& stores,
+                          std::chrono::milliseconds step = kScanStep);
 
 struct MeetingDetector {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   rt::Mutex<std::optional<rt::Thread>> thread;
+
+  // Starts the thread "meeting-detector" unless one is meant to run already.
+  Status start(AppHandle app, ConsentStoreSource stores = platform::machine_consent_store);
+  // Clears the running flag and waits for the thread to end. Never fails.
+  void stop();
 };
 
 }  // namespace qxr::meeting

@@ -1,0 +1,158 @@
+// The caption tap over 60 s against the running sound server (the default
+// output): twelve rounds of a 3 s tone and 2 s of silence, played with
+// pacat. Prints the chunks per second while a tone plays, the delay from
+// starting a tone to the first chunk that carries it, and the CPU time of
+// the tap's threads.
+//
+//   bench_caption_tap [seconds]     (default 60)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/caption_tap.h"
+#include "core/process.h"
+
+namespace {
+
+using namespace qxr;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Chunks : EventSink {
+  std::mutex m;
+  std::vector<std::pair<Clock::time_point, bool>> seen;  // time, carries sound
+  Status emit(std::string_view, const Json& payload) override {
+    double sum = 0;
+    for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+      auto v = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(payload[i].get<int>() | (payload[i + 1].get<int>() << 8)));
+      sum += double(v) * v;
+    }
+    bool loud = std::sqrt(sum / 1600) > 1000;
+    std::lock_guard lock(m);
+    seen.emplace_back(Clock::now(), loud);
+    return {};
+  }
+};
+
+// CPU seconds of this process's threads whose names begin with "caption-tap".
+double tap_cpu_seconds() {
+  double total = 0;
+  long tick = sysconf(_SC_CLK_TCK);
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("caption-tap", 0) != 0) continue;
+    std::ifstream stat(t.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    double cpu = double(utime + stime) / double(tick);
+    std::printf("  thread %s: %.3f s\n", name.c_str(), cpu);
+    total += cpu;
+  }
+  return total;
+}
+
+fs::path write_tone(const fs::path& dir, double seconds) {
+  fs::path p = dir / "tone.raw";
+  std::ofstream out(p, std::ios::binary);
+  const int rate = 48000;
+  for (int i = 0; i < int(seconds * rate); ++i) {
+    auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / rate));
+    out.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+  }
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double total = argc > 1 ? std::atof(argv[1]) : 60;
+  int rounds = std::max(1, int(total / 5));
+  fs::path dir = fs::temp_directory_path() / fmt::format("qxr-bench-tap-{}", getpid());
+  fs::create_directories(dir);
+  fs::path tone = write_tone(dir, 3);
+  auto pacat = process::find_in_path("pacat");
+  if (!pacat) {
+    std::fprintf(stderr, "pacat not found\n");
+    return 1;
+  }
+
+  auto sink = std::make_shared<Chunks>();
+  auto state = std::make_shared<ManagedState>();
+  state->manage(std::make_shared<audio::CaptionTap>());
+  AppHandle app(sink, state);
+  if (auto s = audio::start_caption_tap(app); !s) {
+    std::fprintf(stderr, "start failed: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto begin = Clock::now();
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> tones;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto child = process::spawn(*pacat, {"--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                         "--latency-msec=10", tone.string()});
+    if (child) (void)child->wait();
+    tones.emplace_back(t0, Clock::now());
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  double cpu = tap_cpu_seconds();
+  (void)state->get<audio::CaptionTap>()->stop();
+
+  std::vector<double> delays;
+  std::size_t in_tone = 0;
+  double tone_seconds = 0;
+  {
+    std::lock_guard lock(sink->m);
+    for (auto& [start, end] : tones) {
+      tone_seconds += std::chrono::duration<double>(end - start).count();
+      bool found = false;
+      for (auto& [t, loud] : sink->seen) {
+        if (t < start) continue;
+        if (t <= end) ++in_tone;
+        if (!found && loud) {
+          delays.push_back(std::chrono::duration<double, std::milli>(t - start).count());
+          found = true;
+        }
+        if (t > end) break;
+      }
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf("caption tap over %.1f s, %d tones of 3 s\n", elapsed, rounds);
+  std::printf("chunks per second while a tone plays: %.2f (goal 10)\n",
+              tone_seconds > 0 ? double(in_tone) / tone_seconds : 0.0);
+  if (!delays.empty())
+    std::printf("tone start to first chunk carrying it: median %.1f ms, max %.1f ms (goal < 150)\n",
+                delays[delays.size() / 2], delays.back());
+  else
+    std::printf("tone start to first chunk carrying it: no tone arrived\n");
+  std::printf("CPU time of the tap's threads: %.3f s, %.3f%% of one core (goal < 1%%)\n", cpu,
+              100.0 * cpu / elapsed);
+  fs::remove_all(dir);
+  return 0;
+}

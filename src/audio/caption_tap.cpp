@@ -1,0 +1,264 @@
+#include "audio/caption_tap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qxr::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RenderEndpoint;
+
+constexpr auto kTick = 100ms;
+constexpr int kReenumerateTicks = 50;
+constexpr auto kPumpWait = 50ms;
+constexpr auto kStopPause = 20ms;
+constexpr std::size_t kLocalReserve = 12800;
+
+// Every line goes to standard error in one write.
+void line(const std::string& text) {
+  std::string l = text + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+void say(const std::string& text) {
+  line("\U0001F3A7 caption tap (linux): " + text);
+}
+void warn(const std::string& text) {
+  line("\u26A0\uFE0F  caption tap (linux): " + text);
+}
+
+void remove_queue(SharedQueues& queues, const std::string& id) {
+  auto map = queues.lock();
+  if (map.poisoned()) return;
+  map->erase(id);
+}
+
+Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
+                const std::atomic<bool>& stop_flag) {
+  QXR_TRY(auto capture, platform::open_render_capture(id));
+  say("pumping " + name);
+  std::deque<std::uint8_t> local;
+  local.resize(kLocalReserve);  // deque has no reserve; grow once, then empty
+  local.clear();
+  for (;;) {
+    if (stop_flag.load()) {
+      if (auto s = capture->stop(); !s) warn(s.error().message());
+      std::this_thread::sleep_for(kStopPause);
+      return {};
+    }
+    QXR_TRY_STATUS(capture->read(local, kPumpWait));
+    if (local.empty()) continue;
+    auto q = queue.lock();
+    if (q.poisoned()) continue;  // the bytes wait in the local buffer
+    append_capped(*q, local);
+  }
+}
+
+void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& queues,
+                const std::shared_ptr<std::atomic<bool>>& stop_flag,
+                const std::shared_ptr<PumpHandles>& pump_handles) {
+  auto queue = std::make_shared<PcmQueue>();
+  {
+    auto map = queues->lock();
+    if (map.poisoned() || map->count(endpoint.id)) return;
+    (*map)[endpoint.id] = queue;
+  }
+  std::string id = endpoint.id;
+  auto thread = rt::Thread::spawn(
+      "caption-tap-pump", [endpoint = std::move(endpoint), queue, stop_flag, queues]() {
+        auto result = run_pump(endpoint.id, endpoint.name, *queue, *stop_flag);
+        if (!result)
+          warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
+        remove_queue(*queues, endpoint.id);
+      });
+  if (!thread) {
+    warn("spawn pump failed: " + thread.error().message());
+    remove_queue(*queues, id);
+    return;
+  }
+  auto handles = pump_handles->lock();
+  if (handles.poisoned()) return;  // runs on unjoined
+  handles->push_back(std::move(thread).value());
+}
+
+void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
+               const std::shared_ptr<std::atomic<bool>>& stop_flag,
+               const std::shared_ptr<PumpHandles>& pump_handles) {
+  auto session = platform::connect_render_session();
+  if (!session) warn("mixer sound server connection failed \u2014 re-enumeration disabled");
+  std::uint64_t chunks = 0;
+  std::uint64_t ticks = 0;
+  auto deadline = std::chrono::steady_clock::now();
+  while (!stop_flag->load()) {
+    deadline += kTick;
+    auto now = std::chrono::steady_clock::now();
+    if (now > deadline)
+      deadline = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_until(deadline);
+    ++ticks;
+    run_rounds(app, *queues, chunks);
+    if (ticks % kReenumerateTicks != 0 || !session) continue;
+    auto endpoints = (*session)->enumerate();
+    if (!endpoints) {
+      warn("re-enumeration failed: " + endpoints.error().message());
+      continue;
+    }
+    for (auto& e : *endpoints) {
+      bool known;
+      {
+        auto map = queues->lock();
+        if (map.poisoned()) continue;
+        known = map->count(e.id) != 0;
+      }
+      if (known) continue;
+      say("new endpoint appeared \u2014 " + e.name);
+      spawn_pump(e, queues, stop_flag, pump_handles);
+    }
+  }
+}
+
+}  // namespace
+
+RoundResult mix_round(QueueMap& queues, std::array<std::int32_t, kChunkSamples>& mix) {
+  RoundResult r;
+  mix.fill(0);
+  for (auto& [id, queue] : queues) {
+    auto q = queue->lock();
+    if (q.poisoned()) continue;
+    std::size_t n = q->size();
+    std::size_t k = std::min(n, kChunkBytes) / 2;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::uint8_t lo = q->front();
+      q->pop_front();
+      std::uint8_t hi = q->front();
+      q->pop_front();
+      mix[i] += static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    if (n >= 2) r.had_data = true;
+    if (n - 2 * k >= kChunkBytes) r.more = true;
+  }
+  return r;
+}
+
+std::vector<std::uint8_t> build_chunk(const std::array<std::int32_t, kChunkSamples>& mix) {
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kChunkBytes);
+  for (std::int32_t v : mix) {
+    auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(v, -32768, 32767)));
+    chunk.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    chunk.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return chunk;
+}
+
+void append_capped(std::deque<std::uint8_t>& queue, std::deque<std::uint8_t>& local) {
+  queue.insert(queue.end(), local.begin(), local.end());
+  local.clear();
+  while (queue.size() > kQueueCap) {
+    queue.pop_front();
+    queue.pop_front();
+  }
+}
+
+int run_rounds(const AppHandle& app, SharedQueues& queues, std::uint64_t& chunk_counter) {
+  std::array<std::int32_t, kChunkSamples> mix{};
+  int emitted = 0;
+  for (int round = 0; round < kRoundsPerTick; ++round) {
+    RoundResult r;
+    {
+      auto map = queues.lock();
+      if (map.poisoned()) break;
+      r = mix_round(*map, mix);
+    }
+    if (!r.had_data) break;
+    auto chunk = build_chunk(mix);
+    ++chunk_counter;
+    if (chunk_counter == 1 || chunk_counter % 100 == 0)
+      say(fmt::format("emitted mixed chunk #{} ({} bytes)", chunk_counter, chunk.size()));
+    ++emitted;
+    if (auto s = app.emit("system-audio-pcm", Json(std::move(chunk))); !s)
+      warn("emit failed: " + s.error().message());
+    if (!r.more) break;
+  }
+  return emitted;
+}
+
+Status start_caption_tap(const AppHandle& app) {
+  auto tap = app.state<CaptionTap>();
+  if (!tap) return Err("CaptionTap state not registered");
+  auto mixer = tap->mixer_handle.lock();
+  if (mixer.poisoned()) return Err("CaptionTap mixer lock poisoned");
+  if (mixer->has_value()) return {};
+  QXR_TRY(auto session, platform::connect_render_session());
+  QXR_TRY(auto endpoints, session->enumerate());
+  session.reset();
+  if (endpoints.empty()) return Err("No active render endpoints to tap");
+  for (auto& e : endpoints) say(fmt::format("endpoint = {} [{}]", e.name, e.id));
+  tap->stop_flag->store(false);
+  {
+    auto map = tap->queues->lock();
+    if (map.poisoned()) return Err("CaptionTap queues lock poisoned");
+    map->clear();
+  }
+  for (auto& e : endpoints) spawn_pump(e, tap->queues, tap->stop_flag, tap->pump_handles);
+  auto thread = rt::Thread::spawn(
+      "caption-tap-mixer",
+      [app, queues = tap->queues, stop_flag = tap->stop_flag, pumps = tap->pump_handles]() {
+        run_mixer(app, queues, stop_flag, pumps);
+      });
+  if (!thread) return Err("Spawn caption tap mixer failed: " + thread.error().message());
+  *mixer = std::move(thread).value();
+  return {};
+}
+
+Status CaptionTap::stop() {
+  stop_flag->store(true);
+  std::optional<rt::Thread> mixer;
+  {
+    auto slot = mixer_handle.lock();
+    if (slot.poisoned()) return Err("CaptionTap mixer lock poisoned");
+    mixer = std::move(*slot);
+    slot->reset();
+  }
+  if (mixer && mixer->joinable()) mixer->join();
+  std::vector<rt::Thread> pumps;
+  {
+    auto list = pump_handles->lock();
+    if (list.poisoned()) return Err("CaptionTap pumps lock poisoned");
+    pumps = std::move(*list);
+    list->clear();
+  }
+  for (auto& p : pumps)
+    if (p.joinable()) p.join();
+  {
+    auto map = queues->lock();
+    if (!map.poisoned()) map->clear();
+  }
+  say("stopped");
+  return {};
+}
+
+CaptionTap::~CaptionTap() {
+  (void)stop();
+}
+
+void register_caption_tap_commands(Dispatcher& dispatcher) {
+  dispatcher.handle("start_caption_tap", [](Call& call) -> Result<Json> {
+    QXR_TRY_STATUS(start_caption_tap(call.app));
+    return Json(nullptr);
+  });
+  dispatcher.handle("stop_caption_tap", [](Call& call) -> Result<Json> {
+    auto tap = call.app.state<CaptionTap>();
+    if (!tap) return Err("CaptionTap state not registered");
+    QXR_TRY_STATUS(tap->stop());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace qxr::audio

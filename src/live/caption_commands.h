@@ -1,0 +1,10 @@
+// start_live_captioning, stop_live_captioning and toggle_captions.
+#pragma once
+
+#include "lib/dispatch.h"
+
+namespace qxr::live {
+
+void register_caption_commands(Dispatcher& dispatcher);
+
+}  // namespace qxr::live

@@ -1,0 +1,211 @@
+// Outputs of the PulseAudio server, captured through their monitor sources.
+// A monitor delivers zeros while its sink runs idle, so a capture passes its
+// samples on only while at least one stream plays into the sink; it never
+// keeps an idle sink from suspending, and a suspended sink gives nothing.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/linux/pulse_connection.h"
+#include "platform/render_endpoints.h"
+
+namespace qxr::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The start's connect may not hold the dispatcher up for long.
+constexpr std::chrono::milliseconds kSessionConnect{2000};
+constexpr std::uint32_t kFragmentBytes = 320;  // 10 ms at 16 kHz mono s16
+
+bool available(pa_sink_state_t s) {
+  return s == PA_SINK_RUNNING || s == PA_SINK_IDLE || s == PA_SINK_SUSPENDED;
+}
+
+Result<std::unique_ptr<pulse::Connection>> connect(std::chrono::milliseconds timeout) {
+  auto c = pulse::Connection::open("Quorvella AI caption tap", timeout);
+  if (!c) return Err("Sound server connection failed: " + c.error().message());
+  return std::move(c).value();
+}
+
+Result<std::vector<RenderEndpoint>> endpoints_of(pulse::Connection& c) {
+  auto sinks = c.sinks();
+  if (!sinks) return Err("Enumerate render endpoints failed: " + sinks.error().message());
+  std::vector<RenderEndpoint> out;
+  for (auto& s : *sinks)
+    if (available(s.state))
+      out.push_back({s.name, s.description.empty() ? "<unnamed>" : s.description});
+  return out;
+}
+
+class PulseSession : public RenderSession {
+ public:
+  explicit PulseSession(std::unique_ptr<pulse::Connection> c) : c_(std::move(c)) {}
+  Result<std::vector<RenderEndpoint>> enumerate() override { return endpoints_of(*c_); }
+
+ private:
+  std::unique_ptr<pulse::Connection> c_;
+};
+
+class PulseCapture : public RenderCapture {
+ public:
+  ~PulseCapture() override { release(); }
+
+  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id) {
+    std::unique_ptr<PulseCapture> cap(new PulseCapture());
+    QXR_TRY(cap->c_, connect(pulse::kConnectTimeout));
+    auto listed = cap->c_->sinks();
+    if (!listed) return Err("Enumerate render endpoints failed: " + listed.error().message());
+    auto& sinks = *listed;
+    const pulse::SinkInfo* sink = nullptr;
+    for (auto& s : sinks)
+      if (s.name == id && available(s.state)) sink = &s;
+    if (sink == nullptr)
+      return Err(fmt::format("Render endpoint {} not found (disconnected?)", id));
+    cap->sink_index_ = sink->index;
+    cap->sink_state_ = sink->state;
+    QXR_TRY_STATUS(cap->connect_stream(sink->monitor_source));
+    return std::unique_ptr<RenderCapture>(std::move(cap));
+  }
+
+  Status read(std::deque<std::uint8_t>& out, std::chrono::milliseconds wait) override {
+    pulse::Connection::Lock lock(*c_);
+    c_->wait_for([&] { return gone_ || broken() || pa_stream_readable_size(stream_) > 0; }, wait);
+    if (gone_) return Err("reading from the device failed: the output was removed");
+    if (broken()) return Err("reading from the device failed: " + c_->error_text());
+    while (pa_stream_readable_size(stream_) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(stream_, &data, &n) < 0)
+        return Err("reading from the device failed: " + c_->error_text());
+      if (n == 0) break;
+      // Only while something plays; a hole (null data) is silence.
+      if (sink_state_ == PA_SINK_RUNNING) {
+        n -= n % 2;
+        if (data == nullptr) {
+          out.insert(out.end(), n, 0);
+        } else {
+          auto* p = static_cast<const std::uint8_t*>(data);
+          out.insert(out.end(), p, p + n);
+        }
+      }
+      pa_stream_drop(stream_);
+    }
+    return {};
+  }
+
+  Status stop() override {
+    if (stream_ == nullptr) return {};
+    pulse::Connection::Lock lock(*c_);
+    int rc = pa_stream_disconnect(stream_);
+    if (rc < 0) return Err("stopping the record stream returned an error: " + c_->error_text());
+    return {};
+  }
+
+ private:
+  PulseCapture() = default;
+
+  bool broken() const {
+    auto s = pa_stream_get_state(stream_);
+    return s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
+  }
+
+  Status connect_stream(const std::string& monitor) {
+    pulse::Connection::Lock lock(*c_);
+    pa_context_set_subscribe_callback(c_->context(), &PulseCapture::on_event, this);
+    pa_operation* sub =
+        pa_context_subscribe(c_->context(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
+    if (sub != nullptr) pa_operation_unref(sub);
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(c_->context(), "caption tap", &spec, nullptr);
+    if (stream_ == nullptr) return Err("creating the record stream failed: " + c_->error_text());
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseCapture*>(self)->c_->signal(); },
+        this);
+    pa_stream_set_read_callback(
+        stream_,
+        [](pa_stream*, std::size_t, void* self) { static_cast<PulseCapture*>(self)->c_->signal(); },
+        this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = kFragmentBytes;
+    auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0)
+      return Err("connecting the record stream failed: " + c_->error_text());
+    bool settled = c_->wait_for([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                                pulse::kConnectTimeout);
+    if (!settled) return Err("connecting the record stream failed: Timeout");
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return Err("connecting the record stream failed: " + c_->error_text());
+    return {};
+  }
+
+  // Sink events, on the main loop's thread with its lock held.
+  static void on_event(pa_context* ctx, pa_subscription_event_type_t t, std::uint32_t index,
+                       void* p) {
+    auto* self = static_cast<PulseCapture*>(p);
+    if (index != self->sink_index_) return;
+    auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->gone_ = true;
+      self->c_->signal();
+      return;
+    }
+    pa_operation* op = pa_context_get_sink_info_by_index(
+        ctx, index,
+        [](pa_context*, const pa_sink_info* i, int eol, void* p2) {
+          auto* me = static_cast<PulseCapture*>(p2);
+          if (eol == 0 && i != nullptr) me->set_sink_state(i->state);
+        },
+        self);
+    if (op != nullptr) pa_operation_unref(op);
+  }
+
+  // With the lock held: a stream whose sink plays nothing is corked, so the
+  // idle monitor's zeros never wake the pump.
+  void set_sink_state(pa_sink_state_t state) {
+    bool was = sink_state_ == PA_SINK_RUNNING;
+    sink_state_ = state;
+    bool now = state == PA_SINK_RUNNING;
+    if (was == now || stream_ == nullptr || broken()) return;
+    pa_operation* op = pa_stream_cork(stream_, now ? 0 : 1, nullptr, nullptr);
+    if (op != nullptr) pa_operation_unref(op);
+  }
+
+  void release() {
+    if (!c_) return;
+    {
+      pulse::Connection::Lock lock(*c_);
+      pa_context_set_subscribe_callback(c_->context(), nullptr, nullptr);
+      if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (!broken()) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    c_.reset();
+  }
+
+  std::unique_ptr<pulse::Connection> c_;
+  pa_stream* stream_ = nullptr;
+  std::uint32_t sink_index_ = PA_INVALID_INDEX;
+  // Written by callbacks and read by `read`, both under the main loop's lock.
+  pa_sink_state_t sink_state_ = PA_SINK_INVALID_STATE;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RenderSession>> connect_render_session() {
+  QXR_TRY(auto c, connect(kSessionConnect));
+  return std::unique_ptr<RenderSession>(std::make_unique<PulseSession>(std::move(c)));
+}
+
+Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id) {
+  return PulseCapture::open(id);
+}
+
+}  // namespace qxr::platform

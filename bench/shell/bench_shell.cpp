@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -377,12 +378,14 @@ Json measure(const std::string& mode) {
   return parsed ? *parsed : Json::object();
 }
 
-pid_t start_xvfb() {
+// Starts the program `argv_for(fd)` names, its stderr to /dev/null, and
+// reads what it first writes to the pipe whose write end is `fd` (at most
+// `max` - 1 bytes), its trailing newlines trimmed, into `said`. -1 on failure.
+pid_t spawn_announcing(const std::function<std::vector<std::string>(const std::string&)>& argv_for,
+                       std::size_t max, std::string& said) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
-  std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
-                                   "1280x1024x24",  "-nolisten",  "tcp"};
+  std::vector<std::string> argv = argv_for(std::to_string(fds[1]));
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -393,12 +396,25 @@ pid_t start_xvfb() {
   if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  char number[32] = {};
-  ssize_t n = ::read(fds[0], number, sizeof number - 1);
+  std::vector<char> buffer(max, '\0');
+  ssize_t n = ::read(fds[0], buffer.data(), max - 1);
   ::close(fds[0]);
   if (n <= 0) return -1;
-  std::string display = ":" + std::string(number, static_cast<std::size_t>(n));
-  display.erase(display.find_last_not_of("\n") + 1);
+  said.assign(buffer.data(), static_cast<std::size_t>(n));
+  said.erase(said.find_last_not_of("\n") + 1);
+  return pid;
+}
+
+pid_t start_xvfb() {
+  std::string number;
+  pid_t pid = spawn_announcing(
+      [](const std::string& fd) {
+        return std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                        "1280x1024x24",  "-nolisten",  "tcp"};
+      },
+      32, number);
+  if (pid < 0) return -1;
+  std::string display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);
   return pid;
 }
@@ -412,27 +428,14 @@ std::string figure(const Json& j, const char* key, const char* format) {
 
 // A private session bus for the run, as a desktop session has one.
 pid_t start_bus() {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                   "--print-address=" + fd};
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  char address[512] = {};
-  ssize_t n = ::read(fds[0], address, sizeof address - 1);
-  ::close(fds[0]);
-  if (n <= 0) return -1;
-  std::string text(address, static_cast<std::size_t>(n));
-  text.erase(text.find_last_not_of("\n") + 1);
+  std::string text;
+  pid_t pid = spawn_announcing(
+      [](const std::string& fd) {
+        return std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                        "--nopidfile", "--print-address=" + fd};
+      },
+      512, text);
+  if (pid < 0) return -1;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
   return pid;
 }

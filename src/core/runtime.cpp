@@ -134,6 +134,16 @@ void spawn_blocking(Task task) {
   blockers().submit(std::move(task));
 }
 
+std::string task_failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
 bool wait_idle(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A task may queue blocking work and the other way round: repeat until

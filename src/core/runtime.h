@@ -95,6 +95,10 @@ auto run_blocking(F f) -> std::invoke_result_t<F> {
   return future.get();
 }
 
+// The text of a task's failure, as its future rethrows it: the exception's
+// what(), or "task panicked" for anything that is not a std::exception.
+std::string task_failure_text(const std::exception_ptr& e);
+
 // Waits until no task of either pool is queued or running, or `timeout`
 // passes. Answers true when idle.
 bool wait_idle(std::chrono::milliseconds timeout);

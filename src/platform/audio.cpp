@@ -1,19 +1,14 @@
 #include "platform/audio.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<AudioHost> g_override;
-std::unique_ptr<AudioHost> g_system;
+Replaceable<AudioHost> g_audio(make_system_audio_host);
 }  // namespace
 
 AudioHost& audio_host() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_audio_host();
-  return *g_system;
+  return g_audio.get();
 }
 
 Result<std::optional<AudioDevice>> ForwardingAudioHost::default_input_device() {
@@ -38,8 +33,7 @@ Result<std::unique_ptr<AudioStream>> ForwardingAudioHost::build_input_stream(
 }
 
 void set_audio_host(std::unique_ptr<AudioHost> host) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(host);
+  g_audio.replace(std::move(host));
 }
 
 }  // namespace qxr::platform

@@ -1,24 +1,18 @@
 #include "platform/desktop.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<Desktop> g_override;
-std::unique_ptr<Desktop> g_system;
+Replaceable<Desktop> g_desktop(make_system_desktop);
 }  // namespace
 
 Desktop& desktop() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_desktop();
-  return *g_system;
+  return g_desktop.get();
 }
 
 void set_desktop(std::unique_ptr<Desktop> desktop) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(desktop);
+  g_desktop.replace(std::move(desktop));
 }
 
 }  // namespace qxr::platform

@@ -1,24 +1,18 @@
 #include "platform/dialogs.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<Dialogs> g_override;
-std::unique_ptr<Dialogs> g_system;
+Replaceable<Dialogs> g_dialogs(make_system_dialogs);
 }  // namespace
 
 Dialogs& dialogs() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_dialogs();
-  return *g_system;
+  return g_dialogs.get();
 }
 
 void set_dialogs(std::unique_ptr<Dialogs> dialogs) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(dialogs);
+  g_dialogs.replace(std::move(dialogs));
 }
 
 }  // namespace qxr::platform

@@ -1,24 +1,18 @@
 #include "platform/installer.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<PackageInstaller> g_override;
-std::unique_ptr<PackageInstaller> g_system;
+Replaceable<PackageInstaller> g_installer(make_system_package_installer);
 }  // namespace
 
 PackageInstaller& package_installer() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_package_installer();
-  return *g_system;
+  return g_installer.get();
 }
 
 void set_package_installer(std::unique_ptr<PackageInstaller> installer) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(installer);
+  g_installer.replace(std::move(installer));
 }
 
 }  // namespace qxr::platform

@@ -1,24 +1,18 @@
 #include "platform/notifications.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<Notifications> g_override;
-std::unique_ptr<Notifications> g_system;
+Replaceable<Notifications> g_notifications(make_system_notifications);
 }  // namespace
 
 Notifications& notifications() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_notifications();
-  return *g_system;
+  return g_notifications.get();
 }
 
 void set_notifications(std::unique_ptr<Notifications> notifications) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(notifications);
+  g_notifications.replace(std::move(notifications));
 }
 
 }  // namespace qxr::platform

@@ -2,11 +2,12 @@
 
 #include <mutex>
 
+#include "platform/replaceable.h"
+
 namespace qxr::platform {
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<SecretStore> g_override;
-std::unique_ptr<SecretStore> g_system;
+Replaceable<SecretStore> g_store(make_system_secret_store);
+std::mutex g_limits_mutex;
 SecretStoreLimits g_limits;
 }  // namespace
 
@@ -42,24 +43,20 @@ Status PendingStatus::wait() const {
 }
 
 SecretStore& secret_store() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-  if (!g_system) g_system = make_system_secret_store();
-  return *g_system;
+  return g_store.get();
 }
 
 void set_secret_store(std::unique_ptr<SecretStore> store) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(store);
+  g_store.replace(std::move(store));
 }
 
 SecretStoreLimits secret_store_limits() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_limits_mutex);
   return g_limits;
 }
 
 void set_secret_store_limits(SecretStoreLimits limits) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_limits_mutex);
   g_limits = limits;
 }
 

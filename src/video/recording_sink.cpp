@@ -211,16 +211,6 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
   ::close(fd);
 }
 
-std::string task_failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
-
 }  // namespace
 
 Result<Json> start_recording_sink(Call& call) {
@@ -315,7 +305,7 @@ Result<Json> finalize_recording_sink(Call&) {
   try {
     reply = rt::run_blocking([rx = std::move(reply_rx)]() mutable { return rx.recv(); });
   } catch (...) {
-    return Err("Finalize task failed: " + task_failure_text(std::current_exception()));
+    return Err("Finalize task failed: " + rt::task_failure_text(std::current_exception()));
   }
   if (!reply) return Err("Capture writer stopped before finalizing");
   if (!*reply) return Err(reply->error().message());
@@ -362,7 +352,7 @@ Result<Json> abort_recording_sink(Call& call) {
       if (delete_file) ::unlink(sink->raw_path.c_str());
     });
   } catch (...) {
-    return Err("Abort task failed: " + task_failure_text(std::current_exception()));
+    return Err("Abort task failed: " + rt::task_failure_text(std::current_exception()));
   }
   return Json();
 }

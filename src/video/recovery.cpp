@@ -66,16 +66,6 @@ std::string last_chars(const std::string& s, std::size_t n) {
   return s.substr(i);
 }
 
-std::string task_failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
-
 // The finished MP4 at `output`, made from the entry's raw capture.
 Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   auto ffmpeg = locate_ffmpeg();
@@ -96,7 +86,7 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   try {
     ran = rt::run_blocking([&] { return run_ffmpeg_blocking(*ffmpeg, args); });
   } catch (...) {
-    return Err("ffmpeg task join error: " + task_failure_text(std::current_exception()));
+    return Err("ffmpeg task join error: " + rt::task_failure_text(std::current_exception()));
   }
   if (!ran) return ran.error();
   const std::uint64_t size = size_or_zero(output);

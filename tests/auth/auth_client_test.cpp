@@ -16,6 +16,7 @@
 #include "auth/auth_commands.h"
 #include "auth/fakes.h"
 #include "auth/persisted_auth.h"
+#include "fixtures/captured_events.h"
 #include "fixtures/https_server.h"
 #include "lib/app_handle.h"
 #include "lib/dispatch.h"
@@ -30,31 +31,15 @@ using namespace std::chrono_literals;
 const std::string kAccess0 = "acc0-5b1d7e", kRefresh0 = "ref0-9c2f41";
 const std::string kAccess1 = "acc1-e83a06", kRefresh1 = "ref1-4d77b2";
 
-struct Captured {
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<std::string> log_lines;
-};
-Captured& captured() {
-  static Captured c;
-  return c;
-}
-
-class RecordingEvents final : public EventSink {
- public:
-  Status emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(captured().m);
-    captured().events.emplace_back(std::string(name), payload);
-    return {};
-  }
-};
+using testing::captured;
+using testing::CapturingEvents;
 
 // The application handle and a trace-level logger, once per process.
 void install_process_wide_sinks() {
   static std::once_flag once;
   std::call_once(once, [] {
     set_app_handle(
-        AppHandle(std::make_shared<RecordingEvents>(), std::make_shared<ManagedState>()));
+        AppHandle(std::make_shared<CapturingEvents>(), std::make_shared<ManagedState>()));
     log::LoggerConfig config;
     config.filter = *log::Filter::parse("trace");
     config.console = nullptr;
@@ -497,7 +482,7 @@ TEST_F(AuthClient, ARefusedSaveStillReturnsTheNewToken) {
 class Commands {
  public:
   explicit Commands(std::shared_ptr<SharedAuthState> session)
-      : app_(std::make_shared<RecordingEvents>(), managing(std::move(session))) {
+      : app_(std::make_shared<CapturingEvents>(), managing(std::move(session))) {
     register_auth_commands(dispatcher_);
   }
   std::future<Result<Json>> call(std::string name, Json args = Json::object()) {

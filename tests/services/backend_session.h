@@ -14,6 +14,7 @@
 #include "auth/auth_state.h"
 #include "auth/fakes.h"
 #include "auth/persisted_auth.h"
+#include "fixtures/captured_events.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/temp_dir.h"
 #include "lib/app_handle.h"
@@ -25,25 +26,6 @@ namespace qxr::testing {
 // Distinctive token texts, so that a leak cannot hide behind a short word.
 inline const std::string kAccessToken = "acc0-71c9e2";
 inline const std::string kRefreshToken = "ref0-0b5a83";
-
-struct Captured {
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<std::string> log_lines;
-};
-inline Captured& captured() {
-  static Captured c;
-  return c;
-}
-
-class CapturingEvents final : public EventSink {
- public:
-  Status emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(captured().m);
-    captured().events.emplace_back(std::string(name), payload);
-    return {};
-  }
-};
 
 // The application handle (events captured) and a trace-level logger whose
 // lines are captured, once per process.

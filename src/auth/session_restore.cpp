@@ -1,8 +1,59 @@
 #include "auth/session_restore.h"
 
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "auth/persisted_auth.h"
+#include "core/runtime.h"
 
 namespace qxr::auth {
+namespace {
+
+using StoredSession = std::optional<FoundAuth>;
+
+struct ReadAhead {
+  std::mutex m;
+  std::optional<std::shared_future<StoredSession>> read;  // guarded by m
+};
+
+ReadAhead& read_ahead() {
+  static ReadAhead* r = new ReadAhead();  // its thread may outlive main
+  return *r;
+}
+
+// The read begun ahead, if any (taken: a later restore reads anew), else a
+// read now. Either waits at most the store's read limit.
+StoredSession take_stored_session() {
+  std::optional<std::shared_future<StoredSession>> ahead;
+  {
+    ReadAhead& r = read_ahead();
+    std::lock_guard lock(r.m);
+    ahead = std::exchange(r.read, std::nullopt);
+  }
+  return ahead ? ahead->get() : find_persisted_auth();
+}
+
+}  // namespace
+
+void read_stored_session_ahead() {
+  auto promise = std::make_shared<std::promise<StoredSession>>();
+  ReadAhead& r = read_ahead();
+  std::lock_guard lock(r.m);
+  if (r.read) return;
+  auto thread = rt::Thread::spawn("session-read", [promise] {
+    try {
+      promise->set_value(find_persisted_auth());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (!thread) return;  // the restore reads for itself
+  r.read = promise->get_future().share();
+  thread->detach();
+}
 
 void restore_session(SharedAuthState& session, std::string access_token,
                      std::optional<std::string> refresh_token,
@@ -16,7 +67,7 @@ void restore_session(SharedAuthState& session, std::string access_token,
 
 void restore_stored_session(const AppHandle& app) {
   // The read waits at most the store's read limit; nothing is written here.
-  auto found = find_persisted_auth();
+  auto found = take_stored_session();
   if (!found) return;
   if (auto session = app.state<SharedAuthState>()) {
     const PersistedAuth& stored = found->record;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "auth/session_restore.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "lib/commands.h"
@@ -90,6 +91,9 @@ int run() {
   // Reporting, the crash handler and logging; their guards live until the end.
   telemetry::Guards guards = telemetry::start();
   mark_startup_step("telemetry started");
+  // The set-up hook restores the stored session; its read runs beside
+  // GTK's start from here.
+  auth::read_stored_session_ahead();
 
   auto state = build_managed_state();
   if (!state) panic(state.error().message());

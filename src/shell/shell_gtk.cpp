@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "core/startup_gate.h"
 #include "platform/known_folders.h"
 #include "shell/origin.h"
 #include "shell/page_events.h"
@@ -283,8 +284,10 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool first_load = true;
-  if (event == WEBKIT_LOAD_FINISHED && std::exchange(first_load, false))
+  if (event == WEBKIT_LOAD_FINISHED && std::exchange(first_load, false)) {
     telemetry::mark_startup_step("page loaded");
+    startup_gate::open();
+  }
   if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
@@ -517,6 +520,9 @@ Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<st
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
   telemetry::mark_startup_step("shell run entered");
+  // Work that can wait (the set-up hook's encoder probe) waits for the
+  // first page.
+  startup_gate::close();
   check_session_bus();
   // Registered here rather than inside the run, so that a failure (the
   // bus refusing the name, a running instance that does not answer) is an

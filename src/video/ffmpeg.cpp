@@ -16,6 +16,7 @@
 
 #include "core/process.h"
 #include "core/runtime.h"
+#include "core/startup_gate.h"
 #include "core/text.h"
 #include "video/console.h"
 
@@ -350,9 +351,9 @@ void run_encoder_probe() {
 
 namespace {
 
-// The probe runs while the window and its web process start; at a lower CPU
-// and I/O priority its FFmpeg runs (which inherit the thread's) take what
-// the start leaves. The result and the order of the runs stay the same.
+// The probe runs beside the program's own work; at a lower CPU and I/O
+// priority its FFmpeg runs (which inherit the thread's) take what the rest
+// leaves. The result and the order of the runs stay the same.
 void lower_probe_priority() {
   constexpr int kNice = 10;
   constexpr int kIoprioWhoProcess = 1;              // a thread, by its id
@@ -362,11 +363,16 @@ void lower_probe_priority() {
   (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kBestEffortLowest);
 }
 
+// How long the probe lets a starting window go first: its FFmpeg runs load
+// as many libraries as the web process does and would slow its first page.
+constexpr std::chrono::seconds kProbeHoldLimit{10};
+
 }  // namespace
 
 void spawn_encoder_probe() {
   auto thread = rt::Thread::spawn("encoder-probe", [] {
     lower_probe_priority();
+    (void)startup_gate::wait(kProbeHoldLimit);
     run_encoder_probe();
   });
   if (thread) thread->detach();

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/fakes.h"
+#include "auth/session_restore.h"
 #include "fixtures/temp_dir.h"
 #include "platform/secret_store.h"
 
@@ -258,6 +262,39 @@ TEST_F(StoredCredential, MovesTheLegacyFileOnceAndOnlyWhenTheStoreHasNoSession) 
   clear_persisted_auth();
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_EQ(load_persisted_auth(), std::nullopt);
+}
+
+TEST_F(StoredCredential, ARestoreTakesTheReadBegunAheadOnceThenReadsAnew) {
+  ASSERT_TRUE(begin_save_persisted_auth("ahead", "r1", "https://a.example").wait());
+  auto session = std::make_shared<SharedAuthState>();
+  auto state = std::make_shared<ManagedState>();
+  state->manage(session);
+  AppHandle app(nullptr, state);
+  auto access = [&] { return session->read()->access_token; };
+
+  read_stored_session_ahead();
+  read_stored_session_ahead();  // one read at a time
+  restore_stored_session(app);
+  EXPECT_EQ(access(), "ahead");
+  EXPECT_EQ(session->read()->refresh_token, "r1");
+  EXPECT_EQ(session->read()->auth_api_base_url, "https://a.example");
+
+  // The read ahead is used once: a later restore sees the store as it is.
+  ASSERT_TRUE(begin_save_persisted_auth("later", std::nullopt, std::nullopt).wait());
+  restore_stored_session(app);
+  EXPECT_EQ(access(), "later");
+
+  // A read ahead of a legacy file's session moves it at the restore, not before.
+  clear_persisted_auth();
+  write_file(legacy(), R"({"access_token":"legacy"})");
+  read_stored_session_ahead();
+  restore_stored_session(app);
+  EXPECT_EQ(access(), "legacy");
+  for (int i = 0; i < 100 && fs::exists(legacy()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(legacy()));
+  EXPECT_EQ(stored_blob(),
+            R"({"access_token":"legacy","refresh_token":null,"auth_api_base_url":null})");
 }
 
 TEST_F(StoredCredential, KeepsTheLegacyFileWhenTheStoreRefusesIt) {

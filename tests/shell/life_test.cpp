@@ -1,5 +1,6 @@
 // The shell's life beyond a quiet start: the web process ending under it, a
-// start without a session bus, and a start whose bus registration fails.
+// start without a session bus, a start whose bus registration fails, and
+// the work a start holds back until its page is up.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +191,51 @@ TEST(ShellRun, AFailedBusRegistrationIsAnUnrecoverableError) {
   EXPECT_THAT(app.err(), HasSubstr("PANIC CAUGHT: "));
   EXPECT_THAT(app.err(), HasSubstr("Message: running the application failed: "));
   EXPECT_THAT(app.err(), HasSubstr("com.quorvella.ai"));
+}
+
+// Seconds since boot (the clock of /proc/uptime) at which process `pid`
+// was started.
+double boot_seconds_at_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;  // field 22: start time in ticks
+  return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(Start, TheEncoderProbeRunsFfmpegOnlyOnceThePageHasLoaded) {
+  TempDir home;
+  const auto runs = home / "ffmpeg-runs";
+  // Found first, from the working folder; notes when each probe ran.
+  write_script(home / "binaries/linux/ffmpeg",
+               "cut -d' ' -f1 /proc/uptime >> " + runs.string() + "\nexit 1\n");
+  auto env = program_env(home, std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  env["QXR_LOG"] = "warn,app_lib::startup=debug";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH}, env);
+  std::filesystem::current_path(cwd);
+  const double started = boot_seconds_at_start(app.pid());
+
+  const std::string step = "step=\"page loaded\" ms=";
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  // The log's lines go to standard output.
+  std::optional<std::string> line;
+  while ((line = app.line(deadline)) && line->find(step) == std::string::npos) {
+  }
+  ASSERT_TRUE(line) << "no page loaded";
+  const double loaded = started + std::stod(line->substr(line->find(step) + step.size())) / 1000;
+  std::vector<double> at;
+  while (at.size() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    at.clear();
+    std::istringstream in(read_file(runs));
+    for (std::string line; std::getline(in, line);) at.push_back(std::stod(line));
+  }
+  ASSERT_EQ(at.size(), 3u) << "nvenc, qsv and amf are each tried once";
+  // Both clocks count in hundredths of a second.
+  for (double t : at) EXPECT_GE(t, loaded - 0.03) << "an FFmpeg run started before the page loaded";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/startup_gate.h"
 #include "fixtures/files.h"
 #include "video/console.h"
 #include "video/support.h"
@@ -219,7 +220,7 @@ TEST(LocateFfmpeg, TakesTheFirstCandidateThenPath) {
   EXPECT_EQ(*development, dir / "work/binaries/linux/ffmpeg");
 }
 
-TEST(EncoderProbe, ChecksInOrderAtALowerCpuAndIoPriorityWithTheSameResult) {
+TEST(EncoderProbe, WaitsForTheFirstPageThenChecksInOrderAtALowerPriority) {
   ScopedProcessState restore;
   unsetenv("QXR_VIDEO_ENCODER");
   testing::TempDir dir;
@@ -235,7 +236,12 @@ echo "$encoder nice=$(cut -d' ' -f19 /proc/$$/stat) $(ionice -p $$)" >> ")sh" +
 exit 1
 )sh");
   ::testing::internal::CaptureStdout();
+  // A starting window holds the probe back until its first page is up.
+  startup_gate::close();
   spawn_encoder_probe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(fs::exists(log)) << "no FFmpeg run before the page has loaded";
+  startup_gate::open();
   std::vector<std::string> lines;
   for (int i = 0; i < 400 && lines.size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -36,11 +36,6 @@ std::map<std::string, std::string> PrivateHome::env() const {
           {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
 }
 
-void write_script(const fs::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
 namespace {
 
 void ffmpeg(const std::vector<std::string>& args) {

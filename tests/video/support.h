@@ -58,9 +58,6 @@ struct SegmentSpec {
 };
 void make_segment(const std::filesystem::path& path, const SegmentSpec& spec);
 
-// Writes an executable shell script.
-void write_script(const std::filesystem::path& path, const std::string& body);
-
 // Lowers this process's soft file-size limit (RLIMIT_FSIZE) for the life of
 // one object; a driver started meanwhile keeps the lower limit. A write of
 // this process past it raises SIGXFSZ unless the test ignores that signal

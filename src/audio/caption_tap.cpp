@@ -18,6 +18,9 @@ constexpr int kReenumerateTicks = 50;
 constexpr auto kPumpWait = 50ms;
 constexpr auto kStopPause = 20ms;
 constexpr std::size_t kLocalReserve = 12800;
+// The start runs inline in the dispatcher: its connect and its query share
+// this bound. The mixer's connect and each re-enumeration have it too.
+constexpr auto kServerBound = 5s;
 
 // Every line goes to standard error in one write.
 void line(const std::string& text) {
@@ -89,7 +92,7 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
                const std::shared_ptr<std::atomic<bool>>& stop_flag,
                const std::shared_ptr<PumpHandles>& pump_handles) {
-  auto session = platform::connect_render_session();
+  auto session = platform::connect_render_session(platform::RenderClock::now() + kServerBound);
   if (!session) warn("mixer sound server connection failed \u2014 re-enumeration disabled");
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
@@ -104,7 +107,7 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
     ++ticks;
     run_rounds(app, *queues, chunks);
     if (ticks % kReenumerateTicks != 0 || !session) continue;
-    auto endpoints = (*session)->enumerate();
+    auto endpoints = (*session)->enumerate(platform::RenderClock::now() + kServerBound);
     if (!endpoints) {
       warn("re-enumeration failed: " + endpoints.error().message());
       continue;
@@ -195,8 +198,9 @@ Status start_caption_tap(const AppHandle& app) {
   auto mixer = tap->mixer_handle.lock();
   if (mixer.poisoned()) return Err("CaptionTap mixer lock poisoned");
   if (mixer->has_value()) return {};
-  QXR_TRY(auto session, platform::connect_render_session());
-  QXR_TRY(auto endpoints, session->enumerate());
+  auto deadline = platform::RenderClock::now() + kServerBound;
+  QXR_TRY(auto session, platform::connect_render_session(deadline));
+  QXR_TRY(auto endpoints, session->enumerate(deadline));
   session.reset();
   if (endpoints.empty()) return Err("No active render endpoints to tap");
   for (auto& e : endpoints) say(fmt::format("endpoint = {} [{}]", e.name, e.id));

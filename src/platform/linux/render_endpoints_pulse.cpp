@@ -114,6 +114,7 @@ class PulseCapture : public RenderCapture {
     disconnected_ = true;
     int rc = pa_stream_disconnect(stream_);
     if (rc < 0) return Err("stopping the record stream returned an error: " + c_->error_text());
+    c_->dispatch_pending();  // sends the request now
     return {};
   }
 

@@ -237,20 +237,25 @@ class CallerLoop {
         ((f & POLLERR) ? PA_IO_EVENT_ERROR : 0) | ((f & POLLHUP) ? PA_IO_EVENT_HANGUP : 0));
   }
 
-  // Drops the freed events, each after its destroy callback.
+  // Takes the freed events out of `list`, then runs their destroy
+  // callbacks (which may free or add events); answers whether any went.
   template <class E, class P>
-  void sweep(std::vector<std::unique_ptr<E>>& list) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      E* e = list[i].get();
-      if (!e->dead) continue;
-      if (e->destroy != nullptr) e->destroy(&api_, reinterpret_cast<P*>(e), e->userdata);
-    }
-    std::erase_if(list, [](const std::unique_ptr<E>& e) { return e->dead; });
+  bool sweep(std::vector<std::unique_ptr<E>>& list) {
+    std::vector<std::unique_ptr<E>> gone;
+    for (auto& e : list)
+      if (e->dead) gone.push_back(std::move(e));
+    if (gone.empty()) return false;
+    std::erase(list, nullptr);
+    for (auto& e : gone)
+      if (e->destroy != nullptr) e->destroy(&api_, reinterpret_cast<P*>(e.get()), e->userdata);
+    return true;
   }
   void collect() {
-    sweep<Io, pa_io_event>(ios_);
-    sweep<Timer, pa_time_event>(timers_);
-    sweep<Defer, pa_defer_event>(defers_);
+    for (bool more = true; more;) {
+      more = sweep<Io, pa_io_event>(ios_);
+      more = sweep<Timer, pa_time_event>(timers_) || more;
+      more = sweep<Defer, pa_defer_event>(defers_) || more;
+    }
   }
 
   pa_mainloop_api api_{};

@@ -43,7 +43,8 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
 
 Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
                 const std::atomic<bool>& stop_flag) {
-  QXR_TRY(auto capture, platform::open_render_capture(id));
+  // A stop also ends the waits of a pump that is still starting.
+  QXR_TRY(auto capture, platform::open_render_capture(id, &stop_flag));
   say("pumping " + name);
   std::deque<std::uint8_t> local;
   local.resize(kLocalReserve);  // deque has no reserve; grow once, then empty
@@ -92,7 +93,10 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
                const std::shared_ptr<std::atomic<bool>>& stop_flag,
                const std::shared_ptr<PumpHandles>& pump_handles) {
-  auto session = platform::connect_render_session(platform::RenderClock::now() + kServerBound);
+  // A stop also ends the mixer's waits on the server, so that it joins
+  // within a tick even when the server has stalled.
+  auto session = platform::connect_render_session(platform::RenderClock::now() + kServerBound,
+                                                  stop_flag.get());
   if (!session) warn("mixer sound server connection failed \u2014 re-enumeration disabled");
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;

@@ -5,6 +5,7 @@
 // server only inside its own calls, and starts no thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,12 +49,16 @@ class RenderCapture {
 };
 
 // Connects by `deadline`; fails with "Sound server connection failed: " and
-// the server's reason ("Connection refused", "Timeout", ...).
-Result<std::unique_ptr<RenderSession>> connect_render_session(RenderClock::time_point deadline);
+// the server's reason ("Connection refused", "Timeout", ...). With `cancel`,
+// this and every later wait of the session give up, as at their time
+// limit, within 50 ms of `*cancel` turning true.
+Result<std::unique_ptr<RenderSession>> connect_render_session(
+    RenderClock::time_point deadline, const std::atomic<bool>* cancel = nullptr);
 
 // Finds the output `id` ("Render endpoint {} not found (disconnected?)")
 // and starts capturing it with its own connection. Texts of the failing
-// step: "... failed: " and the server's error.
-Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id);
+// step: "... failed: " and the server's error. `cancel` as above.
+Result<std::unique_ptr<RenderCapture>> open_render_capture(
+    const std::string& id, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qxr::platform

@@ -60,15 +60,18 @@ class SilentServer {
   int fd_ = -1;
 };
 
-// A PulseAudio server of its own with the native protocol and no sink.
-class EmptyServer {
+// A PulseAudio server of its own with the native protocol, no sink and
+// the modules of `more`.
+class PrivateServer {
  public:
-  explicit EmptyServer(const fs::path& dir) : socket_(dir / "native") {
+  explicit PrivateServer(const fs::path& dir, const std::string& more = "")
+      : socket_(dir / "native") {
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all);
     std::ofstream(dir / "empty.pa") << "load-module module-native-protocol-unix auth-anonymous=1 "
                                        "auth-cookie-enabled=0 socket="
-                                    << socket_.string() << "\n";
+                                    << socket_.string() << "\n"
+                                    << more << "\n";
     auto server = process::spawn(
         *process::find_in_path("env"),
         {"-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "XDG_RUNTIME_DIR",
@@ -81,12 +84,15 @@ class EmptyServer {
     for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(answers()) << "the private server did not start";
   }
-  ~EmptyServer() {
+  ~PrivateServer() {
     if (!server_) return;
+    server_->kill(SIGCONT);
     server_->kill(SIGTERM);
     (void)server_->wait();
   }
   std::string address() const { return "unix:" + socket_.string(); }
+  // Stops the server's process: it accepts and answers nothing.
+  void stall() { server_->kill(SIGSTOP); }
 
  private:
   bool answers() const {
@@ -101,7 +107,7 @@ class EmptyServer {
 TEST(CaptionTapStart, AServerThatFailsOrHasNoOutputStartsNothing) {
   testing::TempDir dir;
   SilentServer silent(dir / "silent");
-  EmptyServer empty(dir / "empty");
+  PrivateServer empty(dir / "empty");
   struct Case {
     std::string server;
     std::string error;
@@ -135,6 +141,23 @@ TEST(CaptionTapStart, AServerThatFailsOrHasNoOutputStartsNothing) {
       if (c.at_least > 0ms) break;  // once is enough for the slow case
     }
   }
+}
+
+TEST(CaptionTapStart, AStopEndsTheWaitsOnAStalledServer) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(), "load-module module-null-sink sink_name=qxr_stalled");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  Tapped t;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_caption_tap(t.app));
+  std::this_thread::sleep_for(500ms);  // the pump records, the mixer is connected
+  server.stall();
+  // The mixer's first re-enumeration, 5 s after the start, waits on the
+  // stalled server; the stop must not wait with it.
+  std::this_thread::sleep_until(started + 5300ms);
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.tap->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
 }
 
 TEST(CaptionTapStart, PoisonedLocksAnswerTheirTexts) {

@@ -269,8 +269,10 @@ class CallerLoop {
 namespace {}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_name,
-                                                        Clock::time_point deadline, Loop loop) {
+                                                        Clock::time_point deadline, Loop loop,
+                                                        const std::atomic<bool>* cancel) {
   std::unique_ptr<Connection> c(new Connection());
+  c->cancel_ = cancel;
   if (loop == Loop::Threaded)
     c->threaded_ = pa_threaded_mainloop_new();
   else
@@ -333,9 +335,11 @@ bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point
   if (own_ != nullptr) {
     // One pass of the loop at a time, each bounded by what is left; the
     // loop's own timers shorten a pass as they need.
+    constexpr long long kCancelCheckUs = 50000;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return done();
+      if (left <= 0 || (cancel_ != nullptr && cancel_->load())) return done();
+      if (cancel_ != nullptr) left = std::min<long long>(left, kCancelCheckUs);
       if (own_->iterate(left) < 0) return done();
       if (done()) return true;
     }

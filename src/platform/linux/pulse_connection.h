@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,9 +64,12 @@ class Connection {
   // Makes a main loop and connects to the default server with
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
   // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
-  // or object behind.
+  // or object behind. On the caller's loop, every wait of the connection
+  // also gives up (as at its time limit) within 50 ms of `*cancel` turning
+  // true.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
-                                                     Clock::time_point deadline, Loop loop);
+                                                     Clock::time_point deadline, Loop loop,
+                                                     const std::atomic<bool>* cancel = nullptr);
   // `connect` with a threaded main loop; its failure is "Could not connect
   // to the sound server: " and PulseAudio's error.
   static Result<std::unique_ptr<Connection>> open(
@@ -132,6 +136,7 @@ class Connection {
   // Exactly one of the two is set.
   pa_threaded_mainloop* threaded_ = nullptr;
   CallerLoop* own_ = nullptr;  // owned
+  const std::atomic<bool>* cancel_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
 };

@@ -26,8 +26,10 @@ bool available(pa_sink_state_t s) {
   return s == PA_SINK_RUNNING || s == PA_SINK_IDLE || s == PA_SINK_SUSPENDED;
 }
 
-Result<std::unique_ptr<pulse::Connection>> connect(RenderClock::time_point deadline) {
-  auto c = pulse::Connection::connect("Quorvella AI caption tap", deadline, pulse::Loop::Caller);
+Result<std::unique_ptr<pulse::Connection>> connect(RenderClock::time_point deadline,
+                                                   const std::atomic<bool>* cancel) {
+  auto c =
+      pulse::Connection::connect("Quorvella AI caption tap", deadline, pulse::Loop::Caller, cancel);
   if (!c) return Err("Sound server connection failed: " + c.error().message());
   return std::move(c).value();
 }
@@ -58,9 +60,10 @@ class PulseCapture : public RenderCapture {
  public:
   ~PulseCapture() override { release(); }
 
-  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id) {
+  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id,
+                                                     const std::atomic<bool>* cancel) {
     std::unique_ptr<PulseCapture> cap(new PulseCapture());
-    QXR_TRY(cap->c_, connect(RenderClock::now() + pulse::kConnectTimeout));
+    QXR_TRY(cap->c_, connect(RenderClock::now() + pulse::kConnectTimeout, cancel));
     auto listed = cap->c_->sinks();
     if (!listed) return Err("Enumerate render endpoints failed: " + listed.error().message());
     auto& sinks = *listed;
@@ -231,13 +234,15 @@ class PulseCapture : public RenderCapture {
 
 }  // namespace
 
-Result<std::unique_ptr<RenderSession>> connect_render_session(RenderClock::time_point deadline) {
-  QXR_TRY(auto c, connect(deadline));
+Result<std::unique_ptr<RenderSession>> connect_render_session(RenderClock::time_point deadline,
+                                                              const std::atomic<bool>* cancel) {
+  QXR_TRY(auto c, connect(deadline, cancel));
   return std::unique_ptr<RenderSession>(std::make_unique<PulseSession>(std::move(c)));
 }
 
-Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id) {
-  return PulseCapture::open(id);
+Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id,
+                                                           const std::atomic<bool>* cancel) {
+  return PulseCapture::open(id, cancel);
 }
 
 }  // namespace qxr::platform

@@ -2,10 +2,11 @@
 // output): twelve rounds of a 3 s tone and 2 s of silence, played with
 // pacat. Prints the chunks per second while a tone plays, the delay from
 // starting a tone to the first chunk that carries it, and the CPU time of
-// the tap's threads.
+// the tap: every thread of the process but the main one (the tap's own and
+// libpulse's, from the start on), plus the start itself.
 //
 //   bench_caption_tap [seconds]     (default 60)
-#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,15 +51,27 @@ struct Chunks : EventSink {
   }
 };
 
-// CPU seconds of this process's threads whose names begin with "caption-tap".
-double tap_cpu_seconds() {
-  double total = 0;
+double seconds_of(const timeval& t) {
+  return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// CPU seconds (user and system) of the whole process, threads that have
+// ended included, or of the calling thread alone.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
+}
+
+// Prints the CPU time of each live thread but the calling one, by name.
+void print_threads() {
   long tick = sysconf(_SC_CLK_TCK);
+  std::string self = std::to_string(gettid());
   for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    if (t.path().filename() == self) continue;
     std::ifstream comm(t.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("caption-tap", 0) != 0) continue;
     std::ifstream stat(t.path() / "stat");
     std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream rest(s.substr(s.rfind(')') + 2));
@@ -68,11 +81,8 @@ double tap_cpu_seconds() {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    double cpu = double(utime + stime) / double(tick);
-    std::printf("  thread %s: %.3f s\n", name.c_str(), cpu);
-    total += cpu;
+    std::printf("  thread %s: %.3f s\n", name.c_str(), double(utime + stime) / double(tick));
   }
-  return total;
 }
 
 fs::path write_tone(const fs::path& dir, double seconds) {
@@ -104,7 +114,14 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<ManagedState>();
   state->manage(std::make_shared<audio::CaptionTap>());
   AppHandle app(sink, state);
-  if (auto s = audio::start_caption_tap(app); !s) {
+  // The main thread only runs the start (as the dispatcher would) and the
+  // players; every other thread of the process is the tap's, libpulse's
+  // included, and those that have ended still count.
+  double all_before = cpu_seconds(RUSAGE_SELF);
+  auto started = Clock::now();
+  auto start = audio::start_caption_tap(app);
+  double main_before = cpu_seconds(RUSAGE_THREAD);  // the start's own time counts
+  if (auto& s = start; !s) {
     std::fprintf(stderr, "start failed: %s\n", s.error().message().c_str());
     return 1;
   }
@@ -120,7 +137,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  double cpu = tap_cpu_seconds();
+  double measured = std::chrono::duration<double>(Clock::now() - started).count();
+  double cpu = (cpu_seconds(RUSAGE_SELF) - all_before) - (cpu_seconds(RUSAGE_THREAD) - main_before);
+  print_threads();
   (void)state->get<audio::CaptionTap>()->stop();
 
   std::vector<double> delays;
@@ -151,8 +170,10 @@ int main(int argc, char** argv) {
                 delays[delays.size() / 2], delays.back());
   else
     std::printf("tone start to first chunk carrying it: no tone arrived\n");
-  std::printf("CPU time of the tap's threads: %.3f s, %.3f%% of one core (goal < 1%%)\n", cpu,
-              100.0 * cpu / elapsed);
+  std::printf(
+      "CPU time of the tap (every thread it started, and its start): %.3f s over %.1f s, "
+      "%.3f%% of one core (goal < 1%%)\n",
+      cpu, measured, 100.0 * cpu / measured);
   fs::remove_all(dir);
   return 0;
 }

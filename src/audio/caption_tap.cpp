@@ -18,6 +18,9 @@ constexpr int kReenumerateTicks = 50;
 constexpr auto kPumpWait = 50ms;
 constexpr auto kStopPause = 20ms;
 constexpr std::size_t kLocalReserve = 12800;
+// The start runs inline in the dispatcher: its connect and its query share
+// this bound. The mixer's connect and each re-enumeration have it too.
+constexpr auto kServerBound = 5s;
 
 // Every line goes to standard error in one write.
 void line(const std::string& text) {
@@ -40,7 +43,8 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
 
 Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
                 const std::atomic<bool>& stop_flag) {
-  QXR_TRY(auto capture, platform::open_render_capture(id));
+  // A stop also ends the waits of a pump that is still starting.
+  QXR_TRY(auto capture, platform::open_render_capture(id, &stop_flag));
   say("pumping " + name);
   std::deque<std::uint8_t> local;
   local.resize(kLocalReserve);  // deque has no reserve; grow once, then empty
@@ -89,7 +93,10 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
                const std::shared_ptr<std::atomic<bool>>& stop_flag,
                const std::shared_ptr<PumpHandles>& pump_handles) {
-  auto session = platform::connect_render_session();
+  // A stop also ends the mixer's waits on the server, so that it joins
+  // within a tick even when the server has stalled.
+  auto session = platform::connect_render_session(platform::RenderClock::now() + kServerBound,
+                                                  stop_flag.get());
   if (!session) warn("mixer sound server connection failed \u2014 re-enumeration disabled");
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
@@ -104,7 +111,7 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
     ++ticks;
     run_rounds(app, *queues, chunks);
     if (ticks % kReenumerateTicks != 0 || !session) continue;
-    auto endpoints = (*session)->enumerate();
+    auto endpoints = (*session)->enumerate(platform::RenderClock::now() + kServerBound);
     if (!endpoints) {
       warn("re-enumeration failed: " + endpoints.error().message());
       continue;
@@ -195,8 +202,9 @@ Status start_caption_tap(const AppHandle& app) {
   auto mixer = tap->mixer_handle.lock();
   if (mixer.poisoned()) return Err("CaptionTap mixer lock poisoned");
   if (mixer->has_value()) return {};
-  QXR_TRY(auto session, platform::connect_render_session());
-  QXR_TRY(auto endpoints, session->enumerate());
+  auto deadline = platform::RenderClock::now() + kServerBound;
+  QXR_TRY(auto session, platform::connect_render_session(deadline));
+  QXR_TRY(auto endpoints, session->enumerate(deadline));
   session.reset();
   if (endpoints.empty()) return Err("No active render endpoints to tap");
   for (auto& e : endpoints) say(fmt::format("endpoint = {} [{}]", e.name, e.id));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,5 +81,10 @@ class MemoryConsentStore : public ConsentStore {
 // hold a video device open. Each appears as a child of "NonPackaged" named
 // after its executable's path with "#" for "/", and `LastUsedTimeStop` 0.
 std::unique_ptr<ConsentStore> machine_consent_store();
+
+// The executables (the targets of PID/exe) of the current user's processes
+// that hold a /dev/video* device open, read from the process tree at
+// `proc_root` (/proc on a running machine), in the tree's order.
+std::vector<std::string> video_device_users(const std::filesystem::path& proc_root);
 
 }  // namespace qxr::platform

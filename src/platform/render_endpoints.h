@@ -1,8 +1,11 @@
 // The machine's output devices as the caption tap sees them: one connection
 // to the sound server per thread, the list of available outputs, and a
-// capture of one output's sound as 16 kHz mono signed 16-bit samples.
+// capture of one output's sound as 16 kHz mono signed 16-bit samples. A
+// session or a capture belongs to the thread that made it: it waits on the
+// server only inside its own calls, and starts no thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,13 +24,15 @@ struct RenderEndpoint {
   std::string name;
 };
 
+using RenderClock = std::chrono::steady_clock;
+
 // One thread's connection to the sound server.
 class RenderSession {
  public:
   virtual ~RenderSession() = default;
   // The available outputs (present, idle, playing or suspended) in the
-  // server's order.
-  virtual Result<std::vector<RenderEndpoint>> enumerate() = 0;
+  // server's order, waiting on the server until `deadline` at most.
+  virtual Result<std::vector<RenderEndpoint>> enumerate(RenderClock::time_point deadline) = 0;
 };
 
 // A running capture of one output.
@@ -43,13 +48,17 @@ class RenderCapture {
   virtual Status stop() = 0;
 };
 
-// Connects within a bounded time; fails with "Sound server connection
-// failed: " and the reason.
-Result<std::unique_ptr<RenderSession>> connect_render_session();
+// Connects by `deadline`; fails with "Sound server connection failed: " and
+// the server's reason ("Connection refused", "Timeout", ...). With `cancel`,
+// this and every later wait of the session give up, as at their time
+// limit, within 50 ms of `*cancel` turning true.
+Result<std::unique_ptr<RenderSession>> connect_render_session(
+    RenderClock::time_point deadline, const std::atomic<bool>* cancel = nullptr);
 
 // Finds the output `id` ("Render endpoint {} not found (disconnected?)")
 // and starts capturing it with its own connection. Texts of the failing
-// step: "... failed: " and the server's error.
-Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id);
+// step: "... failed: " and the server's error. `cancel` as above.
+Result<std::unique_ptr<RenderCapture>> open_render_capture(
+    const std::string& id, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qxr::platform

@@ -120,6 +120,20 @@ TEST_F(CaptionTapPulse, AToneArrivesAsChunksAndSilenceAsNothing) {
   stop(p);
 }
 
+// A pump whose sink already plays when it starts records from the start,
+// without waiting for a change of the sink's state.
+TEST_F(CaptionTapPulse, AToneAlreadyPlayingAtTheStartArrives) {
+  Tone tone(kSpeakers, 660, 48000, 2);
+  DriveProcess p;
+  start(p);
+  ASSERT_TRUE(read_until(
+      p, [&] { return chunks(p).size() >= 12; }, 3s))
+      << chunks(p).size() << " chunks\n"
+      << p.so_far().err;
+  EXPECT_NEAR(dominant_frequency(samples_of(chunks(p)), 1, 16000, 1600), 660, 10);
+  stop(p);
+}
+
 TEST_F(CaptionTapPulse, AnOutputAddedWhileRunningIsMixedInAndItsRemovalEndsItsPump) {
   DriveProcess p;
   start(p);

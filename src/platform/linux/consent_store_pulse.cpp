@@ -59,9 +59,9 @@ std::optional<std::vector<Recorder>> recording_streams(pulse::Connection& c) {
   return std::move(state.items);
 }
 
-std::optional<std::string> exe_of(const std::string& pid) {
+std::optional<std::string> exe_of(const fs::path& proc_root, const std::string& pid) {
   std::error_code ec;
-  auto target = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
+  auto target = fs::read_symlink(proc_root / pid / "exe", ec);
   if (ec || target.empty()) return std::nullopt;
   return target.string();
 }
@@ -73,9 +73,11 @@ std::string key_name(std::string path) {
 }
 
 // The executables recording from a source that is not a monitor; none when
-// the sound server cannot be asked.
+// the sound server cannot be asked. The scan's own thread runs the
+// connection's loop: nothing is started per scan.
 std::optional<std::vector<std::string>> microphone_users() {
-  auto c = pulse::Connection::open("Quorvella AI consent");
+  auto c = pulse::Connection::connect(
+      "Quorvella AI consent", pulse::Clock::now() + pulse::kConnectTimeout, pulse::Loop::Caller);
   if (!c) return std::nullopt;
   auto sources = (*c)->sources();
   auto streams = recording_streams(**c);
@@ -87,7 +89,7 @@ std::optional<std::vector<std::string>> microphone_users() {
   for (auto& r : *streams) {
     if (r.corked || !microphones.count(r.source)) continue;
     std::optional<std::string> exe;
-    if (!r.pid.empty()) exe = exe_of(r.pid);
+    if (!r.pid.empty()) exe = exe_of("/proc", r.pid);
     if (!exe && !r.binary.empty()) exe = r.binary;
     if (exe) users.push_back(*exe);
   }
@@ -101,15 +103,22 @@ bool all_digits(const char* s) {
   return true;
 }
 
-// The executables of this user's processes holding a /dev/video* device.
-std::vector<std::string> webcam_users() {
+void add_users(MemoryConsentStore& store, const std::string& path,
+               const std::vector<std::string>& users) {
+  auto& folder = store.at(path).child("NonPackaged");
+  for (auto& exe : users) folder.child(key_name(exe)).set_qword("LastUsedTimeStop", 0);
+}
+
+}  // namespace
+
+std::vector<std::string> video_device_users(const std::filesystem::path& proc_root) {
   std::vector<std::string> users;
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = ::opendir(proc_root.c_str());
   if (proc == nullptr) return users;
   uid_t me = ::geteuid();
   while (dirent* e = ::readdir(proc)) {
     if (!all_digits(e->d_name)) continue;
-    fs::path dir = fs::path("/proc") / e->d_name;
+    fs::path dir = proc_root / e->d_name;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
     std::error_code ec;
@@ -123,25 +132,17 @@ std::vector<std::string> webcam_users() {
       }
     }
     if (!holds) continue;
-    if (auto exe = exe_of(e->d_name)) users.push_back(*exe);
+    if (auto exe = exe_of(proc_root, e->d_name)) users.push_back(*exe);
   }
   ::closedir(proc);
   return users;
 }
 
-void add_users(MemoryConsentStore& store, const std::string& path,
-               const std::vector<std::string>& users) {
-  auto& folder = store.at(path).child("NonPackaged");
-  for (auto& exe : users) folder.child(key_name(exe)).set_qword("LastUsedTimeStop", 0);
-}
-
-}  // namespace
-
 std::unique_ptr<ConsentStore> machine_consent_store() {
   auto store = std::make_unique<MemoryConsentStore>();
   // A store the machine cannot tell about stays absent, so it cannot be opened.
   if (auto mic = microphone_users()) add_users(*store, kMicrophoneConsentStore, *mic);
-  add_users(*store, kWebcamConsentStore, webcam_users());
+  add_users(*store, kWebcamConsentStore, video_device_users("/proc"));
   return store;
 }
 

@@ -1,6 +1,13 @@
 #include "platform/linux/pulse_connection.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <algorithm>
+#include <limits>
 
 namespace qxr::platform::pulse {
 namespace {
@@ -58,82 +65,322 @@ SinkInfo sink_of(const pa_sink_info* i) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_name,
-                                                     std::chrono::milliseconds timeout) {
+// The main loop of a connection that its one thread runs itself. libpulse's
+// own pa_mainloop is made to be woken from other threads: it writes to and
+// drains a pipe each time an event changes, several times for each packet
+// the server sends. This one never needs waking, so a pass costs one poll
+// and the callbacks it runs.
+class CallerLoop {
+ public:
+  CallerLoop() {
+    api_.userdata = this;
+    api_.io_new = &CallerLoop::io_new;
+    api_.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) { io(e)->events = events; };
+    api_.io_free = [](pa_io_event* e) { io(e)->dead = true; };
+    api_.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { io(e)->destroy = cb; };
+    api_.time_new = &CallerLoop::time_new;
+    api_.time_restart = [](pa_time_event* e, const timeval* tv) { timer(e)->set(tv); };
+    api_.time_free = [](pa_time_event* e) { timer(e)->dead = true; };
+    api_.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) {
+      timer(e)->destroy = cb;
+    };
+    api_.defer_new = &CallerLoop::defer_new;
+    api_.defer_enable = [](pa_defer_event* e, int on) { defer(e)->enabled = on != 0; };
+    api_.defer_free = [](pa_defer_event* e) { defer(e)->dead = true; };
+    api_.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) {
+      defer(e)->destroy = cb;
+    };
+    api_.quit = [](pa_mainloop_api*, int) {};
+  }
+  ~CallerLoop() {
+    for (auto& e : ios_) e->dead = true;
+    for (auto& e : timers_) e->dead = true;
+    for (auto& e : defers_) e->dead = true;
+    collect();
+  }
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+
+  pa_mainloop_api* api() { return &api_; }
+
+  // One pass: the enabled deferred work, then a poll of the descriptors for
+  // at most `timeout_us` (negative: no limit; shortened to the next timer
+  // and to none while deferred work remains), then the timers that are due
+  // and the descriptors that are ready. Answers the callbacks run, or -1
+  // when the poll failed.
+  int iterate(long long timeout_us) {
+    int ran = 0;
+    for (std::size_t i = 0, n = defers_.size(); i < n; ++i) {
+      Defer* d = defers_[i].get();
+      if (d->dead || !d->enabled) continue;
+      d->cb(&api_, reinterpret_cast<pa_defer_event*>(d), d->userdata);
+      ++ran;
+    }
+    for (auto& d : defers_)
+      if (!d->dead && d->enabled) timeout_us = 0;
+    pa_usec_t now = pa_rtclock_now();
+    for (auto& t : timers_) {
+      if (t->dead || !t->enabled) continue;
+      long long left = t->when > now ? static_cast<long long>(t->when - now) : 0;
+      if (timeout_us < 0 || left < timeout_us) timeout_us = left;
+    }
+    polled_.clear();
+    fds_.clear();
+    for (auto& e : ios_) {
+      if (e->dead) continue;
+      polled_.push_back(e.get());
+      fds_.push_back({e->fd, to_poll(e->events), 0});
+    }
+    timespec ts{static_cast<time_t>(timeout_us / 1000000),
+                static_cast<long>(timeout_us % 1000000) * 1000};
+    int r = ::ppoll(fds_.data(), fds_.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
+    if (r < 0 && errno != EINTR) {
+      collect();
+      return -1;
+    }
+    now = pa_rtclock_now();
+    for (std::size_t i = 0, n = timers_.size(); i < n; ++i) {
+      Timer* t = timers_[i].get();
+      if (t->dead || !t->enabled || t->when > now) continue;
+      t->enabled = false;
+      t->cb(&api_, reinterpret_cast<pa_time_event*>(t), &t->tv, t->userdata);
+      ++ran;
+    }
+    for (std::size_t i = 0; r > 0 && i < fds_.size(); ++i) {
+      Io* e = polled_[i];
+      if (fds_[i].revents == 0 || e->dead) continue;
+      e->cb(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, from_poll(fds_[i].revents),
+            e->userdata);
+      ++ran;
+    }
+    collect();
+    return ran;
+  }
+
+ private:
+  struct Io {
+    int fd;
+    pa_io_event_flags_t events;
+    pa_io_event_cb_t cb;
+    void* userdata;
+    pa_io_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+  };
+  struct Timer {
+    pa_time_event_cb_t cb;
+    void* userdata;
+    pa_time_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+    bool enabled = false;
+    pa_usec_t when = 0;  // on the monotonic clock of pa_rtclock_now
+    timeval tv{};
+    // libpulse marks a time on its monotonic clock with this bit in
+    // tv_usec; any other time is on the wall clock.
+    static constexpr long kMonotonic = 1L << 30;
+    void set(const timeval* t) {
+      enabled = t != nullptr;
+      if (t == nullptr) return;
+      tv = *t;
+      if ((t->tv_usec & kMonotonic) != 0) {
+        timeval plain = *t;
+        plain.tv_usec &= ~kMonotonic;
+        when = pa_timeval_load(&plain);
+      } else {
+        timeval wall{};
+        pa_gettimeofday(&wall);
+        pa_usec_t at = pa_timeval_load(t), wall_now = pa_timeval_load(&wall);
+        pa_usec_t mono_now = pa_rtclock_now();
+        when = at > wall_now ? mono_now + (at - wall_now) : mono_now;
+      }
+    }
+  };
+  struct Defer {
+    pa_defer_event_cb_t cb;
+    void* userdata;
+    pa_defer_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+    bool enabled = true;
+  };
+
+  static CallerLoop* self(pa_mainloop_api* a) { return static_cast<CallerLoop*>(a->userdata); }
+  static Io* io(pa_io_event* e) { return reinterpret_cast<Io*>(e); }
+  static Timer* timer(pa_time_event* e) { return reinterpret_cast<Timer*>(e); }
+  static Defer* defer(pa_defer_event* e) { return reinterpret_cast<Defer*>(e); }
+
+  static pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events,
+                             pa_io_event_cb_t cb, void* userdata) {
+    auto& list = self(a)->ios_;
+    list.push_back(std::make_unique<Io>(Io{fd, events, cb, userdata}));
+    return reinterpret_cast<pa_io_event*>(list.back().get());
+  }
+  static pa_time_event* time_new(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_t cb,
+                                 void* userdata) {
+    auto& list = self(a)->timers_;
+    list.push_back(std::make_unique<Timer>(Timer{cb, userdata}));
+    list.back()->set(tv);
+    return reinterpret_cast<pa_time_event*>(list.back().get());
+  }
+  static pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* userdata) {
+    auto& list = self(a)->defers_;
+    list.push_back(std::make_unique<Defer>(Defer{cb, userdata}));
+    return reinterpret_cast<pa_defer_event*>(list.back().get());
+  }
+
+  static short to_poll(pa_io_event_flags_t f) {
+    return static_cast<short>(
+        ((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
+        ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0) | ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0));
+  }
+  static pa_io_event_flags_t from_poll(short f) {
+    return static_cast<pa_io_event_flags_t>(
+        ((f & POLLIN) ? PA_IO_EVENT_INPUT : 0) | ((f & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+        ((f & POLLERR) ? PA_IO_EVENT_ERROR : 0) | ((f & POLLHUP) ? PA_IO_EVENT_HANGUP : 0));
+  }
+
+  // Takes the freed events out of `list`, then runs their destroy
+  // callbacks (which may free or add events); answers whether any went.
+  template <class E, class P>
+  bool sweep(std::vector<std::unique_ptr<E>>& list) {
+    std::vector<std::unique_ptr<E>> gone;
+    for (auto& e : list)
+      if (e->dead) gone.push_back(std::move(e));
+    if (gone.empty()) return false;
+    std::erase(list, nullptr);
+    for (auto& e : gone)
+      if (e->destroy != nullptr) e->destroy(&api_, reinterpret_cast<P*>(e.get()), e->userdata);
+    return true;
+  }
+  void collect() {
+    for (bool more = true; more;) {
+      more = sweep<Io, pa_io_event>(ios_);
+      more = sweep<Timer, pa_time_event>(timers_) || more;
+      more = sweep<Defer, pa_defer_event>(defers_) || more;
+    }
+  }
+
+  pa_mainloop_api api_{};
+  std::vector<std::unique_ptr<Io>> ios_;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Defer>> defers_;
+  std::vector<Io*> polled_;
+  std::vector<pollfd> fds_;
+};
+
+namespace {}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_name,
+                                                        Clock::time_point deadline, Loop loop,
+                                                        const std::atomic<bool>* cancel) {
   std::unique_ptr<Connection> c(new Connection());
-  c->loop_ = pa_threaded_mainloop_new();
-  if (c->loop_ == nullptr) return Err(connect_error("cannot create the main loop"));
+  c->cancel_ = cancel;
+  if (loop == Loop::Threaded)
+    c->threaded_ = pa_threaded_mainloop_new();
+  else
+    c->own_ = new CallerLoop();
+  if (c->threaded_ == nullptr && c->own_ == nullptr) return Err("cannot create the main loop");
   std::string name(client_name);
-  c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), name.c_str());
-  if (c->context_ == nullptr) return Err(connect_error("cannot create the context"));
+  c->context_ = pa_context_new(c->api(), name.c_str());
+  if (c->context_ == nullptr) return Err("cannot create the context");
   pa_context_set_state_callback(
       c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
       c.get());
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return Err(connect_error(c->error_text()));
-  if (pa_threaded_mainloop_start(c->loop_) < 0)
-    return Err(connect_error("cannot start the main loop"));
-  c->started_ = true;
+    return Err(c->error_text());
+  if (c->threaded_ != nullptr) {
+    if (pa_threaded_mainloop_start(c->threaded_) < 0) return Err("cannot start the main loop");
+    c->started_ = true;
+  }
 
   Lock lock(*c);
-  bool settled = c->wait_for(
+  bool settled = c->wait_until(
       [&] {
         auto state = pa_context_get_state(c->context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
-      timeout);
-  if (!settled) return Err(connect_error(pa_strerror(PA_ERR_TIMEOUT)));
-  if (pa_context_get_state(c->context_) != PA_CONTEXT_READY)
-    return Err(connect_error(c->error_text()));
+      deadline);
+  if (!settled) return Err(pa_strerror(PA_ERR_TIMEOUT));
+  if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) return Err(c->error_text());
   // From here on a state change (the server going away) only wakes waiters.
   return c;
 }
 
+Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_name,
+                                                     std::chrono::milliseconds timeout) {
+  auto c = connect(client_name, Clock::now() + timeout, Loop::Threaded);
+  if (!c) return Err(connect_error(c.error().message()));
+  return std::move(c).value();
+}
+
 Connection::~Connection() {
   if (context_ != nullptr) {
-    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (started_) pa_threaded_mainloop_lock(threaded_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
-    if (started_) pa_threaded_mainloop_unlock(loop_);
+    if (started_) pa_threaded_mainloop_unlock(threaded_);
   }
-  if (loop_ != nullptr) {
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+  if (threaded_ != nullptr) {
+    if (started_) pa_threaded_mainloop_stop(threaded_);
+    pa_threaded_mainloop_free(threaded_);
   }
+  delete own_;
 }
 
-bool Connection::wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+pa_mainloop_api* Connection::api() const {
+  return threaded_ != nullptr ? pa_threaded_mainloop_get_api(threaded_) : own_->api();
+}
+
+bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   if (done()) return true;
+  if (own_ != nullptr) {
+    // One pass of the loop at a time, each bounded by what is left; the
+    // loop's own timers shorten a pass as they need.
+    constexpr long long kCancelCheckUs = 50000;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || (cancel_ != nullptr && cancel_->load())) return done();
+      if (cancel_ != nullptr) left = std::min<long long>(left, kCancelCheckUs);
+      if (own_->iterate(left) < 0) return done();
+      if (done()) return true;
+    }
+  }
   struct Timer {
     Connection* c;
     bool fired = false;
   } timer{this, false};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* loop = api();
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
   timeval when{};
   pa_gettimeofday(&when);
-  pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
-  pa_time_event* event = api->time_new(
-      api, &when,
+  pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<long long>(left, 0)));
+  pa_time_event* event = loop->time_new(
+      loop, &when,
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* t) {
         auto* self = static_cast<Timer*>(t);
         self->fired = true;
         self->c->signal();
       },
       &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
-  api->time_free(event);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(threaded_);
+  loop->time_free(event);
   return done();
+}
+
+void Connection::dispatch_pending() {
+  if (own_ == nullptr) return;
+  for (int pass = 0; pass < 256; ++pass)
+    if (own_->iterate(0) <= 0) return;
 }
 
 std::string Connection::error_text() const {
   return pa_strerror(pa_context_errno(context_));
 }
 
-Status Connection::finish(pa_operation* op, std::string_view what) {
+Status Connection::finish(pa_operation* op, std::string_view what,
+                          std::optional<Clock::time_point> deadline) {
   if (op == nullptr) return Err(fmt::format("{}: {}", what, error_text()));
-  bool ended =
-      wait_for([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kConnectTimeout);
+  bool ended = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                          deadline.value_or(Clock::now() + kConnectTimeout));
   if (!ended) pa_operation_cancel(op);
   pa_operation_unref(op);
   if (!ended) return Err(fmt::format("{}: {}", what, pa_strerror(PA_ERR_TIMEOUT)));
@@ -180,10 +427,11 @@ void collect(pa_context*, const Raw* item, int eol, void* q) {
 
 // Runs one query under the lock; `start` begins it with the callback's data.
 template <class Info, class Start>
-Result<Query<Info>> run_query(Connection& c, Start start, const std::string& what) {
+Result<Query<Info>> run_query(Connection& c, Start start, const std::string& what,
+                              std::optional<Clock::time_point> deadline = std::nullopt) {
   Query<Info> query(&c);
   Connection::Lock lock(c);
-  QXR_TRY_STATUS(c.finish(start(static_cast<void*>(&query)), what));
+  QXR_TRY_STATUS(c.finish(start(static_cast<void*>(&query)), what, deadline));
   return query;
 }
 
@@ -222,14 +470,14 @@ Result<std::vector<SourceInfo>> Connection::sources() {
   return all_of(*this, std::move(query), what);
 }
 
-Result<std::vector<SinkInfo>> Connection::sinks() {
+Result<std::vector<SinkInfo>> Connection::sinks(std::optional<Clock::time_point> deadline) {
   const std::string what = "Could not list the sound server's sinks";
   auto query = run_query<SinkInfo>(
       *this,
       [&](void* q) {
         return pa_context_get_sink_info_list(context_, collect<SinkInfo, pa_sink_info, sink_of>, q);
       },
-      what);
+      what, deadline);
   return all_of(*this, std::move(query), what);
 }
 

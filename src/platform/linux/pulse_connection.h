@@ -1,12 +1,18 @@
 // One connection to the PulseAudio server (PipeWire's pulse server too): a
-// threaded main loop and a context, connected without ever starting a
-// server, and given up after a bounded time. Every PulseAudio object of the
-// connection is used with the main loop's lock held (`Lock`); callbacks run
-// on the main loop's thread with the lock already held.
+// main loop and a context, connected without ever starting a server, and
+// given up after a bounded time. The main loop is either
+// - threaded: libpulse's own thread runs it; every PulseAudio object of the
+//   connection is used with the main loop's lock held (`Lock`), and
+//   callbacks run on that thread with the lock already held; or
+// - the caller's: no thread; the one thread that opened the connection runs
+//   the loop inside `wait_for` (and the queries), so callbacks run only
+//   there. `Lock` and `signal` do nothing. Cheaper for a thread that waits
+//   on the server itself.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +28,12 @@ namespace qxr::platform::pulse {
 
 // How long a connection, a stream's set-up or one query may take.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+using Clock = std::chrono::steady_clock;
+
+enum class Loop { Threaded, Caller };
+
+class CallerLoop;
 
 struct ServerInfo {
   std::string default_sink;
@@ -49,10 +61,17 @@ struct SinkInfo {
 
 class Connection {
  public:
-  // Starts a main loop and connects to the default server with
-  // PA_CONTEXT_NOAUTOSPAWN. Fails with "Could not connect to the sound
-  // server: " and PulseAudio's error (or "Timeout" after `timeout`); a
-  // failure leaves no thread or object behind.
+  // Makes a main loop and connects to the default server with
+  // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
+  // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
+  // or object behind. On the caller's loop, every wait of the connection
+  // also gives up (as at its time limit) within 50 ms of `*cancel` turning
+  // true.
+  static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
+                                                     Clock::time_point deadline, Loop loop,
+                                                     const std::atomic<bool>* cancel = nullptr);
+  // `connect` with a threaded main loop; its failure is "Could not connect
+  // to the sound server: " and PulseAudio's error.
   static Result<std::unique_ptr<Connection>> open(
       std::string_view client_name, std::chrono::milliseconds timeout = kConnectTimeout);
   // Disconnects and stops the main loop. Never call it on the main loop's
@@ -61,14 +80,17 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  pa_threaded_mainloop* mainloop() const { return loop_; }
   pa_context* context() const { return context_; }
 
-  // Holds the main loop's lock for its lifetime.
+  // Holds a threaded main loop's lock for its lifetime.
   class Lock {
    public:
-    explicit Lock(const Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Lock(const Connection& c) : loop_(c.threaded_) {
+      if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+    }
+    ~Lock() {
+      if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -76,29 +98,45 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
-  // With the lock held: waits until `done()` is true or `timeout` passes;
+  // With the lock held: waits until `done()` is true or the time is up;
   // answers `done()`. Callbacks that change what `done` reads call
-  // `signal()`.
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // `signal()`. On the caller's loop this is where callbacks run.
+  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline);
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return wait_until(done, Clock::now() + timeout);
+  }
+  // On the caller's loop: handles, without waiting, everything the server
+  // has already sent (a bounded number of passes). Does nothing on a
+  // threaded loop, which handles it at once.
+  void dispatch_pending();
   // Wakes the waiter; from callbacks on the main loop's thread.
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  void signal() {
+    if (threaded_ != nullptr) pa_threaded_mainloop_signal(threaded_, 0);
+  }
   // PulseAudio's text for the context's last error.
   std::string error_text() const;
 
-  // Queries; each takes the lock itself and waits at most kConnectTimeout.
+  // Queries; each takes the lock itself and waits at most kConnectTimeout
+  // (the list of sinks: until `deadline` when one is given).
   Result<ServerInfo> server_info();
   Result<std::vector<SourceInfo>> sources();
-  Result<std::vector<SinkInfo>> sinks();
+  Result<std::vector<SinkInfo>> sinks(std::optional<Clock::time_point> deadline = std::nullopt);
   Result<std::optional<SourceInfo>> source(const std::string& name);
   Result<std::optional<SinkInfo>> sink(const std::string& name);
 
   // With the lock held: waits for `op` (which the caller's callback
-  // completes), cancelling it on time-out; releases it either way.
-  Status finish(pa_operation* op, std::string_view what);
+  // completes) until `deadline` (by default kConnectTimeout from now),
+  // cancelling it on time-out; releases it either way.
+  Status finish(pa_operation* op, std::string_view what,
+                std::optional<Clock::time_point> deadline = std::nullopt);
 
  private:
   Connection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop_api* api() const;
+  // Exactly one of the two is set.
+  pa_threaded_mainloop* threaded_ = nullptr;
+  CallerLoop* own_ = nullptr;  // owned
+  const std::atomic<bool>* cancel_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
 };

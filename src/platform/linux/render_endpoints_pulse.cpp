@@ -2,8 +2,12 @@
 // A monitor delivers zeros while its sink runs idle, so a capture passes its
 // samples on only while at least one stream plays into the sink; it never
 // keeps an idle sink from suspending, and a suspended sink gives nothing.
+// Every connection runs on its caller's main loop: a capture's thread runs
+// the loop while it waits for sound, so no other thread is woken per
+// fragment.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/linux/pulse_connection.h"
@@ -14,22 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The start's connect may not hold the dispatcher up for long.
-constexpr std::chrono::milliseconds kSessionConnect{2000};
 constexpr std::uint32_t kFragmentBytes = 320;  // 10 ms at 16 kHz mono s16
+// How often a capture of a playing sink takes what came: two fragments.
+constexpr auto kPass = 20ms;
 
 bool available(pa_sink_state_t s) {
   return s == PA_SINK_RUNNING || s == PA_SINK_IDLE || s == PA_SINK_SUSPENDED;
 }
 
-Result<std::unique_ptr<pulse::Connection>> connect(std::chrono::milliseconds timeout) {
-  auto c = pulse::Connection::open("Quorvella AI caption tap", timeout);
+Result<std::unique_ptr<pulse::Connection>> connect(RenderClock::time_point deadline,
+                                                   const std::atomic<bool>* cancel) {
+  auto c =
+      pulse::Connection::connect("Quorvella AI caption tap", deadline, pulse::Loop::Caller, cancel);
   if (!c) return Err("Sound server connection failed: " + c.error().message());
   return std::move(c).value();
 }
 
-Result<std::vector<RenderEndpoint>> endpoints_of(pulse::Connection& c) {
-  auto sinks = c.sinks();
+Result<std::vector<RenderEndpoint>> endpoints_of(pulse::Connection& c,
+                                                 RenderClock::time_point deadline) {
+  auto sinks = c.sinks(deadline);
   if (!sinks) return Err("Enumerate render endpoints failed: " + sinks.error().message());
   std::vector<RenderEndpoint> out;
   for (auto& s : *sinks)
@@ -41,7 +48,9 @@ Result<std::vector<RenderEndpoint>> endpoints_of(pulse::Connection& c) {
 class PulseSession : public RenderSession {
  public:
   explicit PulseSession(std::unique_ptr<pulse::Connection> c) : c_(std::move(c)) {}
-  Result<std::vector<RenderEndpoint>> enumerate() override { return endpoints_of(*c_); }
+  Result<std::vector<RenderEndpoint>> enumerate(RenderClock::time_point deadline) override {
+    return endpoints_of(*c_, deadline);
+  }
 
  private:
   std::unique_ptr<pulse::Connection> c_;
@@ -51,9 +60,10 @@ class PulseCapture : public RenderCapture {
  public:
   ~PulseCapture() override { release(); }
 
-  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id) {
+  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id,
+                                                     const std::atomic<bool>* cancel) {
     std::unique_ptr<PulseCapture> cap(new PulseCapture());
-    QXR_TRY(cap->c_, connect(pulse::kConnectTimeout));
+    QXR_TRY(cap->c_, connect(RenderClock::now() + pulse::kConnectTimeout, cancel));
     auto listed = cap->c_->sinks();
     if (!listed) return Err("Enumerate render endpoints failed: " + listed.error().message());
     auto& sinks = *listed;
@@ -69,11 +79,19 @@ class PulseCapture : public RenderCapture {
   }
 
   Status read(std::deque<std::uint8_t>& out, std::chrono::milliseconds wait) override {
-    pulse::Connection::Lock lock(*c_);
-    c_->wait_for([&] { return gone_ || broken() || pa_stream_readable_size(stream_) > 0; }, wait);
+    auto deadline = RenderClock::now() + wait;
+    // While the sink plays, the server sends sound as often as the players'
+    // latency makes the sink render (every few milliseconds): look once a
+    // pass and take all that came, rather than wake for each piece.
+    if (sink_state_ == PA_SINK_RUNNING)
+      std::this_thread::sleep_until(std::min(last_pass_ + kPass, deadline));
+    c_->wait_until([&] { return gone_ || failed_ || readable_; }, deadline);
+    c_->dispatch_pending();
+    last_pass_ = RenderClock::now();
     if (gone_) return Err("reading from the device failed: the output was removed");
-    if (broken()) return Err("reading from the device failed: " + c_->error_text());
-    while (pa_stream_readable_size(stream_) > 0) {
+    if (failed_) return Err("reading from the device failed: " + c_->error_text());
+    readable_ = false;
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(stream_, &data, &n) < 0)
@@ -95,10 +113,11 @@ class PulseCapture : public RenderCapture {
   }
 
   Status stop() override {
-    if (stream_ == nullptr) return {};
-    pulse::Connection::Lock lock(*c_);
+    if (stream_ == nullptr || disconnected_) return {};
+    disconnected_ = true;
     int rc = pa_stream_disconnect(stream_);
     if (rc < 0) return Err("stopping the record stream returned an error: " + c_->error_text());
+    c_->dispatch_pending();  // sends the request now
     return {};
   }
 
@@ -111,7 +130,6 @@ class PulseCapture : public RenderCapture {
   }
 
   Status connect_stream(const std::string& monitor) {
-    pulse::Connection::Lock lock(*c_);
     pa_context_set_subscribe_callback(c_->context(), &PulseCapture::on_event, this);
     pa_operation* sub =
         pa_context_subscribe(c_->context(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
@@ -120,17 +138,26 @@ class PulseCapture : public RenderCapture {
     stream_ = pa_stream_new(c_->context(), "caption tap", &spec, nullptr);
     if (stream_ == nullptr) return Err("creating the record stream failed: " + c_->error_text());
     pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* self) { static_cast<PulseCapture*>(self)->c_->signal(); },
+        stream_,
+        [](pa_stream* s, void* self) {
+          auto state = pa_stream_get_state(s);
+          if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            static_cast<PulseCapture*>(self)->failed_ = true;
+        },
         this);
     pa_stream_set_read_callback(
         stream_,
-        [](pa_stream*, std::size_t, void* self) { static_cast<PulseCapture*>(self)->c_->signal(); },
+        [](pa_stream*, std::size_t, void* self) {
+          static_cast<PulseCapture*>(self)->readable_ = true;
+        },
         this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kFragmentBytes;
+    // Corked unless the sink plays: see set_sink_state.
     auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_DONT_MOVE);
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_DONT_MOVE |
+        (sink_state_ == PA_SINK_RUNNING ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0)
       return Err("connecting the record stream failed: " + c_->error_text());
     bool settled = c_->wait_for([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
@@ -138,10 +165,13 @@ class PulseCapture : public RenderCapture {
     if (!settled) return Err("connecting the record stream failed: Timeout");
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
       return Err("connecting the record stream failed: " + c_->error_text());
+    // The sink may have started or stopped playing since it was listed;
+    // later changes come as events.
+    query_sink_state(c_->context());
     return {};
   }
 
-  // Sink events, on the main loop's thread with its lock held.
+  // Sink events, from inside `wait_for`.
   static void on_event(pa_context* ctx, pa_subscription_event_type_t t, std::uint32_t index,
                        void* p) {
     auto* self = static_cast<PulseCapture*>(p);
@@ -149,21 +179,25 @@ class PulseCapture : public RenderCapture {
     auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       self->gone_ = true;
-      self->c_->signal();
       return;
     }
+    self->query_sink_state(ctx);
+  }
+
+  // Asks for the sink's state; the answer goes to set_sink_state.
+  void query_sink_state(pa_context* ctx) {
     pa_operation* op = pa_context_get_sink_info_by_index(
-        ctx, index,
+        ctx, sink_index_,
         [](pa_context*, const pa_sink_info* i, int eol, void* p2) {
           auto* me = static_cast<PulseCapture*>(p2);
           if (eol == 0 && i != nullptr) me->set_sink_state(i->state);
         },
-        self);
+        this);
     if (op != nullptr) pa_operation_unref(op);
   }
 
-  // With the lock held: a stream whose sink plays nothing is corked, so the
-  // idle monitor's zeros never wake the pump.
+  // A stream whose sink plays nothing is corked, so the idle monitor's
+  // zeros never wake the pump.
   void set_sink_state(pa_sink_state_t state) {
     bool was = sink_state_ == PA_SINK_RUNNING;
     sink_state_ = state;
@@ -175,16 +209,13 @@ class PulseCapture : public RenderCapture {
 
   void release() {
     if (!c_) return;
-    {
-      pulse::Connection::Lock lock(*c_);
-      pa_context_set_subscribe_callback(c_->context(), nullptr, nullptr);
-      if (stream_ != nullptr) {
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (!broken()) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-      }
+    pa_context_set_subscribe_callback(c_->context(), nullptr, nullptr);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      if (!disconnected_ && !broken()) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
     }
     c_.reset();
   }
@@ -192,20 +223,26 @@ class PulseCapture : public RenderCapture {
   std::unique_ptr<pulse::Connection> c_;
   pa_stream* stream_ = nullptr;
   std::uint32_t sink_index_ = PA_INVALID_INDEX;
-  // Written by callbacks and read by `read`, both under the main loop's lock.
+  // Written by callbacks and read by `read`, all on the capture's thread.
   pa_sink_state_t sink_state_ = PA_SINK_INVALID_STATE;
   bool gone_ = false;
+  bool failed_ = false;        // the stream failed or ended
+  bool readable_ = false;      // sound came since the last drain
+  bool disconnected_ = false;  // by `stop`
+  RenderClock::time_point last_pass_{};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<RenderSession>> connect_render_session() {
-  QXR_TRY(auto c, connect(kSessionConnect));
+Result<std::unique_ptr<RenderSession>> connect_render_session(RenderClock::time_point deadline,
+                                                              const std::atomic<bool>* cancel) {
+  QXR_TRY(auto c, connect(deadline, cancel));
   return std::unique_ptr<RenderSession>(std::make_unique<PulseSession>(std::move(c)));
 }
 
-Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id) {
-  return PulseCapture::open(id);
+Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id,
+                                                           const std::atomic<bool>* cancel) {
+  return PulseCapture::open(id, cancel);
 }
 
 }  // namespace qxr::platform

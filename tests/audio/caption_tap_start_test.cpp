@@ -1,0 +1,198 @@
+// The caption tap's start and stop in this process: what they answer when
+// the sound server refuses, stays silent or has no output, and when one of
+// the tap's locks was poisoned. None of these starts may leave a thread.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio/caption_tap.h"
+#include "core/process.h"
+#include "fixtures/pulse.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+
+namespace qxr::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct NoEvents : EventSink {
+  Status emit(std::string_view, const Json&) override { return {}; }
+};
+
+// A tap registered in a fresh application state.
+struct Tapped {
+  std::shared_ptr<CaptionTap> tap = std::make_shared<CaptionTap>();
+  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  AppHandle app{std::make_shared<NoEvents>(), state};
+  Tapped() { state->manage(tap); }
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A unix socket that accepts connections and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~SilentServer() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A PulseAudio server of its own with the native protocol, no sink and
+// the modules of `more`.
+class PrivateServer {
+ public:
+  explicit PrivateServer(const fs::path& dir, const std::string& more = "")
+      : socket_(dir / "native") {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    std::ofstream(dir / "empty.pa") << "load-module module-native-protocol-unix auth-anonymous=1 "
+                                       "auth-cookie-enabled=0 socket="
+                                    << socket_.string() << "\n"
+                                    << more << "\n";
+    auto server = process::spawn(
+        *process::find_in_path("env"),
+        {"-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "XDG_RUNTIME_DIR",
+         "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(), "PULSE_STATE_PATH=" + dir.string(),
+         "pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no",
+         "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+         "--log-target=file:" + (dir / "log").string()});
+    EXPECT_TRUE(server) << (server ? "" : server.error().message());
+    if (server) server_.emplace(std::move(server).value());
+    for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(answers()) << "the private server did not start";
+  }
+  ~PrivateServer() {
+    if (!server_) return;
+    server_->kill(SIGCONT);
+    server_->kill(SIGTERM);
+    (void)server_->wait();
+  }
+  std::string address() const { return "unix:" + socket_.string(); }
+  // Stops the server's process: it accepts and answers nothing.
+  void stall() { server_->kill(SIGSTOP); }
+
+ private:
+  bool answers() const {
+    auto out = process::run(*process::find_in_path("pactl"), {"-s", address(), "list", "sinks"},
+                            {process::Stdio::Pipe, process::Stdio::Null});
+    return out && out->exit_code == 0;
+  }
+  fs::path socket_;
+  std::optional<process::Child> server_;
+};
+
+TEST(CaptionTapStart, AServerThatFailsOrHasNoOutputStartsNothing) {
+  testing::TempDir dir;
+  SilentServer silent(dir / "silent");
+  PrivateServer empty(dir / "empty");
+  struct Case {
+    std::string server;
+    std::string error;
+    std::chrono::milliseconds at_least;  // the silent server is waited for
+  };
+  const Case cases[] = {
+      {"unix:" + (dir / "none").string(), "Sound server connection failed: Connection refused",
+       0ms},
+      {"unix:" + (dir / "silent").string(), "Sound server connection failed: Timeout", 4500ms},
+      {empty.address(), "No active render endpoints to tap", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    testing::ScopedEnv env({{"PULSE_SERVER", c.server}});
+    // The start leaves the stop flag as it was, whichever that is.
+    for (bool flag : {true, false}) {
+      Tapped t;
+      t.tap->stop_flag->store(flag);
+      std::size_t threads = thread_count();
+      auto started = std::chrono::steady_clock::now();
+      auto s = start_caption_tap(t.app);
+      auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+      // The whole start waits on the server at most 5 s.
+      EXPECT_LT(took, 5500ms);
+      EXPECT_GE(took, c.at_least);
+      EXPECT_EQ(t.tap->stop_flag->load(), flag);
+      EXPECT_FALSE(t.tap->mixer_handle.lock()->has_value());
+      EXPECT_EQ(thread_count(), threads);
+      if (c.at_least > 0ms) break;  // once is enough for the slow case
+    }
+  }
+}
+
+TEST(CaptionTapStart, AStopEndsTheWaitsOnAStalledServer) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(), "load-module module-null-sink sink_name=qxr_stalled");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  Tapped t;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_caption_tap(t.app));
+  std::this_thread::sleep_for(500ms);  // the pump records, the mixer is connected
+  server.stall();
+  // The mixer's first re-enumeration, 5 s after the start, waits on the
+  // stalled server; the stop must not wait with it.
+  std::this_thread::sleep_until(started + 5300ms);
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.tap->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+}
+
+TEST(CaptionTapStart, PoisonedLocksAnswerTheirTexts) {
+  ASSERT_TRUE(testing::pulse_available());
+  enum class Lock { Mixer, Pumps, Queues };
+  struct Case {
+    Lock poisoned;
+    bool start;  // start_caption_tap, else CaptionTap::stop
+    std::string error;
+  };
+  const Case cases[] = {
+      {Lock::Mixer, true, "CaptionTap mixer lock poisoned"},
+      {Lock::Mixer, false, "CaptionTap mixer lock poisoned"},
+      {Lock::Pumps, false, "CaptionTap pumps lock poisoned"},
+      // Found only once the outputs are listed, on the test server.
+      {Lock::Queues, true, "CaptionTap queues lock poisoned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + (c.start ? " (start)" : " (stop)"));
+    Tapped t;
+    t.tap->stop_flag->store(true);
+    if (c.poisoned == Lock::Mixer) t.tap->mixer_handle.poison();
+    if (c.poisoned == Lock::Pumps) t.tap->pump_handles->poison();
+    if (c.poisoned == Lock::Queues) t.tap->queues->poison();
+    std::size_t threads = thread_count();
+    auto s = c.start ? start_caption_tap(t.app) : t.tap->stop();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(thread_count(), threads) << "a thread was started";
+    EXPECT_FALSE(t.tap->mixer_handle.lock()->has_value());
+    // A start that got as far as the queues had cleared the stop flag; the
+    // others never reach it, and a stop sets it first.
+    EXPECT_EQ(t.tap->stop_flag->load(), !(c.start && c.poisoned == Lock::Queues));
+  }
+}
+
+}  // namespace
+}  // namespace qxr::audio

@@ -1,5 +1,6 @@
 #include "video/recording_sink.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -277,15 +278,20 @@ TEST(RecordingSinkDrive, ACaptureNameThatIsASymbolicLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(home.manifest()));
 }
 
-// An abort sent right behind a finalize: whichever the writer sees first,
-// the abort's clean-up happens and nothing of the recording is left for
-// the recovery pass.
+// An abort sent right behind a finalize. Once the abort has taken the sink,
+// its clean-up happens whichever of the two the writer saw first; only a
+// finalize that ended before the abort began keeps its recording, whole and
+// "captured". The first case (the writer finalized, the abort cleaned up) is
+// the one a lost clean-up would show in, so the loop runs until it has
+// happened.
 TEST(RecordingSinkDrive, AbortRightAfterFinalizeStillDiscardsTheRecording) {
   PrivateHome home;
   testing::write_file(home.root() / "c5000", std::string(5000, 'v'));
   Driver d(home.env());
-  for (int i = 0; i < 30; ++i) {
+  int finalized_then_discarded = 0;
+  for (int i = 0; i < 200 && (i < 30 || finalized_then_discarded == 0); ++i) {
     const std::string name = "discarded-" + std::to_string(i);
+    const fs::path raw = home.recordings() / (name + ".webm");
     ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args(name)))["ok"].is_object()) << i;
     ASSERT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c5000"))["ok"], 5000);
     Json finalize = cmd("finalize_recording_sink");
@@ -297,10 +303,33 @@ TEST(RecordingSinkDrive, AbortRightAfterFinalizeStillDiscardsTheRecording) {
     Json first = d.reply();
     Json second = d.reply();
     const Json& aborted = first["id"] == "abort" ? first : second;
+    const Json& finalized = first["id"] == "abort" ? second : first;
     EXPECT_EQ(json::compact(aborted), R"({"id":"abort","ok":null})") << i;
-    EXPECT_FALSE(fs::exists(home.recordings() / (name + ".webm"))) << i;
-    EXPECT_TRUE(manifest_on_disk(home).empty()) << i;
+    auto entries = manifest_on_disk(home);
+    std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path != raw.string(); });
+    const bool finalize_ok = finalized.contains("ok");
+    if (fs::exists(raw)) {
+      // The finalize ended before the abort began: nothing was left to abort.
+      EXPECT_TRUE(finalize_ok) << i << " " << json::compact(finalized);
+      EXPECT_EQ(fs::file_size(raw), 5000u) << i;
+      ASSERT_EQ(entries.size(), 1u) << i;
+      EXPECT_EQ(entries[0].state, RecordingState::Captured) << i;
+      EXPECT_EQ(entries[0].bytes, 5000u) << i;
+    } else {
+      EXPECT_TRUE(entries.empty()) << i;
+      if (finalize_ok) {
+        ++finalized_then_discarded;
+      } else {
+        // The abort came first: before the finalize found the sink, before
+        // it reached the writer, or before the writer saw it.
+        EXPECT_THAT(finalized["err"].get<std::string>(),
+                    ::testing::AnyOf("No active recording sink", "Capture writer thread is gone",
+                                     "Capture writer stopped before finalizing"))
+            << i;
+      }
+    }
   }
+  EXPECT_GT(finalized_then_discarded, 0);
   EXPECT_EQ(d.finish(), 0);
 }
 

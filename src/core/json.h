@@ -101,7 +101,11 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class I>
 Result<I> read_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
+  // A parsed number that is not negative is unsigned; one built in code may
+  // be signed whatever its sign, so the sign decides, not the storage.
+  const bool non_negative =
+      v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (non_negative) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
       return Err("invalid value: integer `" + std::to_string(u) + "`, expected " + Expect<I>::name);

@@ -253,6 +253,30 @@ TEST(JsonGet, MismatchMessages) {
     ASSERT_TRUE(v) << c.value;
     EXPECT_EQ(c.read(*v), c.message) << c.value;
   }
+
+  // Values built in code hold their integers signed, whatever the sign.
+  auto as_u8 = [](const Json& v) {
+    auto r = json::get<std::uint8_t>(v);
+    return r ? "ok " + std::to_string(*r) : r.error().message();
+  };
+  const struct {
+    std::int64_t value;
+    std::string (*read)(const Json&);
+    std::string message;
+  } built[] = {
+      {5, as_u32, "ok 5"},
+      {0, as_u64, "ok 0"},
+      {4294967295, as_u32, "ok 4294967295"},
+      {4294967296, as_u32, "invalid value: integer `4294967296`, expected u32"},
+      {255, as_u8, "ok 255"},
+      {300, as_u8, "invalid value: integer `300`, expected u8"},
+      {-1, as_u32, "invalid value: integer `-1`, expected u32"},
+      {-7, as_i64, "ok -7"},
+      {7, as_i64, "ok 7"},
+  };
+  for (const auto& c : built) {
+    EXPECT_EQ(c.read(Json(c.value)), c.message) << c.value;
+  }
 }
 
 struct Entry {

@@ -107,16 +107,27 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-b"}}, 3));
     ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
     EXPECT_GE(Clock::now() - sent, kLimit - 100ms) << "the command waits for its save";
+    // The clear takes the session at once and then waits for its store
+    // call; readers see it signed out without waiting (a reader may still
+    // run before the clear, both being tasks).
     sent = Clock::now();
     drive.send(call_line("clear_auth_tokens", {}, 4));
-    drive.send(call_line("get_auth_headers", {}, 5));
-    answered += 2;
-    ASSERT_TRUE(drive.wait_replies(answered, kLimit + kSlack));
+    bool cleared = false;
+    for (int i = 0; i < 10 && !cleared; ++i) {
+      drive.send(call_line("get_auth_headers", {}, "after-clear-" + std::to_string(i)));
+      ASSERT_TRUE(drive.wait_replies(++answered, kLimit / 2)) << "a reader waited for the store";
+      const auto& reply = drive.so_far().replies.back();
+      ASSERT_EQ(reply.id, Json("after-clear-" + std::to_string(i))) << "the clear answered first";
+      cleared = reply.value() == Json();
+      if (!cleared) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(cleared);
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
     EXPECT_LT(Clock::now() - sent, kLimit + kSlack);
 
     auto result = drive.wait();
     EXPECT_FALSE(result.timed_out);
-    for (int id : {1, 3, 4, 5}) EXPECT_EQ(result.reply(id)->value(), Json()) << id;
+    for (int id : {1, 3, 4}) EXPECT_EQ(result.reply(id)->value(), Json()) << id;
     EXPECT_EQ(count(result.err,
                     "[auth] token persistence failed (session kept in-memory): Secret Service "
                     "write failed: the Secret Service did not answer within 0.5 seconds"),

@@ -113,7 +113,7 @@ void summarize_system_audio(const SummaryJob& job) {
     auto [code, text] = services::parse_api_code(message);
     emit_or_throw(job.app, "summarize-status",
                   Json{{"error", text},
-                       {"errorCode", code ? Json(*code) : Json()},
+                       {"errorCode", json::or_null(code)},
                        {"filePath", path},
                        {"status", "FAILED"}});
     return;

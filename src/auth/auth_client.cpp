@@ -49,10 +49,6 @@ SteadyTime monotonic_now() {
   return g_clock ? g_clock() : std::chrono::steady_clock::now();
 }
 
-Json code_field(const std::optional<std::string>& code) {
-  return code ? Json(*code) : Json();
-}
-
 Result<RefreshTokenData> parse_refresh_reply(std::string_view body) {
   return json::parse_object(body, "struct RefreshTokenResponse", [](const json::ObjectReader& r) {
     return r.nested("data", "struct RefreshTokenData", [](const json::ObjectReader& d) {
@@ -212,7 +208,7 @@ RefreshFailure reject(SharedAuthState& session, const std::string& sent_token,
     (void)cleared->wait();
     emit_auth_session_expired(failure.code);
     QXR_LOG(Level::Warn, kAuthLogTarget, "session ended: the current refresh token was rejected",
-            {"code", code_field(failure.code)});
+            {"code", json::or_null(failure.code)});
   }
   return failure;
 }
@@ -269,7 +265,7 @@ RefreshResult refresh_access_token(SharedAuthState& session) {
                         without(text::lossy_utf8(body), *refresh_token));
         if (!verdict.rejected) return RefreshFailure::other(std::move(message));
         QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
-                {"code", code_field(verdict.code)});
+                {"code", json::or_null(verdict.code)});
         rejection = RefreshFailure::rejected(std::move(message), verdict.code);
       }
     }
@@ -338,7 +334,7 @@ void forget_last_refresh() {
 void emit_auth_session_expired(const std::optional<std::string>& code) {
   const AppHandle* app = app_handle();
   if (app == nullptr) return;
-  (void)app->emit("auth-session-expired", Json{{"code", code_field(code)}});
+  (void)app->emit("auth-session-expired", Json{{"code", json::or_null(code)}});
 }
 
 void set_refresh_clock(MonotonicClock clock) {

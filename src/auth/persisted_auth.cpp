@@ -15,10 +15,6 @@
 namespace qxr::auth {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json();
-}
-
 std::optional<PersistedAuth> read_credential() {
   auto blob = platform::secret_store().read(kCredentialName, kCredentialName);
   if (!blob || blob->empty() || !text::is_valid_utf8(*blob)) return std::nullopt;
@@ -51,8 +47,8 @@ void finish_legacy_move(const PendingSave& save) {
 Result<std::string> persisted_auth_json(const PersistedAuth& record) {
   Json object = Json::object();
   object["access_token"] = record.access_token;
-  object["refresh_token"] = optional_text(record.refresh_token);
-  object["auth_api_base_url"] = optional_text(record.auth_api_base_url);
+  object["refresh_token"] = json::or_null(record.refresh_token);
+  object["auth_api_base_url"] = json::or_null(record.auth_api_base_url);
   try {
     return object.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {

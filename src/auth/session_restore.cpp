@@ -39,10 +39,10 @@ StoredSession take_stored_session() {
 }  // namespace
 
 void read_stored_session_ahead() {
-  auto promise = std::make_shared<std::promise<StoredSession>>();
   ReadAhead& r = read_ahead();
   std::lock_guard lock(r.m);
   if (r.read) return;
+  auto promise = std::make_shared<std::promise<StoredSession>>();
   auto thread = rt::Thread::spawn("session-read", [promise] {
     try {
       promise->set_value(find_persisted_auth());

@@ -42,6 +42,12 @@ std::string compact(const Json& value);
 // Pretty text: two-space indent, `"key": value`, no trailing line break.
 std::string pretty(const Json& value);
 
+// The value, or null when there is none.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
 // A copy of an object with its members in ascending byte order of the keys
 // (recursively for nested objects). Other values are returned unchanged.
 Json sorted(const Json& value);

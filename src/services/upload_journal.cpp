@@ -22,10 +22,6 @@ using video::out_line;
 
 constexpr const char* kRecord = "struct PendingUpload";
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json();
-}
-
 PendingUpload read_entry_object(const json::ObjectReader& r) {
   PendingUpload e;
   e.mp4_path = r.req<std::string>("mp4_path");
@@ -134,16 +130,16 @@ Json pending_upload_to_json(const PendingUpload& e) {
   j["mp4_path"] = e.mp4_path;
   j["output_filename"] = e.output_filename;
   j["storage_api_base_url"] = e.storage_api_base_url;
-  j["summarize_api_base_url"] = optional_text(e.summarize_api_base_url);
+  j["summarize_api_base_url"] = json::or_null(e.summarize_api_base_url);
   j["storage_done"] = e.storage_done;
   j["summary_done"] = e.summary_done;
   j["summary_required"] = e.summary_required;
-  j["tracking_key"] = optional_text(e.tracking_key);
+  j["tracking_key"] = json::or_null(e.tracking_key);
   j["created_at"] = e.created_at;
   j["attempts"] = e.attempts;
-  j["last_attempt_at"] = optional_text(e.last_attempt_at);
+  j["last_attempt_at"] = json::or_null(e.last_attempt_at);
   j["terminal_failures"] = e.terminal_failures;
-  j["retired_at"] = optional_text(e.retired_at);
+  j["retired_at"] = json::or_null(e.retired_at);
   return j;
 }
 

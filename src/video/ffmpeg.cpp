@@ -100,7 +100,7 @@ const char* encoder_name(H264Encoder encoder) {
 Json progress_to_json(const CombineProgress& p) {
   Json j = Json::object();
   j["stage"] = p.stage;
-  j["percent"] = p.percent ? Json(*p.percent) : Json();
+  j["percent"] = json::or_null(p.percent);
   j["seconds"] = p.seconds;
   return j;
 }

@@ -45,7 +45,7 @@ Json entry_to_json(const RecordingEntry& e) {
   j["mime"] = e.mime;
   j["state"] = state_json_text(e.state);
   j["storage_api_base_url"] = e.storage_api_base_url;
-  j["summarize_api_base_url"] = e.summarize_api_base_url ? Json(*e.summarize_api_base_url) : Json();
+  j["summarize_api_base_url"] = json::or_null(e.summarize_api_base_url);
   j["bytes"] = e.bytes;
   j["started_at"] = e.started_at;
   j["updated_at"] = e.updated_at;

@@ -120,7 +120,7 @@ void summarize_upload_task(const UploadJob& job) {
             {"error", failure.message});
     payload["status"] = "FAILED";
     payload["error"] = message;
-    payload["errorCode"] = code ? Json(*code) : Json();
+    payload["errorCode"] = json::or_null(code);
   }
   emit_sorted(job.app, "summarize-status", payload);
 }

@@ -34,23 +34,6 @@ const std::string kAccess1 = "acc1-e83a06", kRefresh1 = "ref1-4d77b2";
 using testing::captured;
 using testing::CapturingEvents;
 
-// The application handle and a trace-level logger, once per process.
-void install_process_wide_sinks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    set_app_handle(
-        AppHandle(std::make_shared<CapturingEvents>(), std::make_shared<ManagedState>()));
-    log::LoggerConfig config;
-    config.filter = *log::Filter::parse("trace");
-    config.console = nullptr;
-    config.bridge = [](const log::Record& r) {
-      std::lock_guard lock(captured().m);
-      captured().log_lines.push_back(log::file_line(r));
-    };
-    log::install_logger(std::make_unique<log::Logger>(std::move(config)));
-  });
-}
-
 std::string reply_body(const std::string& access, const std::string& refresh,
                        std::uint64_t exp = 1900000000) {
   return json::compact(
@@ -67,7 +50,7 @@ class AuthClient : public ::testing::Test {
   };
 
   void SetUp() override {
-    install_process_wide_sinks();
+    testing::capture_events_and_logs();
     {
       std::lock_guard lock(captured().m);
       captured().events.clear();

@@ -85,20 +85,31 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     drive.send(call_line("get_auth_headers", {}, 0));
     ASSERT_TRUE(drive.wait_replies(1, 5s));
 
-    // The save waits for the store; readers sent while it waits do not (the
-    // first of them may run before the session has changed).
-    drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-a"}}, 1));
     std::size_t answered = 1;
-    bool seen = false;
-    for (int i = 0; i < 10 && !seen; ++i) {
-      drive.send(call_line("get_auth_headers", {}, "read-" + std::to_string(i)));
-      ASSERT_TRUE(drive.wait_replies(++answered, kLimit / 2)) << "a reader waited for the store";
-      const auto& reply = drive.so_far().replies.back();
-      ASSERT_EQ(reply.id, Json("read-" + std::to_string(i))) << "the save answered first";
-      seen = reply.value() == headers_for("stalled-a");
-      if (!seen) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(seen);
+    // Readers, each answered within half the store's limit and before the
+    // change's own reply, until one sees `expected`.
+    auto read_until = [&](const std::string& name, const Json& expected) {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = name + "-" + std::to_string(i);
+        drive.send(call_line("get_auth_headers", {}, id));
+        if (!drive.wait_replies(++answered, kLimit / 2)) {
+          ADD_FAILURE() << "a reader waited for the store";
+          return false;
+        }
+        const auto& reply = drive.so_far().replies.back();
+        if (reply.id != Json(id)) {
+          ADD_FAILURE() << "the change answered before its reader " << id;
+          return false;
+        }
+        if (reply.value() == expected) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    // The save waits for the store; readers sent while it waits do not (the
+    // first of them may run before the session has changed: both are tasks).
+    drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-a"}}, 1));
+    EXPECT_TRUE(read_until("read", headers_for("stalled-a")));
     ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
 
     // A store whose thread is stuck for good still answers each later call
@@ -108,20 +119,10 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
     EXPECT_GE(Clock::now() - sent, kLimit - 100ms) << "the command waits for its save";
     // The clear takes the session at once and then waits for its store
-    // call; readers see it signed out without waiting (a reader may still
-    // run before the clear, both being tasks).
+    // call; readers see it signed out without waiting.
     sent = Clock::now();
     drive.send(call_line("clear_auth_tokens", {}, 4));
-    bool cleared = false;
-    for (int i = 0; i < 10 && !cleared; ++i) {
-      drive.send(call_line("get_auth_headers", {}, "after-clear-" + std::to_string(i)));
-      ASSERT_TRUE(drive.wait_replies(++answered, kLimit / 2)) << "a reader waited for the store";
-      const auto& reply = drive.so_far().replies.back();
-      ASSERT_EQ(reply.id, Json("after-clear-" + std::to_string(i))) << "the clear answered first";
-      cleared = reply.value() == Json();
-      if (!cleared) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(read_until("after-clear", Json()));
     ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
     EXPECT_LT(Clock::now() - sent, kLimit + kSlack);
 

@@ -27,30 +27,10 @@ namespace qxr::testing {
 inline const std::string kAccessToken = "acc0-71c9e2";
 inline const std::string kRefreshToken = "ref0-0b5a83";
 
-// The application handle (events captured) and a trace-level logger whose
-// lines are captured, once per process.
-inline const AppHandle& capturing_app() {
-  static AppHandle* app = [] {
-    auto* handle =
-        new AppHandle(std::make_shared<CapturingEvents>(), std::make_shared<ManagedState>());
-    set_app_handle(*handle);
-    log::LoggerConfig config;
-    config.filter = *log::Filter::parse("trace");
-    config.console = nullptr;
-    config.bridge = [](const log::Record& r) {
-      std::lock_guard lock(captured().m);
-      captured().log_lines.push_back(log::file_line(r));
-    };
-    log::install_logger(std::make_unique<log::Logger>(std::move(config)));
-    return handle;
-  }();
-  return *app;
-}
-
 class BackendSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturing_app();
+    capture_events_and_logs();
     {
       std::lock_guard lock(captured().m);
       captured().events.clear();

@@ -16,8 +16,6 @@
 extern char** environ;
 
 namespace qxr::testing {
-namespace {}  // namespace
-
 ProbeResult run_probe(const std::string& mode, const EnvChanges& env) {
   return run_program(QXR_TELEMETRY_PROBE, {mode}, env);
 }

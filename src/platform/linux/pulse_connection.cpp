@@ -266,8 +266,6 @@ class CallerLoop {
   std::vector<pollfd> fds_;
 };
 
-namespace {}  // namespace
-
 Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_name,
                                                         Clock::time_point deadline, Loop loop,
                                                         const std::atomic<bool>* cancel) {
@@ -276,7 +274,7 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_
   if (loop == Loop::Threaded)
     c->threaded_ = pa_threaded_mainloop_new();
   else
-    c->own_ = new CallerLoop();
+    c->own_ = std::make_unique<CallerLoop>();
   if (c->threaded_ == nullptr && c->own_ == nullptr) return Err("cannot create the main loop");
   std::string name(client_name);
   c->context_ = pa_context_new(c->api(), name.c_str());
@@ -323,7 +321,6 @@ Connection::~Connection() {
     if (started_) pa_threaded_mainloop_stop(threaded_);
     pa_threaded_mainloop_free(threaded_);
   }
-  delete own_;
 }
 
 pa_mainloop_api* Connection::api() const {

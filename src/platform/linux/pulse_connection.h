@@ -135,7 +135,7 @@ class Connection {
   pa_mainloop_api* api() const;
   // Exactly one of the two is set.
   pa_threaded_mainloop* threaded_ = nullptr;
-  CallerLoop* own_ = nullptr;  // owned
+  std::unique_ptr<CallerLoop> own_;  // freed after the context (end of ~Connection)
   const std::atomic<bool>* cancel_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;

@@ -192,7 +192,7 @@ Result<Json> check(const PluginCall& pc) {
     return Json{{"rid", rid},
                 {"currentVersion", pc.context->config.version},
                 {"version", offer->version},
-                {"date", offer->date ? Json(*offer->date) : Json()},
+                {"date", json::or_null(offer->date)},
                 {"body", offer->notes},
                 {"rawJson", offer->raw}};
   }

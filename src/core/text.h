@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qxr::text {
 
@@ -25,5 +26,9 @@ std::string os_error_text(int errnum);
 std::string_view trim_unicode(std::string_view s);
 // `s` without ASCII blanks (space, tab, line feed, form feed, carriage return) at both ends.
 std::string_view trim_ascii(std::string_view s);
+
+// The lines of `text`, without their ends ("\n" or "\r\n"); a last empty
+// line (after a final line end) is not one.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace qxr::text

@@ -64,19 +64,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 void emit_progress(const AppHandle& app, const CombineProgress& p) {
   (void)app.emit("combine-progress", progress_to_json(p));
 }
@@ -263,7 +250,7 @@ std::optional<double> probe_stream_duration(const fs::path& ffmpeg, const fs::pa
   if (!out || out->exit_code != 0) return std::nullopt;
   std::optional<double> result;
   std::string text = text::lossy_utf8(out->out);
-  for (auto line : split_lines(text)) {
+  for (auto line : text::split_lines(text)) {
     auto micros = progress_microseconds(line);
     if (micros && *micros >= 0) result = *micros / 1'000'000.0;
   }
@@ -272,7 +259,7 @@ std::optional<double> probe_stream_duration(const fs::path& ffmpeg, const fs::pa
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(const std::string& banner) {
   std::string text = text::lossy_utf8(banner);
-  for (auto line : split_lines(text)) {
+  for (auto line : text::split_lines(text)) {
     if (line.find("Video:") == std::string_view::npos) continue;
     std::size_t start = 0;
     while (start <= line.size()) {

@@ -83,5 +83,23 @@ TEST(Text, Trimming) {
   }
 }
 
+TEST(Text, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    Lines out;
+  } cases[] = {
+      {"", Lines{}},
+      {"a", Lines{"a"}},
+      {"a\nb", Lines{"a", "b"}},
+      {"a\r\nb\r\n", Lines{"a", "b"}},
+      {"a\n\nb\n", Lines{"a", "", "b"}},
+      {"\n", Lines{""}},
+      {"a\rb", Lines{"a\rb"}},  // a lone carriage return is not a line end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::split_lines(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace qxr

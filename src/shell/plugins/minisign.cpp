@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qxr::shell::plugins {
 namespace {
 
@@ -30,21 +32,6 @@ Result<std::vector<std::uint8_t>> base64(std::string_view text) {
       end != text.data() + text.size())
     return Err("not valid base64");
   out.resize(len);
-  return out;
-}
-
-// The lines of a text, without line ends ("\n" or "\r\n"); a last empty
-// line is dropped.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
   return out;
 }
 
@@ -77,7 +64,7 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
   auto fail = [](std::string why) { return Err("the update public key is malformed: " + why); };
   auto whole = file_text(text);
   if (!whole) return fail(whole.error().message());
-  auto ls = lines(*whole);
+  auto ls = text::split_lines(*whole);
   if (ls.size() != 2 || !ls[0].starts_with(kUntrusted))
     return fail("expected a comment line and a key line");
   auto raw = base64(ls[1]);
@@ -94,7 +81,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto fail = [](std::string why) { return Err("the update signature is malformed: " + why); };
   auto whole = file_text(text);
   if (!whole) return fail(whole.error().message());
-  auto ls = lines(*whole);
+  auto ls = text::split_lines(*whole);
   if (ls.size() != 4 || !ls[0].starts_with(kUntrusted) || !ls[2].starts_with(kTrusted))
     return fail("expected four lines: comment, signature, trusted comment, comment signature");
   auto sig = base64(ls[1]);

@@ -250,6 +250,16 @@ std::vector<PendingUpload> journal_snapshot() {
   return load_journal();
 }
 
+bool journal_names(const fs::path& path) {
+  const std::string text = path.string();
+  for (const auto& entry : journal_snapshot()) {
+    if (entry.mp4_path == text) return true;
+    std::error_code ec;
+    if (fs::equivalent(fs::path(entry.mp4_path), path, ec) && !ec) return true;
+  }
+  return false;
+}
+
 void journal_remove(std::string_view mp4_path) {
   with_journal([&](std::vector<PendingUpload>& entries) { drop_all(entries, mp4_path); });
 }

@@ -66,6 +66,9 @@ void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_vie
 // Replaces every entry of the same path by `entry`, at the end.
 void journal_upsert(const PendingUpload& entry);
 std::vector<PendingUpload> journal_snapshot();
+// Whether an entry still names `path`: the same text, or another spelling of
+// the same existing file. A new recording must not be written over it.
+bool journal_names(const std::filesystem::path& path);
 void journal_remove(std::string_view mp4_path);
 void journal_record_attempt(std::string_view mp4_path);
 void journal_retire(std::string_view mp4_path);

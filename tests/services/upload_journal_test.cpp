@@ -162,6 +162,22 @@ TEST_F(Journal, ActsOnEntriesByExactPath) {
   EXPECT_EQ(journal_snapshot().size(), 2u);
 }
 
+TEST_F(Journal, NamesAPathByItsTextOrByTheFileItSpells) {
+  const fs::path kept = recordings() / "kept.mp4";
+  write_file(kept, "mp4");
+  write_file(recordings() / "other.mp4", "mp4");
+  journal_upsert(entry(kept.string()));
+  journal_upsert(entry("/nowhere/gone.mp4"));
+
+  EXPECT_TRUE(journal_names(kept));
+  EXPECT_TRUE(journal_names(recordings() / "." / "kept.mp4")) << "another spelling of one file";
+  EXPECT_TRUE(journal_names("/nowhere/gone.mp4")) << "a missing file is named by its text";
+  EXPECT_FALSE(journal_names(recordings() / "other.mp4"));
+  EXPECT_FALSE(journal_names(recordings() / "Kept.mp4"));
+  journal_remove(kept.string());
+  EXPECT_FALSE(journal_names(kept));
+}
+
 TEST_F(Journal, RecordsAttemptsAndRetirementsAtTheJournalsClock) {
   auto at = *time::parse_rfc3339("2026-12-15T07:00:00.250+00:00");
   set_journal_clock([&] { return at; });

@@ -23,7 +23,7 @@
 
 #include "audio/recorder.h"
 #include "core/process.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 #include "platform/audio.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr {
 namespace {

@@ -27,8 +27,8 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
+#include "net/upload_http.h"
 #include "services/upload.h"
-#include "services/upload_http.h"
 #include "services/upload_journal.h"
 
 namespace {
@@ -104,7 +104,7 @@ std::string signed_link(const testing::FakeBackend& backend) {
 
 // The child side: one upload_to_storage of FILE to BASE trusting CA.
 int upload_child(const std::string& file, const std::string& base, const std::string& ca) {
-  services::set_upload_client_hook([ca](http::ClientOptions& o) { o.extra_ca_file = ca; });
+  net::set_upload_client_hook([ca](http::ClientOptions& o) { o.extra_ca_file = ca; });
   auth::SharedAuthState session(
       auth::AuthState{"bench-token", std::nullopt, std::nullopt, std::nullopt});
   auto r = services::upload_to_storage(session, file, base, std::nullopt);

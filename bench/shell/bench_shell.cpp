@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/commands.h"
-#include "lib/dispatch.h"
-#include "lib/setup.h"
-#include "lib/state.h"
+#include "app/all_commands.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "dispatch/dispatch.h"
 #include "shell/shell.h"
 
 extern char** environ;

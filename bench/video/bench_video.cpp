@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "video/commands.h"
 #include "video/ffmpeg.h"
 #include "video/media_recorder.h"

@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "platform/render_endpoints.h"
 
 namespace qxr::audio {

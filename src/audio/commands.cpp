@@ -7,11 +7,14 @@
 #include "audio/recording_paths.h"
 #include "audio/stop_upload.h"
 #include "core/text.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
-#include "video/paths.h"
 
 namespace qxr::audio {
+
+using recordings::default_recordings_dir;
+
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::audio::recorder";
@@ -51,9 +54,9 @@ Result<Json> null_or(Status s) {
 
 Result<Json> start_system_audio_recording(Call& call) {
   QXR_TRY(auto output, Args(call).req<std::string>("outputPath"));
-  QXR_TRY(auto accepted, video::validate_recording_output_path(output));
+  QXR_TRY(auto accepted, recordings::validate_recording_output_path(output));
   return with_recorder(call, [&](AudioRecorder& r) -> Result<Json> {
-    video::out_line(fmt::format("Starting system audio recording to: {}", accepted));
+    telemetry::out_line(fmt::format("Starting system audio recording to: {}", accepted));
     QXR_TRY(auto pair, start_dual_recording(r, accepted, call.app));
     (void)pair;
     return Json();
@@ -123,7 +126,7 @@ void register_device_commands(Dispatcher& d) {
              return with_recorder(c, [&](AudioRecorder& r) -> Result<Json> {
                auto g = r.preferred_device->lock();
                checked(g, "preferred_device");
-               video::out_line(fmt::format("Setting preferred audio device to: {}", name));
+               telemetry::out_line(fmt::format("Setting preferred audio device to: {}", name));
                *g = name;
                return Json();
              });

@@ -2,7 +2,7 @@
 // counters, devices, recording paths, and stop with upload.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::audio {
 

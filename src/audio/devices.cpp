@@ -6,12 +6,12 @@
 
 #include "audio/recorder.h"
 #include "core/text.h"
-#include "video/console.h"
+#include "telemetry/console.h"
 
 namespace qxr::audio {
 namespace {
 
-using video::out_line;
+using telemetry::out_line;
 
 // The first device whose lower-cased name contains any of `needles`,
 // devices before needles.

@@ -8,8 +8,8 @@
 
 #include "core/panic.h"
 #include "core/text.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 
 namespace qxr::audio {
 namespace {
@@ -25,7 +25,7 @@ const char* capture_name(CaptureKind kind) {
 // capture.
 void report_capture_failure(CaptureKind kind, const std::string& description,
                             const AppHandle& app) {
-  video::err_line(fmt::format("Audio stream error: {}", description));
+  telemetry::err_line(fmt::format("Audio stream error: {}", description));
   QXR_LOG(log::Level::Error, kLogTarget, "audio capture failed", {"capture", capture_name(kind)},
           {"error", description});
   (void)app.emit("audio-recording-warning",
@@ -71,7 +71,7 @@ Status run_capture_thread(const CaptureSpec& spec, OnInput on_input, rt::OneShot
     return Err("Unsupported sample format");
   platform::StreamCallbacks callbacks{
       std::move(on_input), [](const std::string& description) {
-        video::err_line(fmt::format("Audio stream error: {}", description));
+        telemetry::err_line(fmt::format("Audio stream error: {}", description));
       }};
   QXR_TRY(auto stream, platform::audio_host().build_input_stream(
                            spec.device, spec.config, spec.format, std::move(callbacks)));
@@ -173,7 +173,7 @@ void spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& ti
         if (!shared.should_record->load()) shared.last_sound_ms->store(now);
         std::uint64_t silence = silence_ms(now, shared.last_sound_ms->load());
         if (silence < timing.silence_ms || warned) continue;
-        video::out_line("[dual_recorder] no audio for 15s — warning frontend");
+        telemetry::out_line("[dual_recorder] no audio for 15s — warning frontend");
         (void)app.emit("audio-recording-warning", Json{{"code", "NO_AUDIO_15_SECONDS"}});
         warned = true;
       }

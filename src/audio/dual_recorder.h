@@ -23,7 +23,7 @@
 #include "audio/wav_writer.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 #include "platform/audio.h"
 
 namespace qxr::audio {

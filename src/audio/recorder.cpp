@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "video/console.h"
+#include "telemetry/console.h"
 
 namespace qxr::audio {
 namespace {
 
-using video::out_line;
+using telemetry::out_line;
 
 Error not_recording() {
   return recorder_error(RecorderErrorKind::RecordingStopFailed, "Not currently recording");

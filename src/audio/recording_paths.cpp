@@ -8,9 +8,12 @@
 #include "audio/devices.h"
 #include "audio/recorder.h"
 #include "core/text.h"
-#include "platform/known_folders.h"
+#include "recordings/paths.h"
 
 namespace qxr::audio {
+
+using recordings::default_recordings_dir;
+
 namespace {
 
 bool is_ascii_letter(char c) {
@@ -27,13 +30,6 @@ bool has_root_or_prefix(std::string_view p) {
 }
 
 }  // namespace
-
-std::filesystem::path default_recordings_dir() {
-  auto& folders = platform::known_folders();
-  if (auto downloads = folders.downloads()) return *downloads / "QuorvellaAI" / "Recordings";
-  if (auto documents = folders.documents()) return *documents / "QuorvellaAI" / "Recordings";
-  return std::filesystem::path("./recordings");
-}
 
 Status ensure_writable_dir(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -1,4 +1,5 @@
-// Where audio recordings are stored and how they are named.
+// How audio recordings are named and where in the recordings folder
+// (recordings/paths.h) they go.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +9,6 @@
 #include "core/result.h"
 
 namespace qxr::audio {
-
-// The audio recordings folder: Downloads/QuorvellaAI/Recordings, else
-// Documents/QuorvellaAI/Recordings, else the relative "./recordings". Creates
-// nothing and never fails.
-std::filesystem::path default_recordings_dir();
 
 // Creates the folder (with its parents) when it does not exist, then checks
 // that it is a folder and that a file can be written in it (".write_test",

@@ -12,15 +12,15 @@
 #include "core/text.h"
 #include "services/summary.h"
 #include "services/upload.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 
 namespace qxr::audio {
 namespace {
 
 namespace fs = std::filesystem;
-using video::err_line;
-using video::out_line;
+using telemetry::err_line;
+using telemetry::out_line;
 
 constexpr const char* kLogTarget = "app_lib::audio::recorder";
 
@@ -127,7 +127,7 @@ void summarize_system_audio(const SummaryJob& job) {
 }
 
 std::string debug_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + video::debug_quoted(*value) + ")" : "None";
+  return value ? "Some(" + telemetry::debug_quoted(*value) + ")" : "None";
 }
 
 Result<Json> stop_and_upload_system_audio_recording(Call& call) {

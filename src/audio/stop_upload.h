@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::audio {
 

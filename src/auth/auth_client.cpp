@@ -9,8 +9,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
-#include "lib/app_handle.h"
-#include "services/upload_http.h"
+#include "dispatch/app_handle.h"
+#include "net/upload_http.h"
 #include "telemetry/log.h"
 
 namespace qxr::auth {
@@ -312,7 +312,7 @@ Result<http::Response> send_authorized(SharedAuthState& session, std::string acc
   auto first = send(access_token);
   if (!first)
     return Err(fmt::format("Request failed: {} ({})", first.error().message(),
-                           services::error_chain_text(first.error())));
+                           net::error_chain_text(first.error())));
   if (first->status != 401) return first;
 
   QXR_LOG(Level::Debug, kAuthLogTarget,
@@ -321,7 +321,7 @@ Result<http::Response> send_authorized(SharedAuthState& session, std::string acc
   auto second = send(token);
   if (!second)
     return Err(fmt::format("Retry request failed: {} ({})", second.error().message(),
-                           services::error_chain_text(second.error())));
+                           net::error_chain_text(second.error())));
   if (second->status == 401) return Err("Request failed after token refresh: still unauthorized");
   return second;
 }

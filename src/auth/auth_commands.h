@@ -3,7 +3,7 @@
 // get_access_token_expiry.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::auth {
 

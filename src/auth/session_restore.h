@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auth/auth_state.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 
 namespace qxr::auth {
 

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 
 namespace qxr::live {
 

@@ -1,7 +1,7 @@
 // start_live_captioning, stop_live_captioning and toggle_captions.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::live {
 

@@ -1,7 +1,7 @@
 // start_meeting_detector and stop_meeting_detector.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::meeting {
 

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "core/runtime.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 #include "platform/consent_store.h"
 
 namespace qxr::meeting {

@@ -10,12 +10,18 @@
 
 #include "auth/auth_client.h"
 #include "core/text.h"
+#include "net/upload_http.h"
+#include "net/url_policy.h"
 #include "services/file_body.h"
-#include "services/upload_http.h"
-#include "services/url_policy.h"
 #include "telemetry/log.h"
 
 namespace qxr::services {
+
+using net::build_default_client;
+using net::build_upload_client;
+using net::check_api_url;
+using net::is_terminal_status;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,12 +14,21 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "net/upload_http.h"
+#include "net/url_policy.h"
 #include "services/file_body.h"
-#include "services/upload_http.h"
-#include "services/url_policy.h"
 #include "telemetry/log.h"
 
 namespace qxr::services {
+
+using net::build_default_client;
+using net::build_upload_client;
+using net::check_api_url;
+using net::error_chain_text;
+using net::is_expired_link_error;
+using net::is_terminal_status;
+using net::signed_upload_deadline_secs;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,15 +10,15 @@
 #include "core/json_file.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
-#include "video/console.h"
-#include "video/paths.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 
 namespace qxr::services {
 namespace {
 
 namespace fs = std::filesystem;
-using video::err_line;
-using video::out_line;
+using telemetry::err_line;
+using telemetry::out_line;
 
 constexpr const char* kRecord = "struct PendingUpload";
 
@@ -210,16 +210,16 @@ void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_vie
   if (entry == nullptr) return;
   if (!entry->storage_done || !(entry->summary_done || !entry->summary_required)) return;
   [&] {
-    auto dir = video::video_recordings_dir();
+    auto dir = recordings::video_recordings_dir();
     if (!dir) {
       err_line("[upload_journal] cannot resolve recordings dir: " + dir.error().message());
       return;
     }
-    auto root = video::canonical_path(*dir);
+    auto root = recordings::canonical_path(*dir);
     if (!root) return;
-    auto file = video::canonical_path(fs::path(entry->mp4_path));
+    auto file = recordings::canonical_path(fs::path(entry->mp4_path));
     if (!file) return;
-    if (!video::path_within(*file, *root)) {
+    if (!recordings::path_within(*file, *root)) {
       err_line("[upload_journal] refusing to delete outside recordings dir: " + entry->mp4_path);
       return;
     }

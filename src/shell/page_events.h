@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

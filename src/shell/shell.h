@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/dispatch.h"
+#include "dispatch/app_handle.h"
+#include "dispatch/dispatch.h"
 #include "shell/app_context.h"
 
 namespace qxr::shell {

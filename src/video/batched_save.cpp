@@ -13,11 +13,17 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "video/console.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 #include "video/file_io.h"
-#include "video/paths.h"
 
 namespace qxr::video {
+
+using recordings::ensure_recordings_dir_for;
+using recordings::ensure_video_recordings_dir;
+using recordings::recording_output_path;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,14 +10,19 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/paths.h"
 #include "services/upload_journal.h"
-#include "video/console.h"
+#include "telemetry/console.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
 #include "video/media_recorder.h"
-#include "video/paths.h"
 
 namespace qxr::video {
+
+using recordings::ensure_video_recordings_dir;
+using recordings::validate_recording_input;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

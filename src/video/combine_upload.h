@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {

@@ -1,7 +1,7 @@
 // The video module's commands.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::video {
 

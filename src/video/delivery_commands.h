@@ -1,7 +1,7 @@
 // The commands of the delivery of video recordings.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::video {
 

@@ -18,9 +18,13 @@
 #include "core/runtime.h"
 #include "core/startup_gate.h"
 #include "core/text.h"
-#include "video/console.h"
+#include "telemetry/console.h"
 
 namespace qxr::video {
+
+using telemetry::debug_quoted;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 
 namespace qxr::video {
 

@@ -12,8 +12,8 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "net/url_policy.h"
 #include "platform/dialogs.h"
-#include "services/url_policy.h"
 #include "video/file_io.h"
 
 namespace qxr::video {
@@ -140,7 +140,7 @@ std::optional<fs::path> local_path_of_file_url(std::string_view text) {
 
 Result<bool> download_media(const AppHandle& app, const DownloadRequest& r,
                             const DownloadTimeouts& timeouts) {
-  QXR_TRY_STATUS(services::check_media_url(r.url));
+  QXR_TRY_STATUS(net::check_media_url(r.url));
 
   platform::FileDialogOptions options;
   options.suggested_name = r.default_file_name;
@@ -164,7 +164,7 @@ Result<bool> download_media(const AppHandle& app, const DownloadRequest& r,
   http::ClientOptions client_options;
   client_options.timeouts.connect = timeouts.connect;
   client_options.timeouts.read = timeouts.read;
-  client_options.redirects = services::allowlist_redirect_policy;
+  client_options.redirects = net::allowlist_redirect_policy;
   {
     std::lock_guard lock(g_hook_lock);
     if (g_client_hook) g_client_hook(client_options);

@@ -5,11 +5,20 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "video/console.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 #include "video/ffmpeg.h"
-#include "video/paths.h"
 
 namespace qxr::video {
+
+using recordings::check_output_not_input;
+using recordings::check_output_not_link;
+using recordings::ensure_recordings_dir_for;
+using recordings::recording_output_path;
+using recordings::validate_recording_input;
+using telemetry::debug_list;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

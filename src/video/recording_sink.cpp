@@ -20,13 +20,18 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 #include "video/file_io.h"
 #include "video/manifest.h"
-#include "video/paths.h"
 
 namespace qxr::video {
+
+using recordings::recording_output_path;
+using telemetry::err_line;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::video {
 

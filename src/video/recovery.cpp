@@ -12,16 +12,23 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "recordings/paths.h"
 #include "services/upload_journal.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 #include "video/ffmpeg.h"
-#include "video/paths.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {
+
+using recordings::check_output_not_link;
+using recordings::recording_output_path;
+using recordings::validate_recording_input;
+using telemetry::err_line;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "video/manifest.h"
 
 namespace qxr::video {

@@ -9,10 +9,13 @@
 
 #include "core/text.h"
 #include "services/upload_journal.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 
 namespace qxr::video {
+
+using telemetry::out_line;
+
 namespace {
 
 using log::Level;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {

@@ -10,13 +10,21 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "recordings/paths.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
-#include "video/paths.h"
 
 namespace qxr::video {
+
+using recordings::check_output_not_input;
+using recordings::check_output_not_link;
+using recordings::ensure_recordings_dir_for;
+using recordings::recording_output_path;
+using recordings::validate_recording_inputs;
+using telemetry::out_line;
+
 namespace {
 
 namespace fs = std::filesystem;

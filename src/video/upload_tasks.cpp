@@ -10,10 +10,13 @@
 #include "services/summary.h"
 #include "services/upload.h"
 #include "services/upload_journal.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
-#include "video/console.h"
 
 namespace qxr::video {
+
+using telemetry::out_line;
+
 namespace {
 
 using log::Level;

@@ -12,7 +12,7 @@
 #include "auth/auth_state.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::video {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 #include "platform/audio.h"
 
 namespace qxr::testing {

@@ -19,6 +19,7 @@
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 #include "platform/known_folders.h"
+#include "recordings/paths.h"
 
 namespace qxr::audio {
 namespace {
@@ -53,7 +54,7 @@ TEST(SoundThreshold, OnlyAbsoluteValuesAboveTheThresholdCount) {
     bool sound;
   };
   const std::vector<Case> cases = {
-      {{0.001f, -0.001f}, false}, {{0.0011f}, true},    {{-0.0011f}, true},
+      {{0.001f, -0.001f}, false}, {{0.0011f}, true},         {{-0.0011f}, true},
       {{nan, nan}, false},        {{0.0f, nan, 0.5f}, true}, {{}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -163,7 +164,8 @@ TEST(WavWriter, ExtensibleFloatHeaderAndSizes) {
     EXPECT_EQ(cb, 22);
     EXPECT_EQ(valid, 32);
     // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
-    const unsigned char guid[16] = {0x03, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
+    const unsigned char guid[16] = {0x03, 0, 0, 0,    0, 0,    0x10, 0,
+                                    0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
     EXPECT_EQ(std::memcmp(header.data() + 44, guid, 16), 0);
     EXPECT_EQ(header.find("PEAK"), std::string::npos);
 
@@ -235,15 +237,16 @@ InputDeviceEntry entry(std::string id, std::optional<std::string> name, int conf
 
 TEST(Devices, ListingIndexesDevicesWithInputConfigurations) {
   testing::FakeHost host;
-  host.devices = std::vector<InputDeviceEntry>{
-      entry("a", "Mic A"), entry("none", "No configs", 0), entry("b", std::nullopt),
-      entry("err", "Unlistable", -1), entry("c", "Mic C")};
+  host.devices = std::vector<InputDeviceEntry>{entry("a", "Mic A"), entry("none", "No configs", 0),
+                                               entry("b", std::nullopt),
+                                               entry("err", "Unlistable", -1), entry("c", "Mic C")};
   ::testing::internal::CaptureStdout();
   auto list = list_input_devices(host);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<AudioDevice>{{"Mic A", 0}, {"Mic C", 2}}));
-  EXPECT_EQ(out, "Getting audio devices...\n  [0] Mic A\n  [2] Mic C\nNumber of input devices: 2\n");
+  EXPECT_EQ(out,
+            "Getting audio devices...\n  [0] Mic A\n  [2] Mic C\nNumber of input devices: 2\n");
   EXPECT_EQ(device_json((*list)[1]).dump(), R"({"name":"Mic C","index":2})");
 
   host.devices = std::vector<InputDeviceEntry>{entry("none", "No configs", 0)};
@@ -303,7 +306,8 @@ TEST(Devices, DetectionOrder) {
        {{"Line 1 (Virtual Cable)", 0}},
        std::nullopt,
        0,
-       "⚠️  Warning: No system audio device found, using first available: Line 1 (Virtual Cable) "
+       "⚠️  Warning: No system audio device found, using first available: Line 1 (Virtual "
+       "Cable) "
        "at index 0"},
   };
   for (const auto& c : cases) {
@@ -342,12 +346,12 @@ class RecordingPaths : public ::testing::Test {
 
 TEST_F(RecordingPaths, FolderChoiceCreatesNothing) {
   use(dir_ / "dl", dir_ / "docs");
-  EXPECT_EQ(default_recordings_dir(), dir_ / "dl" / "QuorvellaAI" / "Recordings");
+  EXPECT_EQ(recordings::default_recordings_dir(), dir_ / "dl" / "QuorvellaAI" / "Recordings");
   EXPECT_FALSE(fs::exists(dir_ / "dl"));
   use(std::nullopt, dir_ / "docs");
-  EXPECT_EQ(default_recordings_dir(), dir_ / "docs" / "QuorvellaAI" / "Recordings");
+  EXPECT_EQ(recordings::default_recordings_dir(), dir_ / "docs" / "QuorvellaAI" / "Recordings");
   use(std::nullopt, std::nullopt);
-  EXPECT_EQ(default_recordings_dir(), fs::path("./recordings"));
+  EXPECT_EQ(recordings::default_recordings_dir(), fs::path("./recordings"));
 }
 
 TEST_F(RecordingPaths, PreparedPathsAndRefusals) {

@@ -16,10 +16,10 @@
 #include "auth/auth_commands.h"
 #include "auth/fakes.h"
 #include "auth/persisted_auth.h"
+#include "dispatch/app_handle.h"
+#include "dispatch/dispatch.h"
 #include "fixtures/captured_events.h"
 #include "fixtures/https_server.h"
-#include "lib/app_handle.h"
-#include "lib/dispatch.h"
 #include "telemetry/logging.h"
 
 namespace qxr::auth {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/url.h"
-#include "services/upload_http.h"
-#include "services/url_policy.h"
+#include "net/upload_http.h"
+#include "net/url_policy.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool one_of(const std::string& text, std::initializer_list<std::string_view> all
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  using namespace qxr::services;
+  using namespace qxr::net;
 
   auto api = check_api_url(input);
   auto media = check_media_url(input);

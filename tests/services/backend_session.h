@@ -14,11 +14,11 @@
 #include "auth/auth_state.h"
 #include "auth/fakes.h"
 #include "auth/persisted_auth.h"
+#include "dispatch/app_handle.h"
 #include "fixtures/captured_events.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/temp_dir.h"
-#include "lib/app_handle.h"
-#include "services/upload_http.h"
+#include "net/upload_http.h"
 #include "telemetry/logging.h"
 
 namespace qxr::testing {
@@ -39,13 +39,13 @@ class BackendSession : public ::testing::Test {
     auth::forget_last_refresh();
     auto trust = [ca = backend_.ca_file()](http::ClientOptions& o) { o.extra_ca_file = ca; };
     auth::set_refresh_client_hook(trust);
-    services::set_upload_client_hook(trust);
+    net::set_upload_client_hook(trust);
     sign_in();
   }
 
   void TearDown() override {
     auth::set_refresh_client_hook(nullptr);
-    services::set_upload_client_hook(nullptr);
+    net::set_upload_client_hook(nullptr);
     std::vector<std::string> secrets = {kAccessToken, kRefreshToken, "acc-fresh-", "ref-fresh-"};
     for (const auto& link : backend_.requests("upload-link")) {
       if (!link.contains("link")) continue;

@@ -31,10 +31,10 @@
 #include <string>
 #include <thread>
 
-#include "lib/commands.h"
-#include "lib/dispatch.h"
-#include "lib/setup.h"
-#include "lib/state.h"
+#include "app/all_commands.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "dispatch/dispatch.h"
 #include "shell/shell.h"
 
 namespace qxr::shell {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/setup.h"
+#include "app/setup.h"
 #include "telemetry/logging.h"
 
 namespace qxr {

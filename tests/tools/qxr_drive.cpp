@@ -39,15 +39,15 @@
 #include <optional>
 #include <string>
 
+#include "app/all_commands.h"
+#include "app/drive_setup.h"
+#include "app/state.h"
 #include "auth/auth_client.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lib/commands.h"
-#include "lib/dispatch.h"
-#include "lib/drive_setup.h"
-#include "lib/state.h"
+#include "dispatch/dispatch.h"
+#include "net/upload_http.h"
 #include "platform/dialogs.h"
-#include "services/upload_http.h"
 #include "services/upload_journal.h"
 #include "shell/app_context.h"
 #include "shell/embedded_assets.h"
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       options.extra_ca_file = path;
     };
     auth::set_refresh_client_hook(trust);
-    services::set_upload_client_hook(trust);
+    net::set_upload_client_hook(trust);
     video::set_download_client_hook(trust);
   }
   if (const char* offset = std::getenv("QXR_TEST_CLOCK_OFFSET_SECS"); offset != nullptr) {

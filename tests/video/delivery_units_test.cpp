@@ -8,8 +8,8 @@
 #include "auth/fakes.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
+#include "net/url_policy.h"
 #include "services/upload_journal.h"
-#include "services/url_policy.h"
 #include "video/combine_upload.h"
 #include "video/upload_tasks.h"
 
@@ -116,7 +116,7 @@ TEST(SummarizeUploadTask, RefusesFilesBelowTheMinimumSize) {
     services::journal_upsert(entry);
     events->seen.clear();
     ::testing::internal::CaptureStdout();
-    const std::string base = "https://api." + std::string(services::service_domain());
+    const std::string base = "https://api." + std::string(net::service_domain());
     summarize_upload_task({app, file.string(), base, "", "live", session});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "🚀 Summarize upload start (live): " + file.string() + "\n");

@@ -13,10 +13,14 @@
 
 #include "core/startup_gate.h"
 #include "fixtures/files.h"
-#include "video/console.h"
+#include "telemetry/console.h"
 #include "video/support.h"
 
 namespace qxr::video {
+
+using telemetry::debug_list;
+using telemetry::debug_quoted;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "shell/grant.h"
 
 namespace qxr::shell {

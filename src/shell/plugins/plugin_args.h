@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/http.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 namespace qxr::shell::plugins {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "lib/app_handle.h"
+#include "dispatch/app_handle.h"
 #include "shell/app_context.h"
 #include "shell/plugins/plugin.h"
 

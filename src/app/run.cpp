@@ -1,0 +1,127 @@
+#include "app/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/all_commands.h"
+#include "app/environment.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "auth/session_restore.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+#include "dispatch/dispatch.h"
+#include "shell/app_context.h"
+#include "shell/shell.h"
+#include "telemetry/crash.h"
+#include "telemetry/startup.h"
+#include "telemetry/startup_steps.h"
+
+namespace qxr {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The body of the context thread: builds the application context around the
+// embedded assets.
+shell::AppContext app_context_thread() {
+  return shell::build_app_context(shell::web_assets_table());
+}
+
+// Set on the context thread while it builds.
+thread_local bool t_building_context = false;
+
+// Async-signal-safe: also reached from the crash hook inside a signal handler.
+[[noreturn]] void context_failed() {
+  static constexpr char kLine[] = "the generated application context failed during its creation\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(101);
+}
+
+}  // namespace
+
+shell::AppContext build_context_on_thread(const std::function<shell::AppContext()>& build) {
+  // A failure on the context thread runs the crash hook like any other, then
+  // ends the process with 101 rather than an abort.
+  crash::CrashHook previous = crash::take_crash_hook();
+  crash::set_crash_hook([previous](const crash::CrashRecord& record) {
+    previous(record);
+    if (!t_building_context) return;
+    if (record.signal == 0) std::fflush(nullptr);
+    context_failed();
+  });
+
+  std::optional<shell::AppContext> context;
+  bool failed = false;
+  auto thread = rt::Thread::spawn(
+      "app-context",
+      [&] {
+        t_building_context = true;
+        try {
+          context = build();
+        } catch (...) {
+          failed = true;
+        }
+        t_building_context = false;
+      },
+      kContextStack);
+  if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().message());
+  thread->join();
+  crash::set_crash_hook(previous);
+  if (failed || !context) {
+    std::fflush(nullptr);
+    context_failed();
+  }
+  return std::move(*context);
+}
+
+int run() {
+  using telemetry::mark_startup_step;
+  mark_startup_step("run entered");
+  // Past a file-size limit a write fails with EFBIG instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  load_dotenv();
+  apply_hardware_encode_switch();
+  mark_startup_step("environment applied");
+  // Reporting, the crash handler and logging; their guards live until the end.
+  telemetry::Guards guards = telemetry::start();
+  mark_startup_step("telemetry started");
+  // The set-up hook restores the stored session; its read runs beside
+  // GTK's start from here.
+  auth::read_stored_session_ahead();
+
+  auto state = build_managed_state();
+  if (!state) panic(state.error().message());
+  mark_startup_step("managed state built");
+
+  auto dispatcher = std::make_shared<Dispatcher>();
+  register_all_commands(*dispatcher);
+
+  // The shell's builder: single instance with its callback, the managed
+  // state, the set-up hook and the command handler.
+  shell::ShellHooks hooks;
+  hooks.second_instance = on_second_instance;
+  hooks.state = *state;
+  hooks.setup = setup_app;
+  hooks.dispatch = [dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
+  mark_startup_step("shell configured");
+
+  // The application context, on a thread of its own with an 8 MiB stack.
+  shell::AppContext context = build_context_on_thread(app_context_thread);
+  mark_startup_step("application context built");
+
+  // The shell builds the application and runs its event loop here. When
+  // the loop ends the process ends with its status; nothing else runs, so
+  // the guards are not released (the last queued lines may be lost).
+  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  if (!status) panic("running the application failed: " + status.error().message());
+  std::fflush(nullptr);
+  std::_Exit(*status);
+}
+
+}  // namespace qxr

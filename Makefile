@@ -27,6 +27,7 @@ run: app
 	$(BUILD)/src/quorvella-ai
 
 test: build
+	python3 scripts/check-layout
 	bash scripts/test $(BUILD)
 
 bench: build

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -62,6 +63,15 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A decimal number filling `s` (spaces around it allowed), or none.
+std::optional<double> parse_number(std::string_view s) {
+  s = text::trim_unicode(s);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -335,35 +345,30 @@ StreamFormats probe_stream_formats(const fs::path& ffmpeg, const fs::path& input
   return parse_stream_formats(out->err);
 }
 
-DecodedSeconds parse_framecrc_seconds(std::string_view listing) {
-  // "#tb 0: 1/15000" and "#media_type 0: video" name each output stream;
-  // a frame line is "stream, dts, pts, duration, size, checksum".
+DecodedFrames parse_framecrc(std::string_view listing) {
+  // "#tb 0: 1/48000" and "#media_type 0: audio" name each output stream; a
+  // frame line is "stream, dts, pts, duration, size, checksum".
   struct Stream {
     double unit = 0;
     bool video = false, audio = false;
+    std::uint64_t frames = 0;
     double ticks = 0;
   };
   std::map<int, Stream> streams;
-  auto number = [](std::string_view s) -> std::optional<double> {
-    s = text::trim_unicode(s);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
   for (auto line : text::split_lines(listing)) {
     if (line.starts_with("#tb ") || line.starts_with("#media_type ")) {
       auto space = line.find(' ');
       auto colon = line.find(':', space);
       if (colon == std::string_view::npos) continue;
-      auto index = number(line.substr(space + 1, colon - space - 1));
+      auto index = parse_number(line.substr(space + 1, colon - space - 1));
       if (!index) continue;
       Stream& stream = streams[static_cast<int>(*index)];
       std::string_view value = text::trim_unicode(line.substr(colon + 1));
       if (line.starts_with("#tb ")) {
         auto slash = value.find('/');
-        auto num = number(value.substr(0, slash));
-        auto den = slash == std::string_view::npos ? std::nullopt : number(value.substr(slash + 1));
+        auto num = parse_number(value.substr(0, slash));
+        auto den =
+            slash == std::string_view::npos ? std::nullopt : parse_number(value.substr(slash + 1));
         if (num && den && *den > 0) stream.unit = *num / *den;
       } else {
         stream.video = value == "video";
@@ -380,31 +385,50 @@ DecodedSeconds parse_framecrc_seconds(std::string_view listing) {
       start = comma + 1;
     }
     if (fields.size() < 4) continue;
-    auto index = number(fields[0]);
-    auto duration = number(fields[3]);
+    auto index = parse_number(fields[0]);
+    auto duration = parse_number(fields[3]);
     if (!index || !duration || *duration < 0) continue;
     auto it = streams.find(static_cast<int>(*index));
-    if (it != streams.end()) it->second.ticks += *duration;
+    if (it == streams.end()) continue;
+    ++it->second.frames;
+    it->second.ticks += *duration;
   }
-  DecodedSeconds seconds;
+  DecodedFrames decoded;
   for (const auto& [index, stream] : streams) {
-    if (stream.video) seconds.video += stream.ticks * stream.unit;
-    if (stream.audio) seconds.audio += stream.ticks * stream.unit;
+    if (stream.video) decoded.video_frames += stream.frames;
+    if (stream.audio) decoded.audio_seconds += stream.ticks * stream.unit;
   }
-  return seconds;
+  return decoded;
 }
 
 std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, const fs::path& input) {
-  // Decoded frames are handed on as references (wrapped_avframe) and sound
-  // as raw samples, so the run costs little more than the decoding; every
-  // frame keeps its own time ("passthrough").
+  // The video stream's length and packets, by stream copy.
+  auto copied = process::run(ffmpeg,
+                             {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-i",
+                              input.string(), "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"},
+                             {process::Stdio::Pipe, process::Stdio::Null});
+  if (!copied || copied->exit_code != 0) return std::nullopt;
+  double length = 0, packets = 0;
+  for (auto line : text::split_lines(text::lossy_utf8(copied->out))) {
+    if (auto micros = progress_microseconds(line); micros && *micros >= 0)
+      length = *micros / 1'000'000.0;
+    if (line.starts_with("frame="))
+      if (auto n = parse_number(line.substr(6))) packets = *n;
+  }
+  // The decode: frames handed on as references (wrapped_avframe), sound as
+  // raw samples, so it costs little more than the decoding itself.
   auto out = process::run(
       ffmpeg,
       {"-v", "error", "-nostdin", "-i", input.string(), "-map", "0:v:0?", "-map", "0:a:0?", "-c:v",
        "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
       {process::Stdio::Pipe, process::Stdio::Null});
   if (!out || out->exit_code != 0) return std::nullopt;
-  return parse_framecrc_seconds(text::lossy_utf8(out->out));
+  const DecodedFrames decoded = parse_framecrc(text::lossy_utf8(out->out));
+  DecodedSeconds seconds;
+  if (packets > 0)
+    seconds.video = length * std::min(1.0, static_cast<double>(decoded.video_frames) / packets);
+  seconds.audio = decoded.audio_seconds;
+  return seconds;
 }
 
 bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {

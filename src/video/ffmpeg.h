@@ -65,18 +65,25 @@ StreamFormats parse_stream_formats(const std::string& banner);
 StreamFormats probe_stream_formats(const std::filesystem::path& ffmpeg,
                                    const std::filesystem::path& input);
 
-// Seconds of picture and of sound that actually decode: the durations of the
-// decoded frames of the first video and first audio stream, added up. Packets
-// the decoder cannot read (a stream of another codec under the track's
-// header) count nothing, wherever they lie in the file.
+// Seconds of picture and of sound that actually decode. Packets the decoder
+// cannot read (a stream of another codec under the track's header, damaged
+// data) count nothing, wherever they lie in the file: the picture is the
+// video stream's length scaled by the share of its packets that decode to a
+// frame (frame durations are not reliable in every container), the sound is
+// the decoded samples.
 struct DecodedSeconds {
   double video = 0;
   double audio = 0;
 };
 std::optional<DecodedSeconds> probe_decoded_seconds(const std::filesystem::path& ffmpeg,
                                                     const std::filesystem::path& input);
-// Adds up the frame durations of FFmpeg's framecrc listing.
-DecodedSeconds parse_framecrc_seconds(std::string_view listing);
+// What FFmpeg's framecrc listing of a decode holds: the number of video
+// frames and the seconds of sound.
+struct DecodedFrames {
+  std::uint64_t video_frames = 0;
+  double audio_seconds = 0;
+};
+DecodedFrames parse_framecrc(std::string_view listing);
 
 // True when the first video stream of `input` lasts at least `seconds` and
 // its first frame decodes.

@@ -180,14 +180,16 @@ TEST(StreamFormats, ReadFromTheBanner) {
       "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 160x120\n");
   EXPECT_EQ(silent.video_codec, "h264");
   EXPECT_EQ(silent.audio_format, "");
-  // framecrc: durations in each stream's time base, added per kind.
-  auto seconds = parse_framecrc_seconds(
-      "#tb 0: 1/15\n#media_type 0: video\n#tb 1: 1/48000\n#media_type 1: audio\n"
+  // framecrc: the video frames counted, the sound's durations added up in
+  // its time base.
+  auto decoded = parse_framecrc(
+      "#tb 0: 1/45\n#media_type 0: video\n#tb 1: 1/48000\n#media_type 1: audio\n"
       "0,          0,          0,        1,      416, 0x1\n"
       "1,          0,          0,      960,     3840, 0x2\n"
-      "0,          1,          1,        2,      416, 0x3\n");
-  EXPECT_DOUBLE_EQ(seconds.video, 0.2);
-  EXPECT_DOUBLE_EQ(seconds.audio, 0.02);
+      "0,          3,          3,        1,      416, 0x3\n"
+      "1,        960,        960,      960,     3840, 0x4\n");
+  EXPECT_EQ(decoded.video_frames, 2u);
+  EXPECT_DOUBLE_EQ(decoded.audio_seconds, 0.04);
 }
 
 // Segments whose codecs differ (VP9 of two sizes, as the page's recorder

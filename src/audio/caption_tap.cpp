@@ -19,7 +19,8 @@ constexpr auto kPumpWait = 50ms;
 constexpr auto kStopPause = 20ms;
 constexpr std::size_t kLocalReserve = 12800;
 // The start runs inline in the dispatcher: its connect and its query share
-// this bound. The mixer's connect and each re-enumeration have it too.
+// this bound. Each re-enumeration of the mixer (its connect and its query)
+// has it too.
 constexpr auto kServerBound = 5s;
 
 // Every line goes to standard error in one write.
@@ -43,8 +44,14 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
 
 Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
                 const std::atomic<bool>& stop_flag) {
-  // A stop also ends the waits of a pump that is still starting.
-  QXR_TRY(auto capture, platform::open_render_capture(id, &stop_flag));
+  // A stop also ends the waits of a pump that is still starting; a start
+  // cut short that way is a stop, not a failure.
+  auto opened = platform::open_render_capture(id, &stop_flag);
+  if (!opened) {
+    if (stop_flag.load()) return {};
+    return std::move(opened).error();
+  }
+  auto capture = std::move(opened).value();
   say("pumping " + name);
   std::deque<std::uint8_t> local;
   local.resize(kLocalReserve);  // deque has no reserve; grow once, then empty
@@ -90,14 +97,18 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
   handles->push_back(std::move(thread).value());
 }
 
+// One enumeration on a connection of its own, so that a server that went
+// away and came back is found again. A stop ends its waits on the server,
+// so that the mixer joins within a tick even when the server has stalled.
+Result<std::vector<RenderEndpoint>> enumerate_fresh(const std::atomic<bool>& stop_flag) {
+  auto deadline = platform::RenderClock::now() + kServerBound;
+  QXR_TRY(auto session, platform::connect_render_session(deadline, &stop_flag));
+  return session->enumerate(deadline);
+}
+
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
                const std::shared_ptr<std::atomic<bool>>& stop_flag,
                const std::shared_ptr<PumpHandles>& pump_handles) {
-  // A stop also ends the mixer's waits on the server, so that it joins
-  // within a tick even when the server has stalled.
-  auto session = platform::connect_render_session(platform::RenderClock::now() + kServerBound,
-                                                  stop_flag.get());
-  if (!session) warn("mixer sound server connection failed \u2014 re-enumeration disabled");
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
   auto deadline = std::chrono::steady_clock::now();
@@ -110,10 +121,11 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
       std::this_thread::sleep_until(deadline);
     ++ticks;
     run_rounds(app, *queues, chunks);
-    if (ticks % kReenumerateTicks != 0 || !session) continue;
-    auto endpoints = (*session)->enumerate(platform::RenderClock::now() + kServerBound);
+    if (ticks % kReenumerateTicks != 0) continue;
+    auto endpoints = enumerate_fresh(*stop_flag);
     if (!endpoints) {
-      warn("re-enumeration failed: " + endpoints.error().message());
+      // A wait ended by the stop is no failure.
+      if (!stop_flag->load()) warn("re-enumeration failed: " + endpoints.error().message());
       continue;
     }
     for (auto& e : *endpoints) {

@@ -54,6 +54,8 @@ Result<Json> null_or(Status s) {
 
 Result<Json> start_system_audio_recording(Call& call) {
   QXR_TRY(auto output, Args(call).req<std::string>("outputPath"));
+  // Before the policy: the file system would read the path only up to a NUL.
+  QXR_TRY_STATUS(refuse_nul_in_path(output));
   QXR_TRY(auto accepted, recordings::validate_recording_output_path(output));
   return with_recorder(call, [&](AudioRecorder& r) -> Result<Json> {
     telemetry::out_line(fmt::format("Starting system audio recording to: {}", accepted));

@@ -64,14 +64,21 @@ struct OnInput {
 };
 
 Status run_capture_thread(const CaptureSpec& spec, OnInput on_input, rt::OneShotReceiver<bool> stop,
-                          const SessionTiming& timing) {
+                          const SessionTiming& timing, const AppHandle& app) {
   using platform::SampleFormat;
   if (spec.format != SampleFormat::I16 && spec.format != SampleFormat::U16 &&
       spec.format != SampleFormat::F32)
     return Err("Unsupported sample format");
+  // A stream that fails while the session records (its device removed, the
+  // sound server gone) delivers nothing more: told as a capture that fails
+  // at the start is. Once the session ends, only the line is printed.
+  auto active = on_input.capture_active;
   platform::StreamCallbacks callbacks{
-      std::move(on_input), [](const std::string& description) {
-        telemetry::err_line(fmt::format("Audio stream error: {}", description));
+      std::move(on_input), [kind = spec.kind, active, app](const std::string& description) {
+        if (active->load())
+          report_capture_failure(kind, description, app);
+        else
+          telemetry::err_line(fmt::format("Audio stream error: {}", description));
       }};
   QXR_TRY(auto stream, platform::audio_host().build_input_stream(
                            spec.device, spec.config, spec.format, std::move(callbacks)));
@@ -151,7 +158,8 @@ CaptureThread spawn_capture_thread(CaptureSpec spec, const SessionShared& shared
   try {
     thread = std::thread([spec = std::move(spec), on_input = std::move(on_input),
                           receiver = std::move(receiver), timing, app]() mutable {
-      Status ended = run_capture_thread(spec, std::move(on_input), std::move(receiver), timing);
+      Status ended =
+          run_capture_thread(spec, std::move(on_input), std::move(receiver), timing, app);
       if (!ended) report_capture_failure(spec.kind, ended.error().message(), app);
     });
   } catch (const std::system_error& e) {
@@ -204,10 +212,15 @@ PathPair stop_dual_recording(DualRecording session) {
 }
 
 PathPair dual_paths_for(const std::filesystem::path& output_path) {
-  std::filesystem::path folder = output_path.parent_path();
+  // Separators at the end name no component of their own: the stem of
+  // ".../meeting/" is "meeting", in the folder above it.
+  std::string text = output_path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path trimmed(text);
+  std::filesystem::path folder = trimmed.parent_path();
   if (folder.empty()) folder = ".";
-  std::string stem = output_path.stem().string();
-  std::string name = output_path.filename().string();
+  std::string stem = trimmed.stem().string();
+  std::string name = trimmed.filename().string();
   if (stem.empty() || name == "." || name == ".." || !text::is_valid_utf8(stem)) stem = "recording";
   return {folder / (stem + "_mic.wav"), folder / (stem + "_loopback.wav")};
 }

@@ -220,11 +220,13 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
     if (ec) return io_error(ec);
   }
   QXR_TRY(auto mic_writer,
-          WavWriter::create(paths.first, {in_config.channels, in_config.sample_rate}));
+          WavWriter::create(paths.first,
+                            {in_config.channels, in_config.sample_rate, in_config.channel_mask}));
   // A failure here drops (finalizes) the microphone writer: its file stays,
   // valid and empty.
   QXR_TRY(auto loopback_writer,
-          WavWriter::create(paths.second, {out_config.channels, out_config.sample_rate}));
+          WavWriter::create(paths.second, {out_config.channels, out_config.sample_rate,
+                                           out_config.channel_mask}));
 
   DualRecording session;
   session.mic_writer =
@@ -242,18 +244,18 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
   shared.session_start = std::chrono::steady_clock::now();
   session.capture_active = shared.capture_active;
 
-  session.mic_capture =
-      spawn_capture_thread(CaptureSpec{CaptureKind::Microphone,
-                                       *input,
-                                       {in_config.channels, in_config.sample_rate},
-                                       in_config.format},
-                           shared, session.mic_writer, recorder.timing, app);
-  session.loopback_capture =
-      spawn_capture_thread(CaptureSpec{CaptureKind::Loopback,
-                                       *output,
-                                       {out_config.channels, out_config.sample_rate},
-                                       out_config.format},
-                           shared, session.loopback_writer, recorder.timing, app);
+  session.mic_capture = spawn_capture_thread(
+      CaptureSpec{CaptureKind::Microphone,
+                  *input,
+                  {in_config.channels, in_config.sample_rate, in_config.channel_mask},
+                  in_config.format},
+      shared, session.mic_writer, recorder.timing, app);
+  session.loopback_capture = spawn_capture_thread(
+      CaptureSpec{CaptureKind::Loopback,
+                  *output,
+                  {out_config.channels, out_config.sample_rate, out_config.channel_mask},
+                  out_config.format},
+      shared, session.loopback_writer, recorder.timing, app);
   spawn_silence_watchdog(shared, recorder.timing, app);
 
   (void)app.emit("dual-audio-recording-started",

@@ -31,6 +31,11 @@ bool has_root_or_prefix(std::string_view p) {
 
 }  // namespace
 
+Status refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return recorder_error(RecorderErrorKind::InvalidPath, std::string(path));
+}
+
 Status ensure_writable_dir(const std::filesystem::path& folder) {
   std::error_code ec;
   std::string shown = text::path_text(folder);
@@ -80,6 +85,7 @@ Result<std::filesystem::path> default_recording_path(std::string_view format) {
 Result<std::filesystem::path> resolve_recording_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos || has_root_or_prefix(path))
     return Err(fmt::format("Unsafe recording path: {}", path));
+  QXR_TRY_STATUS(refuse_nul_in_path(path));
   auto folder = default_recordings_dir();
   QXR_TRY_STATUS(ensure_writable_dir(folder));
   // Joined as given: an empty path gives the folder followed by a separator.

@@ -1,9 +1,12 @@
-// WAV files of 32-bit IEEE float samples: RIFF WAVE with a
-// WAVE_FORMAT_EXTENSIBLE format chunk (float sub-format, 32 valid bits),
-// written by libsndfile. The header is written when the file is created and
-// brought up to date about once a second while samples arrive, so a file
-// cut short by a crash opens with what was written up to then; finalize
-// fills in the sizes and closes the file.
+// WAV files of 32-bit IEEE float samples: a WAVE_FORMAT_EXTENSIBLE format
+// chunk (float sub-format, 32 valid bits), written by libsndfile as RF64
+// with its fall-back to plain RIFF WAVE: a file below 4 GiB is RIFF WAVE
+// (with a JUNK chunk holding the room an RF64 size chunk needs), a file
+// that grows past it becomes RF64 with 64-bit sizes, so it reads back whole.
+// The header is written when the file is created and brought up to date
+// about once a second while samples arrive, so a file cut short by a crash
+// opens with what was written up to then; finalize fills in the sizes and
+// closes the file.
 #pragma once
 
 #include <array>
@@ -20,13 +23,26 @@ namespace qxr::audio {
 struct WavSpec {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
+  // The speakers of the channels in order, as a WAVE channel mask (bit 0
+  // front left, bit 1 front right, bit 2 front centre, bit 3 LFE, ...); 0,
+  // or a mask that does not name `channels` speakers, leaves libsndfile's
+  // mask for the channel count.
+  std::uint32_t channel_mask = 0;
 };
 
 class WavWriter {
  public:
-  // Creates (or truncates) the file and writes its header. Fails with
-  // libsndfile's description.
-  static Result<std::unique_ptr<WavWriter>> create(const std::filesystem::path& path, WavSpec spec);
+  // How often the header is brought up to date while writing.
+  static constexpr std::chrono::milliseconds kHeaderInterval{1000};
+
+  // Creates (or truncates) the file and writes its header. The file is
+  // opened without following a symbolic link ("Output path is a symbolic
+  // link: {}") and must be a regular file; other failures carry the
+  // system's or libsndfile's description. `header_interval` is shortened
+  // only by tests.
+  static Result<std::unique_ptr<WavWriter>> create(
+      const std::filesystem::path& path, WavSpec spec,
+      std::chrono::milliseconds header_interval = kHeaderInterval);
   // Finalizes a writer that was not finalized, ignoring failures.
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
@@ -38,23 +54,29 @@ class WavWriter {
   // Appends samples in order; each failure is skipped, the next sample
   // follows. Answers how many were appended.
   std::size_t write_samples(std::span<const float> samples);
+  // Appends `frames` frames of silence without writing them: the file gets
+  // a hole, which reads back as zeros. Lets tests and benchmarks make a
+  // long recording quickly.
+  Status append_silence_hole(std::uint64_t frames);
   // Writes the buffer and the header's sizes, then closes the file.
   Status finalize();
 
-  // How often the header is brought up to date while writing.
-  static constexpr std::chrono::milliseconds kHeaderInterval{1000};
-
  private:
-  WavWriter(void* file, std::uint16_t channels)
-      : file_(file), channels_(channels), capacity_(buffer_.size() / channels * channels) {}
+  WavWriter(void* file, int fd, std::uint16_t channels, std::chrono::milliseconds header_interval)
+      : file_(file),
+        fd_(fd),
+        channels_(channels),
+        capacity_(buffer_.size() / channels * channels),
+        header_interval_(header_interval) {}
   Status flush();
-  void maybe_update_header();
 
-  void* file_;  // SNDFILE*
+  void* file_;  // SNDFILE*, which owns fd_
+  int fd_;
   std::array<float, 8192 / sizeof(float)> buffer_{};
   std::size_t channels_;
   std::size_t capacity_;  // whole frames only
   std::size_t used_ = 0;
+  std::chrono::milliseconds header_interval_;
   std::chrono::steady_clock::time_point header_written_ = std::chrono::steady_clock::now();
 };
 

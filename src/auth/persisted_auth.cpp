@@ -42,6 +42,17 @@ void finish_legacy_move(const PendingSave& save) {
   }
 }
 
+// The legacy file's session, if the file holds a readable one.
+std::optional<PersistedAuth> read_legacy_file() {
+  auto legacy = legacy_auth_file_path();
+  if (!legacy) return std::nullopt;
+  auto bytes = read_whole_file(*legacy);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto record = parse_persisted_auth(*bytes);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
 }  // namespace
 
 Result<std::string> persisted_auth_json(const PersistedAuth& record) {
@@ -72,21 +83,36 @@ std::optional<std::filesystem::path> legacy_auth_file_path() {
   return *roaming / "QuorvellaAI" / "auth_tokens.json";
 }
 
-std::optional<FoundAuth> find_persisted_auth() {
-  if (auto stored = read_credential()) return FoundAuth{std::move(*stored), false};
+bool operator==(const PersistedAuth& a, const PersistedAuth& b) {
+  return a.access_token == b.access_token && a.refresh_token == b.refresh_token &&
+         a.auth_api_base_url == b.auth_api_base_url;
+}
 
-  auto legacy = legacy_auth_file_path();
+std::optional<FoundAuth> find_persisted_auth() {
+  if (auto stored = read_credential()) {
+    // A file holding another session stays; one holding this session was
+    // moved already.
+    auto legacy = read_legacy_file();
+    bool moved = legacy && *legacy == *stored;
+    return FoundAuth{std::move(*stored), false, moved};
+  }
+  auto legacy = read_legacy_file();
   if (!legacy) return std::nullopt;
-  auto bytes = read_whole_file(*legacy);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  auto record = parse_persisted_auth(*bytes);
-  if (!record) return std::nullopt;
-  return FoundAuth{std::move(record).value(), true};
+  return FoundAuth{std::move(*legacy), true, false};
+}
+
+void remove_moved_legacy_file(const FoundAuth& found) {
+  if (!found.legacy_file_moved) return;
+  if (auto legacy = legacy_auth_file_path()) {
+    std::error_code ignored;
+    std::filesystem::remove(*legacy, ignored);
+  }
 }
 
 std::optional<PersistedAuth> load_persisted_auth() {
   auto found = find_persisted_auth();
   if (!found) return std::nullopt;
+  remove_moved_legacy_file(*found);
   if (found->from_legacy_file) {
     const auto& r = found->record;
     finish_legacy_move(

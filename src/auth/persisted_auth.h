@@ -40,16 +40,25 @@ std::optional<std::filesystem::path> legacy_auth_file_path();
 struct FoundAuth {
   PersistedAuth record;
   bool from_legacy_file = false;  // not yet moved into the credential
+  // The credential's record, with the legacy file still there holding the
+  // same session: a move whose deletion never came (the store answered
+  // after its time limit). The file is to be deleted.
+  bool legacy_file_moved = false;
 };
+
+bool operator==(const PersistedAuth& a, const PersistedAuth& b);
 
 // The stored session, without changing anything: the credential when it
 // holds a readable record, else the legacy file. Never fails: every failure
 // means nothing stored.
 std::optional<FoundAuth> find_persisted_auth();
 
+// Deletes the legacy file of a session found with `legacy_file_moved`.
+void remove_moved_legacy_file(const FoundAuth& found);
+
 // The stored session as find_persisted_auth() finds it, with a session from
 // the legacy file moved into the credential (the file deleted once stored,
-// kept when the store refuses it).
+// kept when the store refuses it), and a legacy file already moved deleted.
 std::optional<PersistedAuth> load_persisted_auth();
 
 // Begins moving a session read from the legacy file into the credential and

@@ -76,6 +76,7 @@ void restore_stored_session(const AppHandle& app) {
   // Begun before any command can run, so that every later save or clear
   // reaches the store after it.
   if (found->from_legacy_file) move_legacy_auth_file_in_background(found->record);
+  remove_moved_legacy_file(*found);
 }
 
 }  // namespace qxr::auth

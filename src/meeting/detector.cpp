@@ -82,6 +82,8 @@ void run_meeting_detector(const std::shared_ptr<std::atomic<bool>>& running, con
   while (running->load()) {
     std::optional<MeetingApp> current;
     if (auto store = stores()) current = detect_meeting_app(*store);
+    // A stop during the scan may have cut it short: it tells nothing.
+    if (!running->load()) break;
     if (current && current != last) {
       Json payload = Json::object();
       payload["app"] = meeting_app_name(*current);
@@ -96,6 +98,7 @@ void run_meeting_detector(const std::shared_ptr<std::atomic<bool>>& running, con
 
 Status MeetingDetector::start(AppHandle app, ConsentStoreSource stores) {
   if (running->exchange(true)) return {};
+  if (!stores) stores = [flag = running] { return platform::machine_consent_store(flag.get()); };
   auto thread_or = rt::Thread::spawn(
       "meeting-detector", [flag = running, app = std::move(app), stores = std::move(stores)]() {
         run_meeting_detector(flag, app, stores);

@@ -54,7 +54,9 @@ struct MeetingDetector {
   rt::Mutex<std::optional<rt::Thread>> thread;
 
   // Starts the thread "meeting-detector" unless one is meant to run already.
-  Status start(AppHandle app, ConsentStoreSource stores = platform::machine_consent_store);
+  // Without `stores`, each scan reads the machine's store, whose waits on
+  // the sound server end when the running flag is cleared.
+  Status start(AppHandle app, ConsentStoreSource stores = {});
   // Clears the running flag and waits for the thread to end. Never fails.
   void stop();
 };

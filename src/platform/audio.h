@@ -21,17 +21,27 @@ namespace qxr::platform {
 enum class SampleFormat { I16, U16, F32, Other };
 
 // A device's configuration: channel count, frames a second and the format
-// the device delivers.
+// the device delivers. `channel_mask` names the device's speakers as a WAVE
+// channel mask (bit 0 front left, bit 1 front right, bit 2 front centre,
+// bit 3 LFE, ...): a stream asked for this mask delivers each of the
+// device's channels unmixed, in the mask's bit order. 0 when the device's
+// channels have no such description (a stream then delivers them in the
+// device's own order).
 struct AudioConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
+  std::uint32_t channel_mask = 0;
 };
 
 // What an input stream is asked for; the buffer size is the host's choice.
+// A `channel_mask` (as in AudioConfig) arranges the channels in its bit
+// order; 0 keeps the device's own order. Either way no channel is mixed
+// into another.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
+  std::uint32_t channel_mask = 0;
 };
 
 struct AudioDevice {

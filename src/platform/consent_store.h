@@ -3,6 +3,7 @@
 // order and typed values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -80,7 +81,9 @@ class MemoryConsentStore : public ConsentStore {
 // that is not a monitor, the webcam store the current user's processes that
 // hold a video device open. Each appears as a child of "NonPackaged" named
 // after its executable's path with "#" for "/", and `LastUsedTimeStop` 0.
-std::unique_ptr<ConsentStore> machine_consent_store();
+// With `running`, the waits on the sound server end within 50 ms of
+// `*running` turning false (the microphone store is then absent).
+std::unique_ptr<ConsentStore> machine_consent_store(const std::atomic<bool>* running = nullptr);
 
 // The executables (the targets of PID/exe) of the current user's processes
 // that hold a /dev/video* device open, read from the process tree at

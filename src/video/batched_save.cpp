@@ -16,6 +16,7 @@
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "video/file_io.h"
+#include "video/recording_sink.h"
 
 namespace qxr::video {
 
@@ -37,7 +38,11 @@ Result<fs::path> save_path(std::string_view filename, std::string_view dir_failu
   } else {
     QXR_TRY_STATUS(ensure_recordings_dir_for(dir_failure_prefix));
   }
-  return recording_output_path(filename, "webm");
+  QXR_TRY(fs::path path, recording_output_path(filename, "webm"));
+  // The raw capture of a recording in progress has the same folder and may
+  // have the same name: writing it here would wreck the capture.
+  QXR_TRY_STATUS(check_not_recording(path));
+  return path;
 }
 
 }  // namespace
@@ -86,9 +91,12 @@ Result<Json> finalize_video_recording_save(Call& call) {
   QXR_TRY(auto filename, Args(call).req<std::string>("filename"));
   out_line("Finalizing video recording save: " + filename);
   QXR_TRY(fs::path path, save_path(filename, "Failed to create recordings directory: ", false));
+  // A symbolic link at the name is refused, as init and append refuse it,
+  // rather than reported with the size of whatever it points to.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0)
     return Err("Failed to get file metadata: " + text::os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return Err("Failed to get file metadata: " + text::os_error_text(ELOOP));
   if (st.st_size == 0) return Err("Video file was created but is empty");
   const std::string path_text = text::path_text(path);
   out_line(fmt::format("Video saved successfully: {} ({} bytes)", path_text,

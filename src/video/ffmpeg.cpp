@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,6 +67,15 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A decimal number filling `s` (spaces around it allowed), or none.
+std::optional<double> parse_number(std::string_view s) {
+  s = text::trim_unicode(s);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -283,10 +294,158 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(const st
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_video_size(const fs::path& ffmpeg,
                                                                         const fs::path& input) {
+  return probe_stream_formats(ffmpeg, input).size;
+}
+
+namespace {
+
+// The comma-separated fields after `tag` ("Video: ", "Audio: ") on the first
+// stream line that has it; none when no line has it.
+std::optional<std::vector<std::string_view>> stream_fields(std::string_view banner,
+                                                           std::string_view tag) {
+  for (auto line : text::split_lines(banner)) {
+    if (line.find("Stream #") == std::string_view::npos) continue;
+    auto at = line.find(tag);
+    if (at == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest = line.substr(at + tag.size());
+    while (!rest.empty()) {
+      auto comma = rest.find(", ");
+      fields.push_back(text::trim_unicode(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 2);
+    }
+    return fields;
+  }
+  return std::nullopt;
+}
+
+// The codec's name: the first word of the first field.
+std::string codec_of(const std::vector<std::string_view>& fields) {
+  if (fields.empty()) return "";
+  std::string_view first = fields.front();
+  return std::string(first.substr(0, first.find(' ')));
+}
+
+}  // namespace
+
+StreamFormats parse_stream_formats(const std::string& banner) {
+  const std::string text = text::lossy_utf8(banner);
+  StreamFormats formats;
+  formats.size = parse_video_size(text);
+  if (auto video = stream_fields(text, "Video: ")) formats.video_codec = codec_of(*video);
+  if (auto audio = stream_fields(text, "Audio: ")) {
+    formats.audio_format = codec_of(*audio);
+    for (std::size_t i = 1; i < audio->size() && i < 3; ++i)
+      formats.audio_format += " " + std::string((*audio)[i]);
+  }
+  return formats;
+}
+
+StreamFormats probe_stream_formats(const fs::path& ffmpeg, const fs::path& input) {
   auto out = process::run(ffmpeg, {"-hide_banner", "-i", input.string()},
                           {process::Stdio::Null, process::Stdio::Pipe});
-  if (!out) return std::nullopt;
-  return parse_video_size(out->err);
+  if (!out) return {};
+  return parse_stream_formats(out->err);
+}
+
+DecodedFrames parse_framecrc(std::string_view listing) {
+  // "#tb 0: 1/48000" and "#media_type 0: audio" name each output stream; a
+  // frame line is "stream, dts, pts, duration, size, checksum".
+  struct Stream {
+    double unit = 0;
+    bool video = false, audio = false;
+    std::uint64_t frames = 0;
+    double ticks = 0;
+  };
+  std::map<int, Stream> streams;
+  for (auto line : text::split_lines(listing)) {
+    if (line.starts_with("#tb ") || line.starts_with("#media_type ")) {
+      auto space = line.find(' ');
+      auto colon = line.find(':', space);
+      if (colon == std::string_view::npos) continue;
+      auto index = parse_number(line.substr(space + 1, colon - space - 1));
+      if (!index) continue;
+      Stream& stream = streams[static_cast<int>(*index)];
+      std::string_view value = text::trim_unicode(line.substr(colon + 1));
+      if (line.starts_with("#tb ")) {
+        auto slash = value.find('/');
+        auto num = parse_number(value.substr(0, slash));
+        auto den =
+            slash == std::string_view::npos ? std::nullopt : parse_number(value.substr(slash + 1));
+        if (num && den && *den > 0) stream.unit = *num / *den;
+      } else {
+        stream.video = value == "video";
+        stream.audio = value == "audio";
+      }
+      continue;
+    }
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0; start <= line.size();) {
+      auto comma = line.find(',', start);
+      if (comma == std::string_view::npos) comma = line.size();
+      fields.push_back(line.substr(start, comma - start));
+      start = comma + 1;
+    }
+    if (fields.size() < 4) continue;
+    auto index = parse_number(fields[0]);
+    auto duration = parse_number(fields[3]);
+    if (!index || !duration || *duration < 0) continue;
+    auto it = streams.find(static_cast<int>(*index));
+    if (it == streams.end()) continue;
+    ++it->second.frames;
+    it->second.ticks += *duration;
+  }
+  DecodedFrames decoded;
+  for (const auto& [index, stream] : streams) {
+    if (stream.video) decoded.video_frames += stream.frames;
+    if (stream.audio) decoded.audio_seconds += stream.ticks * stream.unit;
+  }
+  return decoded;
+}
+
+std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, const fs::path& input) {
+  // The video stream's length and packets, by stream copy.
+  auto copied = process::run(ffmpeg,
+                             {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-i",
+                              input.string(), "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"},
+                             {process::Stdio::Pipe, process::Stdio::Null});
+  if (!copied || copied->exit_code != 0) return std::nullopt;
+  double length = 0, packets = 0;
+  for (auto line : text::split_lines(text::lossy_utf8(copied->out))) {
+    if (auto micros = progress_microseconds(line); micros && *micros >= 0)
+      length = *micros / 1'000'000.0;
+    if (line.starts_with("frame="))
+      if (auto n = parse_number(line.substr(6))) packets = *n;
+  }
+  // The decode: frames handed on as references (wrapped_avframe), sound as
+  // raw samples, so it costs little more than the decoding itself.
+  auto out = process::run(
+      ffmpeg,
+      {"-v", "error", "-nostdin", "-i", input.string(), "-map", "0:v:0?", "-map", "0:a:0?", "-c:v",
+       "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
+      {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  const DecodedFrames decoded = parse_framecrc(text::lossy_utf8(out->out));
+  DecodedSeconds seconds;
+  if (packets > 0)
+    seconds.video = length * std::min(1.0, static_cast<double>(decoded.video_frames) / packets);
+  seconds.audio = decoded.audio_seconds;
+  return seconds;
+}
+
+bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {
+  auto duration = probe_stream_duration(ffmpeg, input, "0:v:0");
+  if (!duration || *duration < seconds) return false;
+  auto out = process::run(ffmpeg,
+                          {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-i",
+                           input.string(), "-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"},
+                          {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return false;
+  for (auto line : text::split_lines(text::lossy_utf8(out->out)))
+    if (line == "frame=1") return true;
+  return false;
 }
 
 std::optional<H264Encoder> encoder_from_env() {

@@ -54,6 +54,42 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_video_size(
 // The size named by FFmpeg's "Video:" stream lines in `banner`, or none.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(const std::string& banner);
 
+// What FFmpeg's banner tells of a file's first video and first audio stream.
+struct StreamFormats {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  std::string video_codec;   // "h264", "vp9"; "" without a video stream
+  std::string audio_format;  // codec, rate and layout: "opus 48000 Hz stereo"; "" without sound
+};
+StreamFormats parse_stream_formats(const std::string& banner);
+// One run of FFmpeg on `input` for its banner.
+StreamFormats probe_stream_formats(const std::filesystem::path& ffmpeg,
+                                   const std::filesystem::path& input);
+
+// Seconds of picture and of sound that actually decode. Packets the decoder
+// cannot read (a stream of another codec under the track's header, damaged
+// data) count nothing, wherever they lie in the file: the picture is the
+// video stream's length scaled by the share of its packets that decode to a
+// frame (frame durations are not reliable in every container), the sound is
+// the decoded samples.
+struct DecodedSeconds {
+  double video = 0;
+  double audio = 0;
+};
+std::optional<DecodedSeconds> probe_decoded_seconds(const std::filesystem::path& ffmpeg,
+                                                    const std::filesystem::path& input);
+// What FFmpeg's framecrc listing of a decode holds: the number of video
+// frames and the seconds of sound.
+struct DecodedFrames {
+  std::uint64_t video_frames = 0;
+  double audio_seconds = 0;
+};
+DecodedFrames parse_framecrc(std::string_view listing);
+
+// True when the first video stream of `input` lasts at least `seconds` and
+// its first frame decodes.
+bool plays_for(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+               double seconds);
+
 // The encoder forced by QXR_VIDEO_ENCODER, or none (printing why a value
 // that names no encoder is ignored).
 std::optional<H264Encoder> encoder_from_env();

@@ -1,5 +1,7 @@
 #include "video/file_io.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,49 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
     size -= static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// flock without waiting, repeated when a signal interrupts it; errno is
+// EWOULDBLOCK when another holder is in the way.
+bool flock_now(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool try_lock_recording(int fd) {
+  return flock_now(fd, LOCK_EX);
+}
+
+SharedFileLock::SharedFileLock(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO at the name must not hold the caller up.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd_ < 0) return;
+  if (flock_now(fd_, LOCK_SH)) {
+    outcome_ = Outcome::Held;
+    return;
+  }
+  outcome_ = errno == EWOULDBLOCK ? Outcome::Recording : Outcome::Unopened;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+SharedFileLock::SharedFileLock(SharedFileLock&& other) noexcept
+    : fd_(other.fd_), outcome_(other.outcome_) {
+  other.fd_ = -1;
+}
+
+SharedFileLock::~SharedFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_being_recorded(const std::filesystem::path& path) {
+  return SharedFileLock(path).outcome() == SharedFileLock::Outcome::Recording;
 }
 
 }  // namespace qxr::video

@@ -1,7 +1,9 @@
-// Small file writes shared by the video commands.
+// Small file writes shared by the video commands, and the lock that tells a
+// raw capture being written from one that was left behind.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,5 +13,38 @@ namespace qxr::video {
 // system's error text on failure ("failed to write whole buffer" when a
 // write accepts no bytes); the bytes before the failure stay written.
 std::optional<std::string> write_all(int fd, const void* data, std::size_t size);
+
+// The recording sink holds an exclusive flock(2) on its open raw file for as
+// long as its writer may append, so any process can tell that the file is
+// being recorded. The lock belongs to the open file: it ends when the writer
+// closes the file, or when its process ends however it ends.
+//
+// Takes the exclusive lock on `fd` without waiting; false when another open
+// of the file holds a lock on it.
+bool try_lock_recording(int fd);
+
+// A shared lock on an existing file, held for the life of the object: while
+// it is held no recording can start on the file.
+class SharedFileLock {
+ public:
+  enum class Outcome { Held, Recording, Unopened };
+  explicit SharedFileLock(const std::filesystem::path& path);
+  ~SharedFileLock();
+  SharedFileLock(SharedFileLock&& other) noexcept;
+  SharedFileLock(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(SharedFileLock&&) = delete;
+
+  // Recording: a recording, in this process or another, holds the file.
+  // Unopened: the file could not be opened (gone, a link, no access).
+  Outcome outcome() const { return outcome_; }
+
+ private:
+  int fd_ = -1;
+  Outcome outcome_ = Outcome::Unopened;
+};
+
+// Whether a recording, in this process or another, holds `path` now.
+bool is_being_recorded(const std::filesystem::path& path);
 
 }  // namespace qxr::video

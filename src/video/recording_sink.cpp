@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 
 namespace qxr::video {
 
+using recordings::check_output_not_input;
 using recordings::recording_output_path;
 using telemetry::err_line;
 using telemetry::out_line;
@@ -239,10 +241,25 @@ Result<Json> start_recording_sink(Call& call) {
     return Err(fmt::format("Failed to create recordings dir: {}", text::os_error_text(ec.value())));
   // A symbolic link standing at the capture's name is refused rather than
   // followed: the capture would land (and be deleted) wherever it points.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The file is emptied only once this sink holds its lock: a file that
+  // another process is recording stays as it is.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
     return Err(fmt::format("Failed to open capture file {}: {}", text::path_text(path),
                            text::os_error_text(errno)));
+  if (!try_lock_recording(fd)) {
+    const int error = errno;
+    ::close(fd);
+    return Err(fmt::format("Failed to open capture file {}: {}", text::path_text(path),
+                           error == EWOULDBLOCK ? std::string("it is being recorded or recovered")
+                                                : text::os_error_text(error)));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Err(fmt::format("Failed to open capture file {}: {}", text::path_text(path),
+                           text::os_error_text(error)));
+  }
 
   const std::string path_text = text::path_text(path);
   const std::string now = time::format_rfc3339(time::now());
@@ -360,6 +377,15 @@ Result<Json> abort_recording_sink(Call& call) {
     return Err("Abort task failed: " + rt::task_failure_text(std::current_exception()));
   }
   return Json();
+}
+
+Status check_not_recording(const fs::path& output) {
+  std::vector<fs::path> recorded;
+  if (auto active = active_sink_path()) recorded.push_back(*active);
+  if (!check_output_not_input(output, recorded, "") || is_being_recorded(output))
+    return Err(
+        fmt::format("Output path is the recording in progress: {}", text::path_text(output)));
+  return {};
 }
 
 std::optional<fs::path> active_sink_path() {

@@ -33,4 +33,8 @@ Result<Json> abort_recording_sink(Call& call);
 // The active sink's raw path, or none.
 std::optional<std::filesystem::path> active_sink_path();
 
+// "Output path is the recording in progress: {}" when `output` is the active
+// sink's raw file or a file that a sink of another process holds.
+Status check_not_recording(const std::filesystem::path& output);
+
 }  // namespace qxr::video

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,13 +18,16 @@
 #include "telemetry/console.h"
 #include "telemetry/log.h"
 #include "video/ffmpeg.h"
+#include "video/file_io.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {
 
+using recordings::canonical_path;
 using recordings::check_output_not_link;
+using recordings::is_in_recordings_dir;
 using recordings::recording_output_path;
 using recordings::validate_recording_input;
 using telemetry::err_line;
@@ -37,6 +41,8 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_follow_up{false};
 
 constexpr std::size_t kErrorTail = 400;
+// What a copy that FFmpeg did not finish must still play to be kept.
+constexpr double kMinPlayableSeconds = 1.0;
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -54,6 +60,41 @@ std::string stem_of(const std::string& raw_path) {
   fs::path name = fs::path(raw_path).filename();
   if (name.empty() || name == "." || name == "..") return "recording";
   return name.stem().string();
+}
+
+// Whether the raw file of an entry may be touched: one that exists must be,
+// resolved, inside the recordings folders. A missing file is no harm.
+bool raw_inside_folders(const std::string& raw_path) {
+  auto canonical = canonical_path(raw_path);
+  return !canonical || is_in_recordings_dir(*canonical);
+}
+
+// Drops an entry whose raw file lies outside the recordings folders,
+// leaving the file alone. True when it did.
+bool dropped_as_outside(const RecordingEntry& entry) {
+  if (raw_inside_folders(entry.raw_path)) return false;
+  err_line("[reconcile] raw file outside the recordings folders, dropping manifest entry: " +
+           entry.raw_path);
+  manifest_remove(entry.raw_path);
+  return true;
+}
+
+// `name` + ".mp4" in the video recordings folder or, when that is taken by
+// an existing file, by an output of this pass or by a recording the upload
+// journal still has to deliver, the first free one of name-1.mp4,
+// name-2.mp4, ...
+Result<fs::path> free_output_path(const std::string& name, std::set<std::string>& taken) {
+  QXR_TRY(fs::path first, recording_output_path(name, "mp4"));
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path candidate =
+        n == 0 ? first : first.parent_path() / fmt::format("{}-{}.mp4", first.stem().string(), n);
+    std::error_code ec;
+    const bool exists = fs::symlink_status(candidate, ec).type() != fs::file_type::not_found;
+    const std::string text = text::path_text(candidate);
+    if (exists || taken.count(text) > 0 || services::journal_names(candidate)) continue;
+    taken.insert(text);
+    return candidate;
+  }
 }
 
 std::optional<std::string> active_raw_path() {
@@ -99,7 +140,9 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   const std::uint64_t size = size_or_zero(output);
   const std::string status = exit_status_text(ran->exit_code);
   if (ran->exit_code == 0 && size > 0) return {};
-  if (copy && size >= kMinSalvageBytes) {
+  // A partly written copy is kept only when it plays: a copy cut off before
+  // its index (a full disk) has the bytes but cannot be opened.
+  if (copy && size >= kMinSalvageBytes && plays_for(*ffmpeg, output, kMinPlayableSeconds)) {
     err_line(fmt::format("[reconcile] ffmpeg exited {} but produced {} bytes — accepting salvage",
                          status, size));
     return {};
@@ -141,9 +184,15 @@ void hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path& 
 // One entry of the salvage phase; a result when it was salvaged.
 std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const RecordingEntry& entry,
                                                  const std::optional<std::string>& active,
-                                                 std::set<std::string>& handled) {
+                                                 std::set<std::string>& handled,
+                                                 std::set<std::string>& outputs) {
   if ((active && entry.raw_path == *active) || handled.count(entry.raw_path) > 0)
     return std::nullopt;
+  // Held until the entry is dealt with: no recording starts on the file
+  // meanwhile. A file that a recording holds (a sink of another process)
+  // is skipped like this process's own.
+  const SharedFileLock lock(entry.raw_path);
+  if (lock.outcome() == SharedFileLock::Outcome::Recording) return std::nullopt;
   handled.insert(entry.raw_path);
   const fs::path raw(entry.raw_path);
   std::error_code ec;
@@ -153,6 +202,7 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
     manifest_remove(entry.raw_path);
     return std::nullopt;
   }
+  if (dropped_as_outside(entry)) return std::nullopt;
   const std::uint64_t size = size_or_zero(raw);
   if (size < kMinSalvageBytes) {
     out_line(fmt::format("[reconcile] raw too small to salvage ({} bytes), cleaning: {}", size,
@@ -163,7 +213,7 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
   }
   out_line(fmt::format("[reconcile] recovering {} recording: {} ({} bytes)",
                        state_display_text(entry.state), entry.raw_path, size));
-  auto output = recording_output_path("recovered-" + stem_of(entry.raw_path), "mp4");
+  auto output = free_output_path("recovered-" + stem_of(entry.raw_path), outputs);
   if (!output) {
     err_line(fmt::format("[reconcile] bad output name for {}: {}", entry.raw_path,
                          output.error().message()));
@@ -208,7 +258,7 @@ std::vector<RecordingEntry> usable_segments(const std::vector<RecordingEntry>& g
   for (const auto& e : group) {
     std::error_code ec;
     auto status = fs::symlink_status(e.raw_path, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
+    if (ec || !fs::is_regular_file(status) || !raw_inside_folders(e.raw_path)) continue;
     if (size_or_zero(e.raw_path) >= kMinSalvageBytes) out.push_back(e);
   }
   return out;
@@ -216,10 +266,21 @@ std::vector<RecordingEntry> usable_segments(const std::vector<RecordingEntry>& g
 
 void rejoin_segment_groups() {
   const auto active = active_raw_path();
-  for (const auto& group : group_manifest_entries(manifest_snapshot())) {
+  std::set<std::string> outputs;
+  for (const auto& listed : group_manifest_entries(manifest_snapshot())) {
+    if (listed.size() < 2) continue;
+    std::vector<RecordingEntry> group;
+    for (const auto& e : listed)
+      if (!dropped_as_outside(e)) group.push_back(e);
     if (group.size() < 2) continue;
+    // Held until the group is dealt with, as in the salvage phase.
+    std::vector<SharedFileLock> locks;
     bool recording = false;
-    for (const auto& e : group) recording = recording || (active && e.raw_path == *active);
+    for (const auto& e : group) {
+      locks.emplace_back(e.raw_path);
+      recording = recording || (active && e.raw_path == *active) ||
+                  locks.back().outcome() == SharedFileLock::Outcome::Recording;
+    }
     if (recording) {
       out_line("[reconcile] segment group is still recording, leaving it alone");
       continue;
@@ -231,7 +292,7 @@ void rejoin_segment_groups() {
       err_line("[reconcile] no ffmpeg, cannot join segments: " + ffmpeg.error().message());
       return;
     }
-    auto output = recording_output_path("rejoined-" + stem_of(usable.front().raw_path), "mp4");
+    auto output = free_output_path("rejoined-" + stem_of(usable.front().raw_path), outputs);
     if (!output) {
       err_line("[reconcile] bad rejoin output name: " + output.error().message());
       continue;
@@ -288,10 +349,12 @@ std::vector<ReconciledRecording> run_reconcile_pass(const AppHandle& app) {
   snapshot = manifest_snapshot();
   std::vector<ReconciledRecording> results;
   std::set<std::string> handled;
+  std::set<std::string> outputs;
   for (;;) {
     const auto active = active_raw_path();
     for (const auto& entry : snapshot)
-      if (auto r = salvage_entry(app, entry, active, handled)) results.push_back(std::move(*r));
+      if (auto r = salvage_entry(app, entry, active, handled, outputs))
+        results.push_back(std::move(*r));
     if (!g_follow_up.exchange(false)) break;
     snapshot = manifest_snapshot();
     if (snapshot.empty()) break;

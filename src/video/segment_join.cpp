@@ -32,6 +32,9 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 constexpr double kAbsoluteTolerance = 5.0;
 constexpr double kRelativeTolerance = 0.02;
+// The sound of a re-encoded part and of the generated silence, as FFmpeg's
+// banner names it.
+constexpr std::string_view kJoinAudioFormat = "aac 48000 Hz stereo";
 
 void join_ping(const AppHandle* app) {
   if (app == nullptr) return;
@@ -86,7 +89,10 @@ Json concat_result_to_json(const ConcatSegmentsResult& result) {
 SegmentProbe probe_segment(const fs::path& ffmpeg, const fs::path& segment, const AppHandle* app) {
   join_ping(app);
   SegmentProbe probe;
-  probe.size = probe_video_size(ffmpeg, segment);
+  auto formats = probe_stream_formats(ffmpeg, segment);
+  probe.size = formats.size;
+  probe.video_codec = formats.video_codec;
+  probe.audio_format = formats.audio_format;
   probe.video_seconds = probe_stream_duration(ffmpeg, segment, "0:v:0").value_or(0);
   probe.has_audio = probe_stream_duration(ffmpeg, segment, "0:a:0").has_value();
   return probe;
@@ -163,10 +169,50 @@ std::vector<std::string> join_part_args(const fs::path& segment, const fs::path&
   } else {
     args.insert(args.end(), {"-c:v", "copy"});
   }
-  args.insert(args.end(), {"-c:a", plan.silence ? "aac" : "copy"});
+  if (plan.silence) {
+    args.insert(args.end(), {"-c:a", "aac"});
+  } else if (plan.reencode_audio) {
+    args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-ac", "2"});
+  } else {
+    args.insert(args.end(), {"-c:a", "copy"});
+  }
   if (!plan.all_reference_size) args.insert(args.end(), {"-video_track_timescale", "30000"});
   args.insert(args.end(), {"-y", text::path_text(part)});
   return args;
+}
+
+std::vector<JoinPartPlan> plan_join_parts(const std::vector<SegmentProbe>& probes) {
+  std::vector<JoinPartPlan> plans;
+  if (probes.empty()) return plans;
+  // The reference: the size of the longest segment, the later one on a tie.
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    if (probes[i].video_seconds >= probes[longest].video_seconds) longest = i;
+  const Size reference = probes[longest].size.value_or(Size{0, 0});
+  bool all_reference = true, one_codec = true, any_audio = false, any_silent = false;
+  std::optional<std::string> sound_format;
+  bool one_sound_format = true;
+  for (const auto& p : probes) {
+    all_reference = all_reference && p.size == reference;
+    one_codec = one_codec && p.video_codec == probes.front().video_codec;
+    any_audio = any_audio || p.has_audio;
+    any_silent = any_silent || !p.has_audio;
+    if (!p.has_audio) continue;
+    if (!sound_format) sound_format = p.audio_format;
+    one_sound_format = one_sound_format && p.audio_format == *sound_format;
+  }
+  const bool reencode_some = !all_reference || !one_codec;
+  const bool common_sound = any_audio && (any_silent || !one_sound_format);
+  for (const auto& p : probes) {
+    JoinPartPlan plan;
+    plan.reencode = p.size != reference || (reencode_some && p.video_codec != "h264");
+    plan.silence = any_audio && !p.has_audio;
+    plan.reencode_audio = common_sound && p.has_audio && p.audio_format != kJoinAudioFormat;
+    plan.all_reference_size = all_reference;
+    plan.reference = reference;
+    plans.push_back(plan);
+  }
+  return plans;
 }
 
 Status check_join_paths(const std::vector<fs::path>& segments, const fs::path& output) {
@@ -191,22 +237,10 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
                       sizes_text(probes)));
   if (segments.empty()) return Err("no segments to join");
 
-  // The reference: the size of the longest segment, the later one on a tie.
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < probes.size(); ++i)
-    if (probes[i].video_seconds >= probes[longest].video_seconds) longest = i;
-  const Size reference = *probes[longest].size;
-  bool all_reference = true;
-  bool any_audio = false;
-  for (const auto& p : probes) {
-    all_reference = all_reference && *p.size == reference;
-    any_audio = any_audio || p.has_audio;
-  }
-
+  const std::vector<JoinPartPlan> plans = plan_join_parts(probes);
   std::vector<fs::path> parts;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    JoinPartPlan plan{*probes[i].size != reference, any_audio && !probes[i].has_audio,
-                      all_reference, reference};
+    const JoinPartPlan& plan = plans[i];
     if (!plan.reencode) join_ping(app);
     const fs::path part = join_part_path(output, i);
     auto args = join_part_args(segments[i], part, plan);
@@ -260,11 +294,22 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
 
   const double s = sum_segment_video_seconds(parts, ffmpeg, app);
   join_ping(app);
-  const double j = probe_stream_duration(ffmpeg, output, "0:v:0").value_or(0);
+  // The joined file is measured by decoding it: packets that only the
+  // container counts (a part of another codec under the first part's
+  // headers) are no video.
+  const DecodedSeconds decoded = probe_decoded_seconds(ffmpeg, output).value_or(DecodedSeconds{});
+  const double j = decoded.video;
   if (s > 0 && s > j + kAbsoluteTolerance) {
     discard_all();
     return Err(fmt::format(
         "Segment join produced {:.2f}s of video from {:.2f}s of segments — refusing it", j, s));
+  }
+  if (auto sound = probe_stream_duration(ffmpeg, output, "0:a:0");
+      sound && *sound > decoded.audio + kAbsoluteTolerance) {
+    discard_all();
+    return Err(fmt::format(
+        "Segment join produced {:.2f}s of decodable sound from {:.2f}s of sound — refusing it",
+        decoded.audio, *sound));
   }
   const double g = measure_audio_only_seconds(ffmpeg, parts, app);
   if (s > 0) {

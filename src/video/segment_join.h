@@ -22,6 +22,8 @@ struct SegmentProbe {
   double video_seconds = 0;  // 0 when the duration probe gives none
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   bool has_audio = false;
+  std::string video_codec;   // as FFmpeg names it ("h264", "vp9"); "" when unknown
+  std::string audio_format;  // codec, rate and layout; "" when unknown
 };
 
 // The result of concat_recording_segments: {"path", "audioOnlySeconds"}.
@@ -55,7 +57,17 @@ struct JoinPartPlan {
   bool silence = false;             // it has no sound while another segment has
   bool all_reference_size = false;  // every segment already has the reference size
   std::pair<std::uint32_t, std::uint32_t> reference{0, 0};
+  bool reencode_audio = false;  // its sound is not in the common audio format
 };
+// How each segment becomes its part file: every part gets one picture size,
+// one video codec and one audio format, since the concatenation copies the
+// packets under the first part's headers. The picture is re-encoded (to
+// H.264) where its size differs or, once anything is re-encoded or the
+// codecs differ, where it is not H.264; the sound is re-encoded (to AAC,
+// 48 kHz stereo, as the generated silence) where it differs from that once
+// silence is added or the segments' formats differ.
+std::vector<JoinPartPlan> plan_join_parts(const std::vector<SegmentProbe>& probes);
+
 // The FFmpeg arguments that write one part file.
 std::vector<std::string> join_part_args(const std::filesystem::path& segment,
                                         const std::filesystem::path& part,

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,49 +61,7 @@ class SilentServer {
   int fd_ = -1;
 };
 
-// A PulseAudio server of its own with the native protocol, no sink and
-// the modules of `more`.
-class PrivateServer {
- public:
-  explicit PrivateServer(const fs::path& dir, const std::string& more = "")
-      : socket_(dir / "native") {
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    std::ofstream(dir / "empty.pa") << "load-module module-native-protocol-unix auth-anonymous=1 "
-                                       "auth-cookie-enabled=0 socket="
-                                    << socket_.string() << "\n"
-                                    << more << "\n";
-    auto server = process::spawn(
-        *process::find_in_path("env"),
-        {"-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "XDG_RUNTIME_DIR",
-         "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(), "PULSE_STATE_PATH=" + dir.string(),
-         "pulseaudio", "-n", "-F", (dir / "empty.pa").string(), "--daemonize=no",
-         "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-         "--log-target=file:" + (dir / "log").string()});
-    EXPECT_TRUE(server) << (server ? "" : server.error().message());
-    if (server) server_.emplace(std::move(server).value());
-    for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(answers()) << "the private server did not start";
-  }
-  ~PrivateServer() {
-    if (!server_) return;
-    server_->kill(SIGCONT);
-    server_->kill(SIGTERM);
-    (void)server_->wait();
-  }
-  std::string address() const { return "unix:" + socket_.string(); }
-  // Stops the server's process: it accepts and answers nothing.
-  void stall() { server_->kill(SIGSTOP); }
-
- private:
-  bool answers() const {
-    auto out = process::run(*process::find_in_path("pactl"), {"-s", address(), "list", "sinks"},
-                            {process::Stdio::Pipe, process::Stdio::Null});
-    return out && out->exit_code == 0;
-  }
-  fs::path socket_;
-  std::optional<process::Child> server_;
-};
+using testing::PrivateServer;
 
 TEST(CaptionTapStart, AServerThatFailsOrHasNoOutputStartsNothing) {
   testing::TempDir dir;
@@ -158,6 +117,71 @@ TEST(CaptionTapStart, AStopEndsTheWaitsOnAStalledServer) {
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.tap->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+}
+
+// Counts the chunks the tap emits.
+struct CountedChunks : EventSink {
+  std::atomic<int> chunks{0};
+  Status emit(std::string_view name, const Json&) override {
+    if (name == "system-audio-pcm") ++chunks;
+    return {};
+  }
+};
+
+// The server killed and started again under a running tap: the pumps end,
+// and the next re-enumeration connects afresh and starts new ones.
+TEST(CaptionTapStart, ARestartedServerIsTappedAgainAtTheNextReEnumeration) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(), "load-module module-null-sink sink_name=qxr_restarting");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  auto sink = std::make_shared<CountedChunks>();
+  auto tap = std::make_shared<CaptionTap>();
+  auto state = std::make_shared<ManagedState>();
+  state->manage(tap);
+  AppHandle app(sink, state);
+  auto wait_chunks = [&](int above, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (sink->chunks.load() <= above && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return sink->chunks.load() > above;
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_caption_tap(app));
+  {
+    testing::Tone tone("qxr_restarting", 440, 48000, 2);
+    ASSERT_TRUE(wait_chunks(0, 5s));
+    server.kill();
+  }
+  ASSERT_TRUE(server.restart());
+  std::this_thread::sleep_for(200ms);  // the pumps have seen the end
+  int before = sink->chunks.load();
+  testing::Tone again("qxr_restarting", 440, 48000, 2);
+  // Within one re-enumeration (5 s) after the server is back, with room.
+  EXPECT_TRUE(wait_chunks(before, 10s));
+  EXPECT_TRUE(tap->stop());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("new endpoint appeared \u2014 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Bad state"), std::string::npos) << err;
+}
+
+// A stop right after a start ends the pumps and the mixer while they still
+// connect: a stop, not a failure, so nothing is said about it.
+TEST(CaptionTapStart, QuickStopsSayNothingButStopped) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(),
+                       "load-module module-null-sink sink_name=qxr_quick_a\n"
+                       "load-module module-null-sink sink_name=qxr_quick_b");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  std::size_t threads = thread_count();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    Tapped t;
+    ASSERT_TRUE(start_caption_tap(t.app));
+    EXPECT_TRUE(t.tap->stop());
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("\u26A0"), std::string::npos) << err;
+  EXPECT_EQ(thread_count(), threads);
 }
 
 TEST(CaptionTapStart, PoisonedLocksAnswerTheirTexts) {

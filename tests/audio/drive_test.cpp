@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -227,6 +228,44 @@ TEST_F(AudioDrive, StopRefusalsAndATooSmallFile) {
   EXPECT_NE(console.find("Recording paused - audio stream still running\n"), std::string::npos);
   EXPECT_NE(console.find("✅ Recording stopped. Upload running in background.\n"),
             std::string::npos);
+}
+
+// Paths holding a NUL are refused by every path command; a link planted at
+// a derived name is never written through; a trailing separator names the
+// stem.
+TEST_F(AudioDrive, PathsWithANulOrALinkAreRefusedAndATrailingSeparatorNamesTheStem) {
+  const fs::path rec = home_.recordings();
+  TempDir outside;
+  const fs::path target = outside / "precious.txt";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, rec / "linked_loopback.wav");
+  Driver d(env());
+  const std::string nul_path = (rec / "cut").string() + std::string(1, '\0') + ".wav";
+  Json nul_start = d.call(cmd("start_system_audio_recording", {{"outputPath", nul_path}}));
+  EXPECT_EQ(nul_start.value("err", ""), "Invalid path: " + nul_path) << nul_start.dump();
+  const std::string nul_rel = std::string("sub") + std::string(1, '\0') + "/x.wav";
+  Json nul_prepare = d.call(cmd("prepare_recording_path", {{"path", nul_rel}}));
+  EXPECT_EQ(nul_prepare.value("err", ""), "Invalid path: " + nul_rel) << nul_prepare.dump();
+  EXPECT_FALSE(fs::exists(rec / "cut"));
+  EXPECT_FALSE(fs::exists(rec / "sub"));
+
+  Json linked = d.call(cmd("start_system_audio_recording", start_args("linked.wav")));
+  EXPECT_EQ(linked.value("err", ""),
+            "Output path is a symbolic link: " + (rec / "linked_loopback.wav").string())
+      << linked.dump();
+  EXPECT_EQ(read_file(target), "keep me");
+
+  ASSERT_TRUE(d.call(cmd("start_system_audio_recording",
+                         {{"outputPath", (rec / "meeting").string() + "/"}}))
+                  .contains("ok"));
+  std::this_thread::sleep_for(300ms);
+  Json stop = d.call(cmd("stop_and_upload_system_audio_recording",
+                         {{"storageApiBaseUrl", backend_.service_url()}}));
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+  d.finish();
+  EXPECT_TRUE(fs::is_regular_file(rec / "meeting_mic.wav"));
+  EXPECT_TRUE(fs::is_regular_file(rec / "meeting_loopback.wav"));
+  EXPECT_FALSE(fs::exists(rec / "meeting"));
 }
 
 TEST_F(AudioDrive, UploadFlagsDecideTheTasks) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "audio/recorder.h"
 #include "audio/stop_upload.h"
+#include "core/process.h"
 #include "fake_host.h"
 #include "fixtures/pulse.h"
 #include "fixtures/temp_dir.h"
@@ -91,6 +95,121 @@ TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   for (int i = 0; i < 150 && thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(thread_count(), threads);
   platform::set_audio_host(nullptr);
+}
+
+// The WAVE channel mask of a file's format chunk (0 when there is none).
+std::uint32_t channel_mask_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  for (std::size_t at = 12; at + 8 <= head.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, head.data() + at + 4, 4);
+    if (head.compare(at, 4, "fmt ") == 0 && size >= 40 && at + 32 <= head.size()) {
+      std::uint32_t mask = 0;
+      std::memcpy(&mask, head.data() + at + 8 + 20, 4);
+      return mask;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
+
+std::vector<float> samples_of(const fs::path& path, int& channels) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, out.data(), info.frames);
+  sf_close(f);
+  channels = info.channels;
+  return out;
+}
+
+// A 5.1 output listed in the server's usual surround order (rears before
+// the centre): each channel of the loopback file is one of the device's
+// channels, in WAVE order, and the header's mask names them.
+TEST(PulseRecorder, ASurroundOutputKeepsEachChannelAndItsSpeaker) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::PulseModule sink(
+      "module-null-sink",
+      {"sink_name=qxr_surround", "rate=48000", "channels=6",
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe",
+       "sink_properties='device.description=\"Surround Speakers\"'"});
+  testing::DefaultSink made_default("qxr_surround");
+  testing::TempDir dir;
+  // One tone per speaker: the file's mask (written by sox) is FL FR FC LFE
+  // BL BR, which the player maps onto the sink's speakers by name.
+  const std::vector<double> tones = {300, 500, 700, 900, 1100, 1300};
+  auto tone_file = dir / "tones.wav";
+  std::vector<std::string> sox_args = {
+      "-n", "-r", "48000", "-c", "6", "-b", "16", tone_file.string(), "synth", "30"};
+  for (double f : tones) {
+    sox_args.push_back("sine");
+    sox_args.push_back(std::to_string(static_cast<int>(f)));
+  }
+  sox_args.insert(sox_args.end(), {"vol", "0.5"});
+  auto made = process::run(*process::find_in_path("sox"), sox_args);
+  ASSERT_TRUE(made && made->exit_code == 0);
+  auto player = process::spawn(*process::find_in_path("paplay"),
+                               {"--device=qxr_surround", tone_file.string()});
+  ASSERT_TRUE(player);
+  auto events = std::make_shared<testing::RecordedEvents>();
+  AppHandle app(events, std::make_shared<ManagedState>());
+  AudioRecorder recorder;
+  recorder.timing.reset_pause = 10ms;
+  ::testing::internal::CaptureStdout();
+  auto pair = start_dual_recording(recorder, dir / "surround.wav", app);
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::this_thread::sleep_for(3s);
+  auto stopped = recorder.stop();
+  ::testing::internal::GetCapturedStdout();
+  player->kill(SIGTERM);
+  (void)player->wait();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(channel_mask_of(pair->second), 0x3Fu);
+  int channels = 0;
+  auto samples = samples_of(pair->second, channels);
+  ASSERT_EQ(channels, 6);
+  // A fresh null sink renders ahead, so its monitor delivers late on a
+  // loaded machine: three quarters of a second is plenty.
+  ASSERT_GT(samples.size(), 6u * 36000u);
+  for (int c = 0; c < 6; ++c)
+    EXPECT_EQ(testing::dominant_frequency(samples, 6, 48000, 12000, c), tones[c])
+        << "channel " << c;
+}
+
+// A capture whose device goes while it records tells the page as a capture
+// that fails at the start does; the stop still answers its file.
+TEST(PulseRecorder, AnOutputRemovedMidRecordingWarnsThePage) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::NullSink sink("qxr_leaving", "Leaving Speakers");
+  testing::DefaultSink made_default("qxr_leaving");
+  testing::TempDir dir;
+  auto events = std::make_shared<testing::RecordedEvents>();
+  AppHandle app(events, std::make_shared<ManagedState>());
+  AudioRecorder recorder;
+  recorder.timing.reset_pause = 10ms;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto pair = start_dual_recording(recorder, dir / "leaving.wav", app);
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::this_thread::sleep_for(700ms);
+  sink.unload();
+  auto warned = [&] { return events->count("audio-recording-warning") > 0; };
+  for (int i = 0; i < 200 && !warned(); ++i) std::this_thread::sleep_for(25ms);
+  auto stopped = recorder.stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(err.find("Audio stream error: "), std::string::npos) << err;
+  auto seen = events->all();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "dual-audio-recording-started");
+  EXPECT_EQ(seen[1].first, "audio-recording-warning");
+  EXPECT_EQ(seen[1].second.dump(), R"({"capture":"loopback","code":"CAPTURE_FAILED"})");
+  EXPECT_EQ(*stopped, pair->second);
 }
 
 TEST(StopAndUpload, SizeRuleAndUploadName) {

@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "audio/devices.h"
 #include "audio/dual_recorder.h"
@@ -74,7 +77,12 @@ TEST(DualPaths, DerivedFromTheOutputPathsStem) {
       {"/r/a.b.wav", "/r/a.b_mic.wav", "/r/a.b_loopback.wav"},
       {"/r/meeting", "/r/meeting_mic.wav", "/r/meeting_loopback.wav"},
       {"/r/.wav", "/r/.wav_mic.wav", "/r/.wav_loopback.wav"},
-      {"/r/", "/r/recording_mic.wav", "/r/recording_loopback.wav"},
+      // A separator at the end names no component: the stem is the last
+      // name before it, in the folder above.
+      {"/r/meeting/", "/r/meeting_mic.wav", "/r/meeting_loopback.wav"},
+      {"/r/meeting//", "/r/meeting_mic.wav", "/r/meeting_loopback.wav"},
+      {"/r/", "/r_mic.wav", "/r_loopback.wav"},
+      {"/", "/recording_mic.wav", "/recording_loopback.wav"},
       {"/r/\xff\xfe.wav", "/r/recording_mic.wav", "/r/recording_loopback.wav"},
       {"take.wav", "./take_mic.wav", "./take_loopback.wav"},
   };
@@ -132,6 +140,26 @@ std::string bytes_of(const fs::path& p) {
   return testing::read_file(p);
 }
 
+// Its first `n` bytes.
+std::string bytes_of(const fs::path& p, std::size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// Where the chunk `id` of a RIFF header begins, or npos.
+std::size_t chunk_at(const std::string& b, std::string_view id) {
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, b.data() + at + 4, 4);
+    if (b.compare(at, 4, id) == 0) return at;
+    at += 8 + size + (size & 1);
+  }
+  return std::string::npos;
+}
+
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
   std::uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -149,25 +177,30 @@ TEST(WavWriter, ExtensibleFloatHeaderAndSizes) {
     std::string header = bytes_of(path);
     ASSERT_GE(header.size(), 72u);
     EXPECT_EQ(header.substr(0, 4), "RIFF");
-    EXPECT_EQ(header.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(u32_at(header, 16), 40u);  // format chunk size
+    EXPECT_EQ(header.substr(8, 4), "WAVE");
+    std::size_t fmt = chunk_at(header, "fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    EXPECT_EQ(u32_at(header, fmt + 4), 40u);  // format chunk size
     std::uint16_t tag, ch, bits, cb, valid;
-    std::memcpy(&tag, header.data() + 20, 2);
-    std::memcpy(&ch, header.data() + 22, 2);
-    std::memcpy(&bits, header.data() + 34, 2);
-    std::memcpy(&cb, header.data() + 36, 2);
-    std::memcpy(&valid, header.data() + 38, 2);
+    std::memcpy(&tag, header.data() + fmt + 8, 2);
+    std::memcpy(&ch, header.data() + fmt + 10, 2);
+    std::memcpy(&bits, header.data() + fmt + 22, 2);
+    std::memcpy(&cb, header.data() + fmt + 24, 2);
+    std::memcpy(&valid, header.data() + fmt + 26, 2);
     EXPECT_EQ(tag, 0xFFFE);
     EXPECT_EQ(ch, channels);
-    EXPECT_EQ(u32_at(header, 24), 44100u);
+    EXPECT_EQ(u32_at(header, fmt + 12), 44100u);
     EXPECT_EQ(bits, 32);
     EXPECT_EQ(cb, 22);
     EXPECT_EQ(valid, 32);
     // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
     const unsigned char guid[16] = {0x03, 0, 0, 0,    0, 0,    0x10, 0,
                                     0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
-    EXPECT_EQ(std::memcmp(header.data() + 44, guid, 16), 0);
-    EXPECT_EQ(header.find("PEAK"), std::string::npos);
+    EXPECT_EQ(std::memcmp(header.data() + fmt + 32, guid, 16), 0);
+    std::size_t data = chunk_at(header, "data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(u32_at(header, data + 4), 0u);
+    EXPECT_EQ(u32_at(header, 4), header.size() - 8);
 
     // Writes stay in the 8192-byte buffer until it fills.
     std::size_t before = bytes_of(path).size();
@@ -190,6 +223,117 @@ TEST(WavWriter, ExtensibleFloatHeaderAndSizes) {
     sf_close(f);
     EXPECT_EQ(back, samples);
   }
+}
+
+// A file that grows past 4 GiB keeps 64-bit sizes (RF64) and reads back
+// whole; below that, the header's 32-bit sizes follow the writes. The long
+// stretch is a hole, so the test writes a few kilobytes.
+TEST(WavWriter, AFilePastFourGibReadsBackWhole) {
+  testing::TempDir dir;
+  {
+    // Only on a file system with holes.
+    auto probe = dir / "probe";
+    auto w = WavWriter::create(probe, {1, 8000});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->append_silence_hole(64u << 20));
+    ASSERT_TRUE((*w)->write_sample(1.0f));
+    ASSERT_TRUE((*w)->finalize());
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    if (st.st_blocks * 512 > (16 << 20)) GTEST_SKIP() << "no sparse files here";
+  }
+  auto path = dir / "long.wav";
+  auto writer = WavWriter::create(path, {2, 48000}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(writer);
+  const std::vector<float> head(2 * 1000, 0.25f), tail(2 * 1000, 0.5f);
+  EXPECT_EQ((*writer)->write_samples(head), head.size());
+  ASSERT_TRUE((*writer)->write_sample(0.0f));  // fills no buffer: nothing written yet
+  EXPECT_FALSE((*writer)->append_silence_hole(1)) << "a frame is only partly written";
+  ASSERT_TRUE((*writer)->write_sample(0.0f));
+  // Below 4 GiB the header's sizes follow every write (interval 0 here).
+  std::vector<float> more(2048 * 2, 0.25f);
+  (*writer)->write_samples(more);
+  std::string small = bytes_of(path);
+  ASSERT_EQ(small.substr(0, 4), "RIFF");
+  std::size_t data = chunk_at(small, "data");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(u32_at(small, 4), small.size() - 8);
+  EXPECT_EQ(u32_at(small, data + 4), small.size() - data - 8);
+  std::size_t fact = chunk_at(small, "fact");
+  ASSERT_NE(fact, std::string::npos);
+  EXPECT_EQ(u32_at(small, fact + 8), (small.size() - data - 8) / 8);
+
+  // 4,400,000,000 bytes of silence: 3 h 49 min of 48 kHz stereo.
+  const std::uint64_t hole = 4'400'000'000ull / 8;
+  ASSERT_TRUE((*writer)->append_silence_hole(hole));
+  EXPECT_EQ((*writer)->write_samples(more), more.size());
+  // The header of a file still open says RF64 once it is past 4 GiB.
+  EXPECT_EQ(bytes_of(path, 4), "RF64");
+  (*writer)->write_samples(tail);
+  ASSERT_TRUE((*writer)->finalize());
+
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const sf_count_t written = 1000 + 1 + 2048 + static_cast<sf_count_t>(hole) + 2048 + 1000;
+  EXPECT_EQ(info.frames, written);
+  EXPECT_EQ(info.channels, 2);
+  std::vector<float> back(2 * 1000);
+  ASSERT_EQ(sf_seek(f, written - 1000, SEEK_SET), written - 1000);
+  EXPECT_EQ(sf_readf_float(f, back.data(), 1000), 1000);
+  EXPECT_EQ(back, tail);
+  ASSERT_EQ(sf_seek(f, 0, SEEK_SET), 0);
+  EXPECT_EQ(sf_readf_float(f, back.data(), 1000), 1000);
+  EXPECT_EQ(back, head);
+  sf_close(f);
+}
+
+// The format chunk's channel mask names the speakers it was given, when
+// they are as many as the channels; otherwise libsndfile's mask for the
+// count stays.
+TEST(WavWriter, ChannelMaskNamesTheSpeakers) {
+  testing::TempDir dir;
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t given, written;
+  };
+  const std::vector<Case> cases = {
+      {6, 0x3F, 0x3F},    // 5.1: FL FR FC LFE BL BR
+      {6, 0x60F, 0x60F},  // 5.1 with side speakers
+      {8, 0x63F, 0x63F},  // 7.1
+      {1, 0x4, 0x4},      // mono as the front centre
+      {2, 0x3F, 0x3},     // six speakers for two channels: the default
+      {2, 0, 0x3},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / fmt::format("m{}-{:x}.wav", c.channels, c.given);
+    auto writer = WavWriter::create(path, {c.channels, 48000, c.given});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->finalize());
+    std::string header = bytes_of(path);
+    std::size_t fmt = chunk_at(header, "fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    EXPECT_EQ(u32_at(header, fmt + 28), c.written) << c.channels << " " << c.given;
+  }
+}
+
+// The file is opened without following a link at its name, and only when
+// it is a regular file; nothing outside is touched.
+TEST(WavWriter, RefusesALinkAndAnythingButARegularFile) {
+  testing::TempDir dir;
+  auto target = dir / "precious.txt";
+  testing::write_file(target, "keep me");
+  fs::create_symlink(target, dir / "link.wav");
+  auto linked = WavWriter::create(dir / "link.wav", {2, 48000});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "Output path is a symbolic link: " + (dir / "link.wav").string());
+  EXPECT_EQ(testing::read_file(target), "keep me");
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  auto fifo = WavWriter::create(dir / "fifo.wav", {2, 48000});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(),
+            "Output path is not a regular file: " + (dir / "fifo.wav").string());
 }
 
 TEST(WavWriter, HeaderCountsWhatWasWrittenWhileStillOpen) {
@@ -370,6 +514,12 @@ TEST_F(RecordingPaths, PreparedPathsAndRefusals) {
   EXPECT_TRUE(fs::is_directory(rec / "meetings" / "2025"));
   EXPECT_FALSE(fs::exists(*nested));
   EXPECT_FALSE(fs::exists(rec / "meetings" / "2025" / ".write_test"));
+  // A NUL is refused, before anything is created.
+  const std::string nul = std::string("sub") + '\0' + "/x.wav";
+  auto with_nul = resolve_recording_path(nul);
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().message(), "Invalid path: " + nul);
+  EXPECT_FALSE(fs::exists(rec / "sub"));
   auto empty = resolve_recording_path("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->string(), rec.string() + "/");

@@ -2,6 +2,7 @@
 // for unit tests of the session code.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -21,6 +22,9 @@ class MemorySecretStore final : public platform::SecretStore {
     std::mutex m;
     std::map<std::pair<std::string, std::string>, std::string> items;
     std::optional<std::string> refuse_writes;  // the failure text, when set
+    // Writes are carried out, but their answer comes only after the
+    // caller's limit (as a store that outlasts it and then finishes).
+    bool late_answers = false;
     int writes = 0;
   };
   explicit MemorySecretStore(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -37,6 +41,12 @@ class MemorySecretStore final : public platform::SecretStore {
     ++s_->writes;
     if (s_->refuse_writes) return platform::PendingStatus::ready(Err(*s_->refuse_writes));
     s_->items[{std::string(target), std::string(user)}] = std::string(secret);
+    if (s_->late_answers) {
+      auto state = std::make_shared<platform::PendingStatus::State>();
+      state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      state->timeout_text = "the Secret Service did not answer within 0 seconds";
+      return platform::PendingStatus(std::move(state));
+    }
     return platform::PendingStatus::ready({});
   }
   platform::PendingStatus begin_remove(std::string_view target, std::string_view user) override {

@@ -297,6 +297,44 @@ TEST_F(StoredCredential, ARestoreTakesTheReadBegunAheadOnceThenReadsAnew) {
             R"({"access_token":"legacy","refresh_token":null,"auth_api_base_url":null})");
 }
 
+// A move whose write outlasted the store's limit: the store finished it,
+// the file stayed. The next load (or restore) that finds the same session
+// in both deletes the file; a file holding another session stays.
+TEST(LegacyFileMove, AMoveAnsweredAfterTheLimitDeletesTheFileAtTheNextLoad) {
+  TempDir dir;
+  ScopedKnownFolders folders{dir.path()};
+  testing::ScopedMemorySecretStore store;
+  store->late_answers = true;
+  const fs::path legacy = *legacy_auth_file_path();
+  write_file(legacy, R"({"access_token":"slow","refresh_token":"r"})");
+  auto first = load_persisted_auth();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->access_token, "slow");
+  EXPECT_TRUE(fs::exists(legacy)) << "the store did not answer in time";
+  EXPECT_EQ(store->items.size(), 1u) << "but it holds the session";
+
+  auto second = load_persisted_auth();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->access_token, "slow");
+  EXPECT_FALSE(fs::exists(legacy)) << "found in both: moved";
+  EXPECT_EQ(store->writes, 1);
+
+  // The restore at start does the same.
+  write_file(legacy, R"({"access_token":"slow","refresh_token":"r"})");
+  auto session = std::make_shared<SharedAuthState>();
+  auto state = std::make_shared<ManagedState>();
+  state->manage(session);
+  restore_stored_session(AppHandle(nullptr, state));
+  EXPECT_EQ(session->read()->access_token, "slow");
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // Another session in the file is not the one stored: it stays.
+  write_file(legacy, R"({"access_token":"slow"})");
+  EXPECT_EQ(load_persisted_auth()->access_token, "slow");
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_EQ(store->writes, 1);
+}
+
 TEST_F(StoredCredential, KeepsTheLegacyFileWhenTheStoreRefusesIt) {
   const std::string big(3000, 'z');
   const std::string content = R"({"access_token":")" + big + R"("})";

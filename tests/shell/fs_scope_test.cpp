@@ -114,5 +114,32 @@ TEST(OpenNoFollow, RefusesALinkPlantedAfterThePathWasJudged) {
   ::close(*ok);
 }
 
+// A read stops at its limit: a longer file by its size, a pipe that goes
+// on by what has arrived.
+TEST(ReadToEnd, StopsAtItsLimit) {
+  TempDir t;
+  qxr::testing::write_file(t / "eleven", "eleven byte");
+  for (std::size_t limit : {10u, 11u}) {
+    SCOPED_TRACE(limit);
+    int fd = ::open((t / "eleven").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = read_to_end(fd, limit);
+    if (limit == 11) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "eleven byte");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(),
+                "the file is larger than the 10 bytes that can be read at once");
+    }
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "eleven byte", 11), 11);
+  auto got = read_to_end(pipe_fds[0], 10);
+  ::close(pipe_fds[1]);
+  EXPECT_FALSE(got.ok()) << "stops without waiting for the end of the pipe";
+}
+
 }  // namespace
 }  // namespace qxr::shell::plugins

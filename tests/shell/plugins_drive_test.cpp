@@ -1,7 +1,9 @@
 // The plug-ins behind the page's grant, called through qxr-drive as window
 // "main" on the application's own page: the grant's refusals, the
 // file-system and opener scopes, and the commands that need a window.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -33,6 +35,9 @@ struct Home {
     fs::create_directory_symlink(outside, downloads / "link");
     fs::create_symlink(outside / "secret.txt", downloads / "planted.txt");
     fs::create_directory_symlink(documents, downloads / "to-documents");
+    write_file(downloads / "sub" / "in.txt", "in sub");
+    fs::create_directory_symlink(downloads / "sub", downloads / ".dotlink");
+    ::mkfifo((downloads / "pipe").c_str(), 0600);
   }
 
   DriveOptions options(std::vector<std::string> args = {}) const {
@@ -206,6 +211,145 @@ TEST(PluginFs, ReadsMakesFoldersAndWritesThroughHandlesInsideTheScope) {
   EXPECT_TRUE(out.reply(Json(3))->ok());
   EXPECT_EQ(out.reply(Json(4))->err(), "resource id " + rid.dump() + " is invalid");
   EXPECT_EQ(read_file(d / "handle.bin"), "hi");
+}
+
+// A NUL in a path or URL is refused by its command before anything reads
+// the text, so the part before the NUL is never what gets checked or used.
+TEST(PluginPaths, ANulInAPathIsRefusedBeforeTheScope) {
+  Home h;
+  const std::string nul_name = (h.downloads / "sub" / "name").string() + std::string("\0.txt", 5);
+  const std::string nul_outside = "/etc/passwd" + std::string("\0", 1);
+  const std::string nul_note = (h.downloads / "note.txt").string() + std::string("\0x", 2);
+  struct Row {
+    std::string key;
+    Json args;
+    std::string arg;  // the argument the refusal names
+  };
+  const std::vector<Row> rows = {
+      {"plugin:fs|write_text_file", Json{{"path", nul_name}, {"data", "x"}}, "path"},
+      {"plugin:fs|write_file", Json{{"path", nul_name}, {"data", {1}}}, "path"},
+      {"plugin:fs|exists", Json{{"path", nul_name}}, "path"},
+      {"plugin:fs|mkdir", Json{{"path", nul_name}}, "path"},
+      {"plugin:fs|open", Json{{"path", nul_name}, {"options", {{"create", true}}}}, "path"},
+      {"plugin:fs|read_text_file", Json{{"path", nul_note}}, "path"},
+      {"plugin:fs|read_text_file", Json{{"path", nul_outside}}, "path"},
+      {"plugin:fs|write_text_file",
+       Json{{"path", std::string("sub/name\0.txt", 13)},
+            {"data", "x"},
+            {"options", {{"baseDir", "DOWNLOAD"}}}},
+       "path"},
+      {"plugin:image|from_path", Json{{"path", nul_note}}, "path"},
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", nul_note}}, "path"},
+      {"plugin:opener|reveal_item_in_dir", Json{{"paths", {nul_note}}}, "paths"},
+      {"plugin:opener|open_url", Json{{"url", "https://example.com/" + std::string("\0", 1)}},
+       "url"},
+      {"plugin:dialog|open", Json{{"defaultPath", nul_note}}, "defaultPath"},
+      {"plugin:dialog|save", Json{{"defaultPath", nul_note}}, "defaultPath"},
+  };
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& r : rows) calls.push_back({r.key, r.args});
+  auto replies = run(h, calls, {"--dialog-pick", "/picked/one"});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].key + " " + json::compact(rows[i].args));
+    EXPECT_EQ(replies[i].err(), "invalid args `" + rows[i].arg + "` for command `" + rows[i].key +
+                                    "`: it contains a NUL character");
+  }
+  EXPECT_FALSE(fs::exists(h.downloads / "sub" / "name"));
+  EXPECT_EQ(std::count_if(fs::directory_iterator(h.downloads / "sub"), fs::directory_iterator(),
+                          [](const auto&) { return true; }),
+            1);
+  EXPECT_TRUE(read_file(h.opened).empty()) << "nothing was opened or revealed";
+}
+
+// With `requireLiteralLeadingDot`, a hidden name on the path as the page
+// gave it is out of scope even when the link it names leads back inside.
+TEST(PluginPaths, AHiddenNameOnTheGivenPathIsOutOfScope) {
+  Home h;
+  const auto d = h.downloads;
+  const std::string hidden = (d / ".dotlink").string();
+  auto replies = run(
+      h, {
+             {"plugin:fs|write_text_file", Json{{"path", hidden + "/new.txt"}, {"data", "x"}}},
+             {"plugin:fs|read_text_file", Json{{"path", hidden + "/in.txt"}}},
+             {"plugin:fs|exists", Json{{"path", hidden + "/in.txt"}}},
+             {"plugin:fs|mkdir", Json{{"path", hidden + "/made"}}},
+             {"plugin:fs|write_text_file", Json{{"path", ".dotlink/rel.txt"},
+                                                {"data", "x"},
+                                                {"options", {{"baseDir", "DOWNLOAD"}}}}},
+             {"plugin:image|from_path", Json{{"path", hidden + "/in.txt"}}},
+             {"plugin:opener|reveal_item_in_dir", Json{{"path", hidden + "/in.txt"}}},
+             {"plugin:fs|read_text_file", Json{{"path", (d / "sub" / "in.txt").string()}}},
+             {"plugin:opener|reveal_item_in_dir", Json{{"path", (d / "sub" / "in.txt").string()}}},
+         });
+  const std::string fs_refused = "path not allowed by the file-system scope: ";
+  EXPECT_EQ(replies[0].err(), fs_refused + hidden + "/new.txt");
+  EXPECT_EQ(replies[1].err(), fs_refused + hidden + "/in.txt");
+  EXPECT_EQ(replies[2].err(), fs_refused + hidden + "/in.txt");
+  EXPECT_EQ(replies[3].err(), fs_refused + hidden + "/made");
+  EXPECT_EQ(replies[4].err(), fs_refused + ".dotlink/rel.txt");
+  EXPECT_EQ(replies[5].err(), fs_refused + hidden + "/in.txt");
+  EXPECT_EQ(replies[6].err(), "path not allowed by the opener's scope: " + hidden + "/in.txt");
+  EXPECT_EQ(replies[7].value(), "in sub");
+  EXPECT_TRUE(replies[8].ok()) << replies[8].err();
+  for (const char* name : {"new.txt", "made", "rel.txt"})
+    EXPECT_FALSE(fs::exists(d / "sub" / name));
+  EXPECT_EQ(read_file(h.opened), "show " + (d / "sub" / "in.txt").string() + "\n");
+}
+
+// Created files and folders carry permission bits only; reads and writes
+// open regular files only and never wait on a FIFO; a name the system
+// cannot hold fails with the system's own reason.
+TEST(PluginFs, CreatesPlainModesOpensOnlyRegularFilesAndSaysWhyANameFails) {
+  Home h;
+  const auto d = h.downloads;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::string pipe = (d / "pipe").string();
+  const std::string long_name = (d / std::string(256, 'n')).string();
+  auto replies = run(
+      h,
+      {
+          {"plugin:fs|write_file",
+           Json{{"path", (d / "w.bin").string()}, {"data", {1}}, {"options", {{"mode", 06777}}}}},
+          {"plugin:fs|write_text_file",
+           Json{{"path", (d / "t.txt").string()}, {"data", "x"}, {"options", {{"mode", 04755}}}}},
+          {"plugin:fs|open",
+           Json{{"path", (d / "o.bin").string()},
+                {"options", {{"write", true}, {"create", true}, {"mode", 06777}}}}},
+          {"plugin:fs|mkdir", Json{{"path", (d / "m").string()}, {"options", {{"mode", 07777}}}}},
+          {"plugin:fs|read_text_file", Json{{"path", pipe}}},
+          {"plugin:fs|write_text_file", Json{{"path", pipe}, {"data", "x"}}},
+          {"plugin:fs|open", Json{{"path", pipe}}},
+          {"plugin:image|from_path", Json{{"path", pipe}}},
+          {"plugin:fs|read_text_file", Json{{"path", (d / "deep").string()}}},
+          {"plugin:fs|write_text_file", Json{{"path", long_name}, {"data", "x"}}},
+          {"plugin:fs|mkdir", Json{{"path", long_name}}},
+          {"plugin:fs|exists", Json{{"path", long_name}}},
+      });
+  struct Made {
+    std::size_t reply;
+    fs::path path;
+    mode_t bits;
+  };
+  for (const Made& m : {Made{0, d / "w.bin", 0777}, Made{1, d / "t.txt", 0755},
+                        Made{2, d / "o.bin", 0777}, Made{3, d / "m", 0777}}) {
+    SCOPED_TRACE(m.path.string());
+    EXPECT_TRUE(replies[m.reply].ok()) << replies[m.reply].err();
+    struct stat st {};
+    ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.bits & ~mask);
+  }
+  for (std::size_t i : {4, 5, 6, 7}) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(replies[i].err(), ::testing::HasSubstr(pipe + ": not a regular file (a FIFO)"));
+  }
+  EXPECT_THAT(replies[8].err(),
+              ::testing::HasSubstr((d / "deep").string() + ": not a regular file (a folder)"));
+  for (std::size_t i : {9, 10}) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(replies[i].err(), ::testing::HasSubstr("File name too long (os error 36)"));
+  }
+  EXPECT_EQ(replies[11].value(), false);
 }
 
 TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {

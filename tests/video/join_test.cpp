@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "core/process.h"
+#include "core/text.h"
 #include "video/ffmpeg.h"
 #include "video/support.h"
 
@@ -30,6 +32,20 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   for (const auto& f : fs::directory_iterator(dir)) names.push_back(f.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Seconds of the selected stream that a real decode reaches (FFmpeg's own
+// clock of what it decoded), 0 when nothing decodes.
+double decoded_seconds(const fs::path& file, const std::string& selector) {
+  auto out = process::run(kFfmpeg,
+                          {"-v", "error", "-nostats", "-progress", "pipe:1", "-i", file.string(),
+                           "-map", selector, "-f", "null", "-"},
+                          {process::Stdio::Pipe, process::Stdio::Null});
+  double seconds = 0;
+  if (!out) return seconds;
+  for (auto line : text::split_lines(out->out))
+    if (line.starts_with("out_time_us=")) seconds = std::atof(line.substr(12).data()) / 1e6;
+  return seconds;
 }
 
 bool printed(Driver& d, const std::string& prefix) {
@@ -103,6 +119,107 @@ TEST(JoinPartArgs, CopyWhatFitsAndReencodeOrAddSilenceOnlyWhereNeeded) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(join_part_args("/r/s.webm", "/r/o.part0.mp4", c.plan), c.args);
+}
+
+TEST(JoinPlan, EveryPartGetsOneVideoCodecAndOneSoundFormat) {
+  using P = SegmentProbe;
+  const std::string opus = "opus 48000 Hz stereo";
+  const std::string aac = "aac 48000 Hz stereo";
+  struct Case {
+    std::string label;
+    std::vector<SegmentProbe> probes;
+    std::vector<std::pair<bool, bool>> reencode;  // (picture, sound) per part
+  };
+  const Case cases[] = {
+      {"one size and codec: all copied",
+       {P{5, {{1280, 720}}, true, "vp9", opus}, P{6, {{1280, 720}}, true, "vp9", opus}},
+       {{false, false}, {false, false}}},
+      {"a VP9 part of the reference size joins a re-encoded one as H.264",
+       {P{5, {{640, 360}}, true, "vp9", opus}, P{6, {{1280, 720}}, true, "vp9", opus}},
+       {{true, false}, {true, false}}},
+      {"one size, two codecs: the one that is not H.264",
+       {P{5, {{320, 240}}, false, "h264", ""}, P{6, {{320, 240}}, false, "vp9", ""}},
+       {{false, false}, {true, false}}},
+      {"Opus after a silent part becomes AAC like the silence",
+       {P{2, {{160, 120}}, false, "vp9", ""}, P{2, {{160, 120}}, true, "vp9", opus}},
+       {{false, false}, {false, true}}},
+      {"AAC of the silence's format is copied",
+       {P{2, {{160, 120}}, true, "h264", aac}, P{2, {{160, 120}}, false, "h264", ""}},
+       {{false, false}, {false, false}}},
+      {"two sound formats",
+       {P{2, {{160, 120}}, true, "h264", aac}, P{2, {{160, 120}}, true, "h264", opus},
+        P{2, {{160, 120}}, true, "h264", "aac 44100 Hz mono"}},
+       {{false, false}, {false, true}, {false, true}}},
+  };
+  for (const auto& c : cases) {
+    auto plans = plan_join_parts(c.probes);
+    ASSERT_EQ(plans.size(), c.reencode.size()) << c.label;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      EXPECT_EQ(plans[i].reencode, c.reencode[i].first) << c.label << " part " << i;
+      EXPECT_EQ(plans[i].reencode_audio, c.reencode[i].second) << c.label << " part " << i;
+    }
+  }
+  JoinPartPlan sound{false, false, true, {160, 120}, true};
+  auto args = join_part_args("/r/s.webm", "/r/o.part1.mp4", sound);
+  const std::vector<std::string> tail = {"-c:v",  "copy", "-c:a", "aac", "-ar",
+                                         "48000", "-ac",  "2",    "-y",  "/r/o.part1.mp4"};
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), args.end() - tail.size()))
+      << json::compact(Json(args));
+}
+
+TEST(StreamFormats, ReadFromTheBanner) {
+  const std::string banner =
+      "Input #0, matroska,webm, from 'a.webm':\n"
+      "  Stream #0:0: Video: vp9 (Profile 0), yuv420p(tv), 640x360, SAR 1:1 DAR 16:9, 15 fps\n"
+      "  Stream #0:1: Audio: opus, 48000 Hz, stereo, fltp (default)\n";
+  auto formats = parse_stream_formats(banner);
+  EXPECT_EQ(formats.size, (std::pair{640u, 360u}));
+  EXPECT_EQ(formats.video_codec, "vp9");
+  EXPECT_EQ(formats.audio_format, "opus 48000 Hz stereo");
+  auto silent = parse_stream_formats(
+      "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 160x120\n");
+  EXPECT_EQ(silent.video_codec, "h264");
+  EXPECT_EQ(silent.audio_format, "");
+  // framecrc: the video frames counted, the sound's durations added up in
+  // its time base.
+  auto decoded = parse_framecrc(
+      "#tb 0: 1/45\n#media_type 0: video\n#tb 1: 1/48000\n#media_type 1: audio\n"
+      "0,          0,          0,        1,      416, 0x1\n"
+      "1,          0,          0,      960,     3840, 0x2\n"
+      "0,          3,          3,        1,      416, 0x3\n"
+      "1,        960,        960,      960,     3840, 0x4\n");
+  EXPECT_EQ(decoded.video_frames, 2u);
+  EXPECT_DOUBLE_EQ(decoded.audio_seconds, 0.04);
+}
+
+// Segments whose codecs differ (VP9 of two sizes, as the page's recorder
+// writes them; a silent segment before one with Opus sound): the joined file
+// decodes whole, picture and sound.
+TEST(ConcatDrive, SegmentsOfOtherCodecsJoinIntoAFileThatDecodesWhole) {
+  struct Case {
+    std::string label;
+    SegmentSpec first, second;
+    double video_seconds, audio_seconds;
+  };
+  const Case cases[] = {
+      {"VP9 of 640x360 then 1280x720", {640, 360, 5, 5}, {1280, 720, 6, 6}, 11, 11},
+      {"a silent segment then one with Opus", {160, 120, 2, std::nullopt}, {160, 120, 2, 2}, 4, 4},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    testing::make_segment(rec / "a.webm", c.first);
+    testing::make_segment(rec / "b.webm", c.second);
+    Driver d(home.env());
+    auto reply = d.call(
+        cmd("concat_recording_segments", concat_args({rec / "a.webm", rec / "b.webm"}, "j")));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_TRUE(reply["ok"].is_object()) << c.label << ": " << json::compact(reply);
+    const fs::path out = rec / "j.mp4";
+    EXPECT_NEAR(decoded_seconds(out, "0:v:0"), c.video_seconds, 0.3) << c.label;
+    EXPECT_NEAR(decoded_seconds(out, "0:a:0"), c.audio_seconds, 0.3) << c.label;
+    EXPECT_EQ(folder_names(rec), (std::vector<std::string>{"j.mp4"})) << c.label;
+  }
 }
 
 // Different sizes, a segment without sound, sound that outlasts its picture
@@ -228,6 +345,10 @@ TEST(ConcatDrive, DurationChecksRefuseAJoinThatLostOrInventedVideo) {
        2,
        "Segment join produced " + n + "s of video from " + n + "s of segments plus " + n +
            "s of dead-capture gaps — refusing it"},
+      // The second half of the joined file zeroed: the container still
+      // holds twelve seconds, less than five of them decode.
+      {R"(size=$(stat -c %s "$last") && truncate -s $((size * 4 / 10)) "$last" && truncate -s $size "$last")",
+       6, "Segment join produced " + n + "s of video from " + n + "s of segments — refusing it"},
   };
   for (const auto& c : cases) {
     PrivateHome home;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
+#include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "services/upload_journal.h"
 #include "video/ffmpeg.h"
@@ -351,6 +354,205 @@ TEST(ReconcileDrive, ACallDuringAPassAsksForOneFollowUpPass) {
   EXPECT_EQ(console_with(d, "[reconcile] follow-up pass over a fresh manifest snapshot").size(),
             1u);
   EXPECT_EQ(console_with(d, "[reconcile] recovered 2 recording(s)").size(), 1u);
+}
+
+// A stream copy that FFmpeg did not finish is kept only when it plays: cut
+// off before its index by a full disk (here a file-size limit) it is
+// deleted and the raw capture stays; whole but with a failing exit it is
+// accepted as before.
+TEST(ReconcileDrive, AnUnfinishedCopyIsKeptOnlyWhenItPlays) {
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> size_limit;
+    bool failing_exit;
+    bool salvaged;
+  };
+  const Case cases[] = {
+      {"cut off by a file-size limit", 150000, false, false},
+      {"whole, but FFmpeg exits 1", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    const fs::path raw = rec / "frag.mp4";
+    const fs::path out = rec / "recovered-frag.mp4";
+    fs::create_directories(rec);
+    // A fragmented MP4, as a recorder writing MP4 leaves it.
+    auto made =
+        process::run(kFfmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=15",
+                               "-t", "8", "-c:v", "libx264", "-preset", "ultrafast", "-movflags",
+                               "frag_keyframe+empty_moov", "-y", raw.string()});
+    ASSERT_TRUE(made && made->exit_code == 0);
+    ASSERT_GT(fs::file_size(raw), 2 * 150000u) << c.label;
+    const std::string before = testing::read_file(raw);
+    manifest_upsert(entry_for(raw, "video/mp4"));
+    const fs::path work = home.root() / "work";
+    testing::write_script(work / "binaries/linux/ffmpeg",
+                          c.failing_exit ? "/usr/bin/ffmpeg \"$@\" || exit $?\n"
+                                           "case \" $* \" in *\" +faststart \"*) exit 1 ;; esac\n"
+                                         : "exec /usr/bin/ffmpeg \"$@\"\n");
+    Json reply;
+    std::string err;
+    {
+      // A write past the limit fails (EFBIG) instead of ending the writer.
+      auto* saved = ::signal(SIGXFSZ, SIG_IGN);
+      std::optional<testing::ScopedFileSizeLimit> limit;
+      if (c.size_limit) limit.emplace(*c.size_limit);
+      Driver d(home.env(), work);
+      reply = d.call(cmd("reconcile_recordings"));
+      EXPECT_EQ(d.finish(), 0);
+      limit.reset();
+      ::signal(SIGXFSZ, saved);
+      err = d.stderr_text();
+    }
+    if (c.salvaged) {
+      ASSERT_EQ(reply["ok"].size(), 1u) << c.label << json::compact(reply);
+      EXPECT_FALSE(fs::exists(raw)) << c.label;
+      EXPECT_NEAR(video_seconds(out), 8.0, 0.3) << c.label;
+      EXPECT_NE(err.find("[reconcile] ffmpeg exited exit code: 1 but produced "), std::string::npos)
+          << c.label << err;
+    } else {
+      EXPECT_EQ(json::compact(reply), R"({"ok":[]})") << c.label;
+      EXPECT_EQ(testing::read_file(raw), before) << c.label;
+      EXPECT_FALSE(fs::exists(out)) << c.label;
+      ASSERT_EQ(manifest_snapshot().size(), 1u) << c.label;
+      EXPECT_NE(
+          err.find("[reconcile] salvage failed for " + raw.string() + ": ffmpeg salvage failed ("),
+          std::string::npos)
+          << c.label << err;
+      EXPECT_TRUE(journal().empty()) << c.label;
+    }
+  }
+}
+
+// Outputs never share a name and never replace a file: two captures of one
+// stem, a name taken by an existing file and one still to be uploaded, and
+// a rejoined group whose name is taken, each get the next free "-N" name.
+TEST(ReconcileDrive, EveryOutputTakesAFreeName) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::make_segment(rec / "meeting.webm", {320, 240, 3, 3});
+  testing::make_segment(rec / "meeting.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "old.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "queued.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "g-0.mp4", {320, 240, 3, 3});
+  testing::make_segment(rec / "g-1.mp4", {320, 240, 3, 3});
+  testing::write_file(rec / "recovered-old.mp4", "an earlier recording");
+  testing::write_file(rec / "rejoined-g-0.mp4", "another earlier recording");
+  services::PendingUpload queued;
+  queued.mp4_path = (rec / "recovered-queued.mp4").string();
+  queued.output_filename = "recovered-queued.mp4";
+  queued.storage_api_base_url = "https://localhost:1";
+  queued.created_at = "2026-01-02T10:00:00+00:00";
+  services::journal_upsert(queued);
+  for (const auto& e :
+       {entry_for(rec / "meeting.webm", "video/webm"), entry_for(rec / "meeting.mp4", "video/mp4"),
+        entry_for(rec / "old.mp4", "video/mp4"), entry_for(rec / "queued.mp4", "video/mp4"),
+        entry_for(rec / "g-0.mp4", "video/mp4", "g", 0),
+        entry_for(rec / "g-1.mp4", "video/mp4", "g", 1)})
+    manifest_upsert(e);
+
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver d(env);
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  std::vector<std::string> outputs;
+  for (const auto& r : reply["ok"]) outputs.push_back(fs::path(r["output_path"]).filename());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"recovered-meeting.mp4", "recovered-meeting-1.mp4",
+                                               "recovered-old-1.mp4", "recovered-queued-1.mp4",
+                                               "recovered-rejoined-g-0-1.mp4"}))
+      << json::compact(reply);
+  for (const auto& name : outputs)
+    EXPECT_NEAR(video_seconds(rec / name), name.find("-g-") == std::string::npos ? 3.0 : 6.0, 0.3)
+        << name;
+  EXPECT_EQ(testing::read_file(rec / "recovered-old.mp4"), "an earlier recording");
+  EXPECT_EQ(testing::read_file(rec / "rejoined-g-0.mp4"), "another earlier recording");
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  std::vector<std::string> journaled;
+  for (const auto& p : journal()) journaled.push_back(p.output_filename);
+  EXPECT_EQ(journaled.size(), 6u);
+  EXPECT_EQ(std::count(journaled.begin(), journaled.end(), "recovered-meeting-1.mp4"), 1);
+}
+
+// Entries that name files outside the recordings folders (directly, or
+// through ".." components) are dropped; their files are not read, joined or
+// deleted.
+TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const fs::path out = home.root() / "elsewhere";
+  testing::make_segment(out / "o-0.mp4", {320, 240, 3, 3});
+  testing::make_segment(out / "o-1.mp4", {320, 240, 3, 3});
+  testing::make_segment(home.home() / "dots.mp4", {320, 240, 3, 3});
+  testing::write_file(out / "small.webm", "a small file of the user's");
+  fs::create_directories(rec);
+  const std::string dots = rec.string() + "/../../../dots.mp4";
+  for (const auto& e :
+       {entry_for(out / "small.webm", "video/webm"),
+        entry_for(out / "o-0.mp4", "video/mp4", "o", 0),
+        entry_for(out / "o-1.mp4", "video/mp4", "o", 1), entry_for(dots, "video/mp4")})
+    manifest_upsert(e);
+  std::map<fs::path, std::string> before;
+  for (const auto& f :
+       {out / "small.webm", out / "o-0.mp4", out / "o-1.mp4", home.home() / "dots.mp4"})
+    before[f] = testing::read_file(f);
+
+  Driver d(home.env());
+  EXPECT_EQ(json::compact(d.call(cmd("reconcile_recordings"))), R"({"ok":[]})");
+  EXPECT_EQ(d.finish(), 0);
+  for (const auto& [file, bytes] : before) EXPECT_EQ(testing::read_file(file), bytes) << file;
+  EXPECT_TRUE(fs::is_empty(rec));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  const std::string err = d.stderr_text();
+  for (const std::string& raw : {(out / "small.webm").string(), (out / "o-0.mp4").string(),
+                                 (out / "o-1.mp4").string(), dots})
+    EXPECT_NE(err.find("[reconcile] raw file outside the recordings folders, dropping manifest "
+                       "entry: " +
+                       raw + "\n"),
+              std::string::npos)
+        << raw << err;
+}
+
+// A second process (another instance, another session) runs the recovery
+// while the first records: the capture in progress is left to its sink and
+// is whole when it is finalized.
+TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
+  PrivateHome home;
+  const fs::path source = home.root() / "media" / "live.webm";
+  testing::make_segment(source, {320, 240, 4, 4});
+  const std::string bytes = testing::read_file(source);
+  ASSERT_GT(bytes.size(), 2 * kMinSalvageBytes);
+  const std::size_t half = bytes.size() / 2;
+  testing::write_file(home.root() / "first", bytes.substr(0, half));
+  testing::write_file(home.root() / "second", bytes.substr(half));
+  const fs::path raw = home.recordings() / "live.webm";
+
+  Driver recorder(home.env());
+  ASSERT_TRUE(recorder
+                  .call(cmd("start_recording_sink", {{"filename", "live"},
+                                                     {"mime", "video/webm;codecs=vp9,opus"},
+                                                     {"storageApiBaseUrl", "https://localhost:1"}}))
+                  .contains("ok"));
+  ASSERT_TRUE(
+      recorder.call(bytes_cmd("append_recording_sink", home.root() / "first")).contains("ok"));
+  for (int i = 0; i < 2000 && fs::file_size(raw) < half; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fs::file_size(raw), half);
+
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver other(env);
+  EXPECT_EQ(json::compact(other.call(cmd("reconcile_recordings"))), R"({"ok":[]})");
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_FALSE(fs::exists(home.recordings() / "recovered-live.mp4"));
+  ASSERT_EQ(manifest_snapshot().size(), 1u);
+
+  ASSERT_TRUE(
+      recorder.call(bytes_cmd("append_recording_sink", home.root() / "second")).contains("ok"));
+  auto done = recorder.call(cmd("finalize_recording_sink"));
+  EXPECT_EQ(done["ok"]["bytes"], bytes.size()) << json::compact(done);
+  EXPECT_EQ(recorder.finish(), 0);
+  EXPECT_TRUE(testing::read_file(raw) == bytes);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "video/support.h"
 
 namespace qxr::video {
@@ -141,8 +144,38 @@ TEST(BatchedSaveDrive, ALinkAtTheNameIsNotWrittenThrough) {
   EXPECT_EQ(d.call(init("x"))["err"], "Failed to create video file: " + loop);
   EXPECT_EQ(d.call(append("x", chunks_of({"v"})))["err"],
             "Failed to open file for appending: " + loop);
+  EXPECT_EQ(d.call(finalize("x"))["err"], "Failed to get file metadata: " + loop);
   EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(testing::read_file(target), "precious");
+}
+
+// The batched save of the name that the recording sink is writing: all
+// three steps are refused and the capture goes on whole.
+TEST(BatchedSaveDrive, TheRecordingInProgressIsNeverTouched) {
+  PrivateHome home;
+  const fs::path raw = home.recordings() / "x.webm";
+  const fs::path first = home.root() / "first", second = home.root() / "second";
+  testing::write_file(first, std::string(5000, 'a'));
+  testing::write_file(second, std::string(3000, 'b'));
+  Driver d(home.env());
+  ASSERT_TRUE(d.call(cmd("start_recording_sink", {{"filename", "x"},
+                                                  {"mime", "video/webm"},
+                                                  {"storageApiBaseUrl", "https://localhost:1"}}))
+                  .contains("ok"));
+  ASSERT_TRUE(d.call(testing::bytes_cmd("append_recording_sink", first)).contains("ok"));
+  // The writer has put the first chunk on disk before the save is tried.
+  for (int i = 0; i < 2000 && fs::file_size(raw) < 5000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fs::file_size(raw), 5000u);
+  const std::string refused = "Output path is the recording in progress: " + raw.string();
+  EXPECT_EQ(d.call(init("x"))["err"], refused);
+  EXPECT_EQ(d.call(append("x.mp4", chunks_of({"v"})))["err"], refused);
+  EXPECT_EQ(d.call(finalize("x"))["err"], refused);
+  ASSERT_TRUE(d.call(testing::bytes_cmd("append_recording_sink", second)).contains("ok"));
+  auto done = d.call(cmd("finalize_recording_sink"));
+  EXPECT_EQ(done["ok"]["bytes"], 8000) << json::compact(done);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(testing::read_file(raw), std::string(5000, 'a') + std::string(3000, 'b'));
 }
 
 }  // namespace

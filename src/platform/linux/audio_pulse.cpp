@@ -7,7 +7,10 @@
 //
 // Streams ask for the requested format at the requested rate and channel
 // count and let the server convert, so a device's default configuration is
-// its own rate and channel count in 32-bit float.
+// its own rate and channel count in 32-bit float. A stream never asks the
+// server to remix: it names the device's own speakers, arranged in WAVE
+// channel-mask order when every one of them has a mask bit (the server then
+// only reorders whole channels), else in the device's order.
 #include <cstring>
 #include <vector>
 
@@ -24,8 +27,102 @@ constexpr const char* kClientName = "Quorvella AI";
 // cost more wake-ups than they are worth to a recording).
 constexpr std::uint32_t kFragmentMs = 50;
 
-AudioConfig config_of(const pa_sample_spec& spec) {
-  return AudioConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32};
+// The WAVE channel-mask bit of a speaker, or -1 when it has none. A mono
+// channel counts as the front centre.
+int mask_bit(pa_channel_position_t p) {
+  switch (p) {
+    case PA_CHANNEL_POSITION_FRONT_LEFT:
+      return 0;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT:
+      return 1;
+    case PA_CHANNEL_POSITION_MONO:
+    case PA_CHANNEL_POSITION_FRONT_CENTER:
+      return 2;
+    case PA_CHANNEL_POSITION_LFE:
+      return 3;
+    case PA_CHANNEL_POSITION_REAR_LEFT:
+      return 4;
+    case PA_CHANNEL_POSITION_REAR_RIGHT:
+      return 5;
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER:
+      return 6;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER:
+      return 7;
+    case PA_CHANNEL_POSITION_REAR_CENTER:
+      return 8;
+    case PA_CHANNEL_POSITION_SIDE_LEFT:
+      return 9;
+    case PA_CHANNEL_POSITION_SIDE_RIGHT:
+      return 10;
+    case PA_CHANNEL_POSITION_TOP_CENTER:
+      return 11;
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT:
+      return 12;
+    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER:
+      return 13;
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT:
+      return 14;
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT:
+      return 15;
+    case PA_CHANNEL_POSITION_TOP_REAR_CENTER:
+      return 16;
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT:
+      return 17;
+    default:
+      return -1;
+  }
+}
+
+constexpr pa_channel_position_t kBitSpeaker[] = {
+    PA_CHANNEL_POSITION_FRONT_LEFT,
+    PA_CHANNEL_POSITION_FRONT_RIGHT,
+    PA_CHANNEL_POSITION_FRONT_CENTER,
+    PA_CHANNEL_POSITION_LFE,
+    PA_CHANNEL_POSITION_REAR_LEFT,
+    PA_CHANNEL_POSITION_REAR_RIGHT,
+    PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER,
+    PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+    PA_CHANNEL_POSITION_REAR_CENTER,
+    PA_CHANNEL_POSITION_SIDE_LEFT,
+    PA_CHANNEL_POSITION_SIDE_RIGHT,
+    PA_CHANNEL_POSITION_TOP_CENTER,
+    PA_CHANNEL_POSITION_TOP_FRONT_LEFT,
+    PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+    PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,
+    PA_CHANNEL_POSITION_TOP_REAR_LEFT,
+    PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+    PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
+};
+
+// The mask of a device's speakers; 0 when one has no bit or two share one.
+std::uint32_t channel_mask_of(const pa_channel_map& map) {
+  std::uint32_t mask = 0;
+  for (unsigned i = 0; i < map.channels; ++i) {
+    int bit = mask_bit(map.map[i]);
+    if (bit < 0 || (mask >> bit) & 1u) return 0;
+    mask |= 1u << bit;
+  }
+  return mask;
+}
+
+// The channels of `mask` in bit order (a lone front centre as mono, as the
+// device named it); false when they are not `channels`.
+bool map_of_mask(std::uint32_t mask, unsigned channels, pa_channel_map& out) {
+  pa_channel_map_init(&out);
+  for (unsigned bit = 0; bit < std::size(kBitSpeaker); ++bit)
+    if ((mask >> bit) & 1u) {
+      if (out.channels == PA_CHANNELS_MAX) return false;
+      out.map[out.channels++] = kBitSpeaker[bit];
+    }
+  if (out.channels != channels) return false;
+  if (channels == 1 && out.map[0] == PA_CHANNEL_POSITION_FRONT_CENTER)
+    out.map[0] = PA_CHANNEL_POSITION_MONO;
+  return true;
+}
+
+AudioConfig config_of(const pa_sample_spec& spec, const pa_channel_map& map) {
+  std::uint32_t mask = map.channels == spec.channels ? channel_mask_of(map) : 0;
+  return AudioConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32, mask};
 }
 
 std::string gone(const std::string& id) {
@@ -84,9 +181,25 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   s->callbacks_ = std::move(callbacks);
   QXR_TRY(s->connection_, pulse::Connection::open(kClientName));
 
+  // The device's own speakers: in mask order when a mask was asked for,
+  // else as the device lists them; the server only remixes when the
+  // stream's speakers differ from the device's.
+  pa_channel_map map;
+  const pa_channel_map* wanted = nullptr;
+  if (config.channel_mask != 0) {
+    if (!map_of_mask(config.channel_mask, spec.channels, map))
+      return Err(fmt::format("Invalid stream configuration: channel mask {:#x} for {} channels",
+                             config.channel_mask, config.channels));
+    wanted = &map;
+  } else if (auto source = s->connection_->source(device.id);
+             source && *source && (*source)->map.channels == spec.channels) {
+    map = (*source)->map;
+    wanted = &map;
+  }
+
   pulse::Connection::Lock lock(*s->connection_);
   pa_context* ctx = s->connection_->context();
-  s->stream_ = pa_stream_new(ctx, "Recording", &spec, nullptr);
+  s->stream_ = pa_stream_new(ctx, "Recording", &spec, wanted);
   if (s->stream_ == nullptr) return Err(s->connection_->error_text());
   pa_stream_set_state_callback(
       s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); },
@@ -230,7 +343,7 @@ class PulseHost final : public AudioHost {
     QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto source, c->source(device.id));
     if (!source) return Err(gone(device.id));
-    return config_of(source->spec);
+    return config_of(source->spec, source->map);
   }
 
   Result<AudioConfig> default_output_config(const AudioDevice& device) override {
@@ -238,7 +351,7 @@ class PulseHost final : public AudioHost {
     QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto sink, c->sink(device.output));
     if (!sink) return Err(gone(device.output));
-    return config_of(sink->spec);
+    return config_of(sink->spec, sink->map);
   }
 
   Result<std::vector<InputDeviceEntry>> input_devices() override {
@@ -248,7 +361,7 @@ class PulseHost final : public AudioHost {
     for (const auto& s : sources) {
       InputDeviceEntry entry;
       entry.device = AudioDevice{s.name, s.description, {}};
-      entry.configs = std::vector<AudioConfig>{config_of(s.spec)};
+      entry.configs = std::vector<AudioConfig>{config_of(s.spec, s.map)};
       out.push_back(std::move(entry));
     }
     return out;

@@ -75,9 +75,10 @@ std::string key_name(std::string path) {
 // The executables recording from a source that is not a monitor; none when
 // the sound server cannot be asked. The scan's own thread runs the
 // connection's loop: nothing is started per scan.
-std::optional<std::vector<std::string>> microphone_users() {
-  auto c = pulse::Connection::connect(
-      "Quorvella AI consent", pulse::Clock::now() + pulse::kConnectTimeout, pulse::Loop::Caller);
+std::optional<std::vector<std::string>> microphone_users(const std::atomic<bool>* running) {
+  auto c = pulse::Connection::connect("Quorvella AI consent",
+                                      pulse::Clock::now() + pulse::kConnectTimeout,
+                                      pulse::Loop::Caller, pulse::Cancel(running, false));
   if (!c) return std::nullopt;
   auto sources = (*c)->sources();
   auto streams = recording_streams(**c);
@@ -138,10 +139,10 @@ std::vector<std::string> video_device_users(const std::filesystem::path& proc_ro
   return users;
 }
 
-std::unique_ptr<ConsentStore> machine_consent_store() {
+std::unique_ptr<ConsentStore> machine_consent_store(const std::atomic<bool>* running) {
   auto store = std::make_unique<MemoryConsentStore>();
   // A store the machine cannot tell about stays absent, so it cannot be opened.
-  if (auto mic = microphone_users()) add_users(*store, kMicrophoneConsentStore, *mic);
+  if (auto mic = microphone_users(running)) add_users(*store, kMicrophoneConsentStore, *mic);
   add_users(*store, kWebcamConsentStore, video_device_users("/proc"));
   return store;
 }

@@ -47,6 +47,7 @@ SourceInfo source_of(const pa_source_info* i) {
   s.name = text_or_empty(i->name);
   s.description = text_or_empty(i->description);
   s.spec = i->sample_spec;
+  s.map = i->channel_map;
   s.monitor_of_sink = i->monitor_of_sink;
   s.state = i->state;
   return s;
@@ -58,6 +59,7 @@ SinkInfo sink_of(const pa_sink_info* i) {
   s.name = text_or_empty(i->name);
   s.description = text_or_empty(i->description);
   s.spec = i->sample_spec;
+  s.map = i->channel_map;
   s.monitor_source = text_or_empty(i->monitor_source_name);
   s.state = i->state;
   return s;
@@ -268,7 +270,7 @@ class CallerLoop {
 
 Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_name,
                                                         Clock::time_point deadline, Loop loop,
-                                                        const std::atomic<bool>* cancel) {
+                                                        Cancel cancel) {
   std::unique_ptr<Connection> c(new Connection());
   c->cancel_ = cancel;
   if (loop == Loop::Threaded)
@@ -335,8 +337,8 @@ bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point
     constexpr long long kCancelCheckUs = 50000;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || (cancel_ != nullptr && cancel_->load())) return done();
-      if (cancel_ != nullptr) left = std::min<long long>(left, kCancelCheckUs);
+      if (left <= 0 || cancel_.requested()) return done();
+      if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
       if (own_->iterate(left) < 0) return done();
       if (done()) return true;
     }

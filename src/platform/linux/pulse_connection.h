@@ -35,6 +35,16 @@ enum class Loop { Threaded, Caller };
 
 class CallerLoop;
 
+// What ends a connection's waits early: `*flag` turning to `when` (a stop
+// flag turning true, or a running flag turning false).
+struct Cancel {
+  const std::atomic<bool>* flag = nullptr;
+  bool when = true;
+  Cancel() = default;
+  Cancel(const std::atomic<bool>* f, bool w = true) : flag(f), when(w) {}  // NOLINT: implicit
+  bool requested() const { return flag != nullptr && flag->load() == when; }
+};
+
 struct ServerInfo {
   std::string default_sink;
   std::string default_source;
@@ -45,6 +55,7 @@ struct SourceInfo {
   std::string name;
   std::string description;
   pa_sample_spec spec{};
+  pa_channel_map map{};
   // The sink whose sound this source carries, for a monitor.
   std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
   pa_source_state_t state = PA_SOURCE_INVALID_STATE;
@@ -55,6 +66,7 @@ struct SinkInfo {
   std::string name;
   std::string description;
   pa_sample_spec spec{};
+  pa_channel_map map{};
   std::string monitor_source;
   pa_sink_state_t state = PA_SINK_INVALID_STATE;
 };
@@ -65,11 +77,11 @@ class Connection {
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
   // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
   // or object behind. On the caller's loop, every wait of the connection
-  // also gives up (as at its time limit) within 50 ms of `*cancel` turning
-  // true.
+  // also gives up (as at its time limit) within 50 ms of `cancel` being
+  // requested.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
                                                      Clock::time_point deadline, Loop loop,
-                                                     const std::atomic<bool>* cancel = nullptr);
+                                                     Cancel cancel = {});
   // `connect` with a threaded main loop; its failure is "Could not connect
   // to the sound server: " and PulseAudio's error.
   static Result<std::unique_ptr<Connection>> open(
@@ -136,7 +148,7 @@ class Connection {
   // Exactly one of the two is set.
   pa_threaded_mainloop* threaded_ = nullptr;
   std::unique_ptr<CallerLoop> own_;  // freed after the context (end of ~Connection)
-  const std::atomic<bool>* cancel_ = nullptr;
+  Cancel cancel_;
   pa_context* context_ = nullptr;
   bool started_ = false;
 };

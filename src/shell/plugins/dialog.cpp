@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "platform/dialogs.h"
+#include "shell/plugins/plugin_args.h"
 
 namespace qxr::shell::plugins {
 namespace {
@@ -25,6 +26,7 @@ Result<platform::FileDialogOptions> file_options(const Call& call) {
   platform::FileDialogOptions o;
   QXR_TRY(o.title, args.opt<std::string>("title"));
   QXR_TRY(auto default_path, args.opt<std::string>("defaultPath"));
+  if (default_path) QXR_TRY_STATUS(refuse_nul(call, "defaultPath", *default_path));
   QXR_TRY(auto directory, args.opt<bool>("directory"));
   QXR_TRY(auto multiple, args.opt<bool>("multiple"));
   QXR_TRY(auto filters, args.opt<Json>("filters"));

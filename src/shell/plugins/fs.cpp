@@ -1,6 +1,7 @@
-// Every command resolves its path (baseDir folder, ".." and every symbolic
-// link), judges the resolved path against the scope, and then acts on that
-// resolved path only, opening it without following links.
+// Every command refuses a path holding a NUL, resolves its path (baseDir
+// folder, ".." and every symbolic link), judges it against the scope as
+// given and resolved, and then acts on that resolved path only, opening it
+// without following links and only when it is a regular file.
 #include "shell/plugins/fs.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "shell/app_context.h"
 #include "shell/plugins/folders.h"
 #include "shell/plugins/fs_scope.h"
+#include "shell/plugins/plugin_args.h"
 #include "shell/plugins/resources.h"
 
 namespace qxr::shell::plugins {
@@ -45,14 +47,17 @@ bool flag(const Json& options, const char* key, bool fallback = false) {
   return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// Permission bits only: no set-user-id, set-group-id or sticky bit on
+// anything created (the process umask then applies as the system does).
 unsigned mode_of(const Json& options, unsigned fallback) {
   auto it = options.find("mode");
-  return it != options.end() && it->is_number_unsigned() ? it->get<unsigned>() & 07777 : fallback;
+  return (it != options.end() && it->is_number_unsigned() ? it->get<unsigned>() : fallback) & 0777;
 }
 
 // The resolved path of the call's "path" argument, inside the scope.
 Result<fs::path> scoped_path(PluginCall& pc, const Json& options) {
   QXR_TRY(auto text, Args(pc.call).req<std::string>("path"));
+  QXR_TRY_STATUS(refuse_nul(pc.call, "path", text));
   fs::path path(text);
   if (auto base = options.find("baseDir"); base != options.end() && base->is_string()) {
     auto folder = base_directory(base->get<std::string>(), *pc.context);
@@ -96,7 +101,7 @@ Result<Json> write_contents(PluginCall& pc, const std::uint8_t* data, std::size_
   int flags = O_WRONLY | (flag(o, "append") ? O_APPEND : O_TRUNC);
   if (flag(o, "create", true)) flags |= O_CREAT;
   if (flag(o, "createNew")) flags |= O_CREAT | O_EXCL;
-  auto fd = open_no_follow(path, flags, mode_of(o, 0666));
+  auto fd = open_regular(path, flags, mode_of(o, 0666));
   if (!fd) return Err("failed to open file at path " + path.string() + ": " + fd.error().message());
   Status written = write_all(*fd, data, size);
   ::close(*fd);
@@ -133,7 +138,7 @@ Result<Json> mkdir(PluginCall& pc) {
 Result<Json> open(PluginCall& pc) {
   QXR_TRY(auto o, options_of(pc.call));
   QXR_TRY(auto path, scoped_path(pc, o));
-  auto fd = open_no_follow(path, open_flags(o), mode_of(o, 0666));
+  auto fd = open_regular(path, open_flags(o), mode_of(o, 0666));
   if (!fd) return Err("failed to open file at path " + path.string() + ": " + fd.error().message());
   return Json(add_resource(std::make_shared<OpenFile>(*fd)));
 }
@@ -159,7 +164,7 @@ Result<Json> write_text_file(PluginCall& pc) {
 Result<Json> read_text_file(PluginCall& pc) {
   QXR_TRY(auto o, options_of(pc.call));
   QXR_TRY(auto path, scoped_path(pc, o));
-  auto fd = open_no_follow(path, O_RDONLY, 0);
+  auto fd = open_regular(path, O_RDONLY, 0);
   if (!fd) return Err("failed to open file at path " + path.string() + ": " + fd.error().message());
   auto text = read_to_end(*fd);
   if (!text) return Err("failed to read " + path.string() + ": " + text.error().message());

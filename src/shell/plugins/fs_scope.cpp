@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,7 +66,8 @@ Result<fs::path> resolve_path(const fs::path& absolute) {
     fs::path candidate = join(done) / c;
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Err(candidate.string() + ": " + os_error(errno));
+      if (errno != ENOENT && errno != ENAMETOOLONG)
+        return Err(candidate.string() + ": " + os_error(errno));
       missing.push_back(c);
       continue;
     }
@@ -111,10 +114,12 @@ std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& valu
       auto resolved = resolve_path(*folder);
       if (!resolved) continue;
       p.literal = components(*resolved);
+      p.named = components(folder->lexically_normal());
       rest = slash == std::string::npos ? "" : text.substr(slash + 1);
     } else if (text[0] != '/') {
       continue;
     }
+    if (p.named.empty()) p.named = p.literal;
     p.glob = components(fs::path(rest));
     out.push_back(std::move(p));
   }
@@ -136,11 +141,20 @@ bool PathScope::glob_from(const std::vector<std::string>& glob, std::size_t g,
   return glob_from(glob, g + 1, path, i + 1);
 }
 
+bool PathScope::glob_after(const std::vector<std::string>& literal, const Pattern& p,
+                           const std::vector<std::string>& path) const {
+  if (path.size() < literal.size()) return false;
+  for (std::size_t i = 0; i < literal.size(); ++i)
+    if (path[i] != literal[i]) return false;
+  return glob_from(p.glob, 0, path, literal.size());
+}
+
 bool PathScope::matches(const Pattern& p, const std::vector<std::string>& path) const {
-  if (path.size() < p.literal.size()) return false;
-  for (std::size_t i = 0; i < p.literal.size(); ++i)
-    if (path[i] != p.literal[i]) return false;
-  return glob_from(p.glob, 0, path, p.literal.size());
+  return glob_after(p.literal, p, path);
+}
+
+bool PathScope::matches_given(const Pattern& p, const std::vector<std::string>& path) const {
+  return glob_after(p.literal, p, path) || glob_after(p.named, p, path);
 }
 
 bool PathScope::allows(const fs::path& resolved) const {
@@ -149,6 +163,15 @@ bool PathScope::allows(const fs::path& resolved) const {
     if (matches(d, path)) return false;
   for (const auto& a : allow_)
     if (matches(a, path)) return true;
+  return false;
+}
+
+bool PathScope::allows_given(const fs::path& given) const {
+  const auto path = components(given.lexically_normal());
+  for (const auto& d : deny_)
+    if (matches_given(d, path)) return false;
+  for (const auto& a : allow_)
+    if (matches_given(a, path)) return true;
   return false;
 }
 
@@ -198,16 +221,69 @@ Result<fs::path> judge_fs_path(const fs::path& path, std::vector<const ScopeList
   const bool dot =
       settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
   auto resolved = path.is_absolute() ? resolve_path(path) : Result<fs::path>(Err(""));
-  if (!resolved || !PathScope(command_scopes, dot, context).allows(*resolved))
+  const PathScope scope(command_scopes, dot, context);
+  if (!resolved || !scope.allows(*resolved) || !scope.allows_given(path))
     return Err("path not allowed by the file-system scope: " + path.string());
   return *resolved;
 }
 
-Result<std::string> read_to_end(int fd) {
+namespace {
+
+std::string not_regular(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? " (a folder)"
+                     : S_ISFIFO(mode) ? " (a FIFO)"
+                     : S_ISSOCK(mode) ? " (a socket)"
+                     : S_ISCHR(mode)  ? " (a character device)"
+                     : S_ISBLK(mode)  ? " (a block device)"
+                                      : "";
+  return std::string("not a regular file") + kind;
+}
+
+}  // namespace
+
+Result<int> open_regular(const fs::path& resolved, int flags, unsigned mode) {
+  auto fd = open_no_follow(resolved, flags | O_NONBLOCK, mode);
+  struct stat st;
+  if (!fd) {
+    // A FIFO without a reader, a socket, a folder opened for writing.
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return Err(not_regular(st.st_mode));
+    return fd.error();
+  }
+  if (::fstat(*fd, &st) != 0) {
+    int error = errno;
+    ::close(*fd);
+    return Err(os_error(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return Err(not_regular(st.st_mode));
+  }
+  int status = ::fcntl(*fd, F_GETFL);
+  if (status < 0 || ::fcntl(*fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(*fd);
+    return Err(os_error(error));
+  }
+  return *fd;
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+  auto too_large = [&] {
+    ::close(fd);
+    return Err("the file is larger than the " + std::to_string(limit) +
+               " bytes that can be read at once");
+  };
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > limit)
+    return too_large();
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte beyond the limit tells a file that grew past it.
+    const std::size_t room = std::min(sizeof buf, limit - out.size() + 1);
+    ssize_t n = ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
@@ -215,6 +291,7 @@ Result<std::string> read_to_end(int fd) {
       return Err(os_error(error));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

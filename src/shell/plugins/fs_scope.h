@@ -1,8 +1,10 @@
 // Where the file-system commands may act: path patterns such as
-// "$DOWNLOAD/**", judged against a path after every symbolic link on it
-// is resolved, and opening that resolved path without following links.
+// "$DOWNLOAD/**", judged against a path as it was given and again after
+// every symbolic link on it is resolved, and opening that resolved path
+// without following links.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +21,9 @@ namespace qxr::shell::plugins {
 
 // The path with "." and ".." and every symbolic link resolved, for a path
 // whose tail may not exist yet. A ".." inside the missing tail goes back
-// over a missing name; a link that leads nowhere fails.
+// over a missing name; a link that leads nowhere fails. A name too long for
+// the system counts as missing (it cannot exist), so that the command
+// acting on it fails with the system's reason.
 Result<std::filesystem::path> resolve_path(const std::filesystem::path& absolute);
 
 class PathScope {
@@ -34,14 +38,23 @@ class PathScope {
   // Whether the resolved path lies inside an allow pattern and no deny
   // pattern.
   bool allows(const std::filesystem::path& resolved) const;
+  // The same for a path as it was given ("." and ".." applied to its text,
+  // no link followed), where a pattern's folder may be spelled as the
+  // system names it or as it resolves: a hidden name the page wrote stays
+  // out of scope wherever the link it names leads.
+  bool allows_given(const std::filesystem::path& given) const;
 
  private:
   struct Pattern {
-    std::vector<std::string> literal;  // the folder's own components
+    std::vector<std::string> literal;  // the folder's own components, resolved
+    std::vector<std::string> named;    // the same folder as the system names it
     std::vector<std::string> glob;     // the components after it
   };
   static std::vector<Pattern> compile(const std::vector<Json>& values, const AppContext& context);
   bool matches(const Pattern& p, const std::vector<std::string>& path) const;
+  bool matches_given(const Pattern& p, const std::vector<std::string>& path) const;
+  bool glob_after(const std::vector<std::string>& literal, const Pattern& p,
+                  const std::vector<std::string>& path) const;
   bool glob_from(const std::vector<std::string>& glob, std::size_t g,
                  const std::vector<std::string>& path, std::size_t i) const;
 
@@ -56,16 +69,26 @@ Result<int> open_no_follow(const std::filesystem::path& resolved, int flags, uns
 // mkdir of the last name of a resolved path, its parent opened as above.
 Status mkdir_no_follow(const std::filesystem::path& resolved, unsigned mode);
 
+// Opens a resolved path as open_no_follow does, without waiting (a FIFO
+// never blocks the open), and keeps the descriptor only when it is a
+// regular file; anything else fails with "not a regular file (a FIFO)"
+// and the like. The descriptor is left in blocking mode.
+Result<int> open_regular(const std::filesystem::path& resolved, int flags, unsigned mode);
+
 // The resolved form of an absolute path when the file-system scope of the
-// grant allows it (its global scope plus `command_scopes`), with the fs
-// plug-in's leading-dot setting; else "path not allowed by the file-system
-// scope: PATH".
+// grant allows it (its global scope plus `command_scopes`) both as given
+// and resolved, with the fs plug-in's leading-dot setting; else "path not
+// allowed by the file-system scope: PATH".
 Result<std::filesystem::path> judge_fs_path(const std::filesystem::path& path,
                                             std::vector<const ScopeLists*> command_scopes,
                                             const AppContext& context);
 
-// Everything left to read from `fd`; closes it.
-Result<std::string> read_to_end(int fd);
+// The most that one command reads from a file into memory.
+inline constexpr std::size_t kMaxFileRead = std::size_t{256} << 20;
+
+// Everything left to read from `fd`, at most `limit` bytes (a longer file
+// fails without being read to its end); closes it.
+Result<std::string> read_to_end(int fd, std::size_t limit = kMaxFileRead);
 
 // The system's error text: "MESSAGE (os error N)".
 std::string os_error(int error);

@@ -7,6 +7,7 @@
 #include "platform/images.h"
 #include "shell/app_context.h"
 #include "shell/plugins/fs_scope.h"
+#include "shell/plugins/plugin_args.h"
 #include "shell/plugins/resources.h"
 
 namespace qxr::shell::plugins {
@@ -43,10 +44,13 @@ Result<Json> from_bytes(PluginCall& pc) {
 // bounds it like any other.
 Result<Json> from_path(PluginCall& pc) {
   QXR_TRY(auto text, Args(pc.call).req<std::string>("path"));
+  QXR_TRY_STATUS(refuse_nul(pc.call, "path", text));
   auto resolved = judge_fs_path(text, {}, *pc.context);
   if (!resolved) return Err("path not allowed by the file-system scope: " + text);
-  QXR_TRY(int fd, open_no_follow(*resolved, O_RDONLY, 0));
-  auto content = read_to_end(fd);
+  auto fd = open_regular(*resolved, O_RDONLY, 0);
+  if (!fd)
+    return Err("failed to open file at path " + resolved->string() + ": " + fd.error().message());
+  auto content = read_to_end(*fd);
   if (!content) return Err("failed to read " + text + ": " + content.error().message());
   const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   QXR_TRY(auto image, platform::decode_image(bytes));

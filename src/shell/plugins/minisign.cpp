@@ -60,6 +60,51 @@ std::string hex_id(const std::array<std::uint8_t, 8>& id) {
 
 }  // namespace
 
+// Ed25519 (RFC 8032, the signature form libsodium makes) over a message
+// that arrives in parts: k = SHA-512(R || A || M) mod L, and the signature
+// holds when [S]B = R + [k]A. S must be below L; R and A must be canonical
+// points of the prime-order group that are not of small order (what an
+// honest signer always makes), so no other encoding of a signature passes.
+Ed25519Stream::Ed25519Stream(const std::array<std::uint8_t, 64>& signature,
+                             const std::array<std::uint8_t, 32>& key)
+    : signature_(signature), key_(key) {
+  ready_ = sodium_ready();
+  if (ready_) {
+    crypto_hash_sha512_init(&state_);
+    crypto_hash_sha512_update(&state_, signature_.data(), 32);
+    crypto_hash_sha512_update(&state_, key_.data(), key_.size());
+  }
+}
+
+void Ed25519Stream::update(const std::uint8_t* data, std::size_t size) {
+  if (ready_) crypto_hash_sha512_update(&state_, data, size);
+}
+
+bool Ed25519Stream::verify() {
+  if (!ready_) return false;
+  const std::uint8_t* r = signature_.data();
+  const std::uint8_t* s = signature_.data() + 32;
+  // S < L: reducing S modulo L leaves it as it is.
+  std::array<std::uint8_t, 64> wide{};
+  std::memcpy(wide.data(), s, 32);
+  std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> reduced{};
+  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  if (sodium_memcmp(reduced.data(), s, 32) != 0) return false;
+  if (crypto_core_ed25519_is_valid_point(r) != 1 ||
+      crypto_core_ed25519_is_valid_point(key_.data()) != 1)
+    return false;
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
+  crypto_hash_sha512_final(&state_, digest.data());
+  ready_ = false;
+  std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+  std::array<std::uint8_t, crypto_core_ed25519_BYTES> sb{}, ka{}, rhs{};
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), key_.data()) != 0) return false;
+  if (crypto_core_ed25519_add(rhs.data(), r, ka.data()) != 0) return false;
+  return sodium_memcmp(sb.data(), rhs.data(), sb.size()) == 0;
+}
+
 Result<MinisignKey> parse_minisign_key(std::string_view text) {
   auto fail = [](std::string why) { return Err("the update public key is malformed: " + why); };
   auto whole = file_text(text);
@@ -113,31 +158,34 @@ Status verify_minisign_file(const MinisignSignature& s, const MinisignKey& key, 
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return Err(std::string("cannot read the update package: ") + std::strerror(errno));
 
-  // Legacy signatures cover the bytes themselves, prehashed ones their hash.
-  std::vector<std::uint8_t> whole;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  // Legacy signatures cover the bytes themselves, prehashed ones their
+  // hash; both are read in bounded memory.
   std::vector<std::uint8_t> buffer(1 << 16);
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(std::string("cannot read the update package: ") + std::strerror(errno));
-    if (n == 0) break;
-    if (s.prehashed) {
-      crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
-    } else {
-      whole.insert(whole.end(), buffer.begin(), buffer.begin() + n);
+  auto each_part = [&](auto&& take) -> Status {
+    while (true) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(std::string("cannot read the update package: ") + std::strerror(errno));
+      if (n == 0) return {};
+      take(buffer.data(), static_cast<std::size_t>(n));
     }
-  }
+  };
   bool good;
   if (s.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    QXR_TRY_STATUS(each_part([&](const std::uint8_t* data, std::size_t size) {
+      crypto_generichash_update(&state, data, size);
+    }));
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash_final(&state, hash.data(), hash.size());
     good = crypto_sign_verify_detached(s.signature.data(), hash.data(), hash.size(),
                                        key.key.data()) == 0;
   } else {
-    good = crypto_sign_verify_detached(s.signature.data(), whole.data(), whole.size(),
-                                       key.key.data()) == 0;
+    Ed25519Stream stream(s.signature, key.key);
+    QXR_TRY_STATUS(
+        each_part([&](const std::uint8_t* data, std::size_t size) { stream.update(data, size); }));
+    good = stream.verify();
   }
   if (!good) return Err("the update package does not match its signature");
 

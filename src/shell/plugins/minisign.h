@@ -4,7 +4,10 @@
 // over the first one followed by the trusted comment.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,8 +37,24 @@ Result<MinisignKey> parse_minisign_key(std::string_view text);
 // text encoded in base64 as a whole.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// Checks a plain Ed25519 signature over a message handed over in parts, in
+// memory that does not grow with the message. Verifies once.
+class Ed25519Stream {
+ public:
+  Ed25519Stream(const std::array<std::uint8_t, 64>& signature,
+                const std::array<std::uint8_t, 32>& key);
+  void update(const std::uint8_t* data, std::size_t size);
+  bool verify();
+
+ private:
+  std::array<std::uint8_t, 64> signature_;
+  std::array<std::uint8_t, 32> key_;
+  crypto_hash_sha512_state state_{};
+  bool ready_ = false;
+};
+
 // Checks `signature` against `key` for the bytes read from the open file
-// `fd` from its start to its end.
+// `fd` from its start to its end, in bounded memory.
 Status verify_minisign_file(const MinisignSignature& signature, const MinisignKey& key, int fd);
 
 }  // namespace qxr::shell::plugins

@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "shell/app_context.h"
 #include "shell/plugins/fs_scope.h"
+#include "shell/plugins/plugin_args.h"
 
 namespace qxr::shell::plugins {
 namespace {
@@ -33,6 +34,7 @@ bool url_matches(const std::vector<Json>& values, const std::string& url) {
 
 Result<Json> open_url(PluginCall& pc) {
   QXR_TRY(auto text, Args(pc.call).req<std::string>("url"));
+  QXR_TRY_STATUS(refuse_nul(pc.call, "url", text));
   QXR_TRY(auto with, Args(pc.call).opt<std::string>("with"));
   if (with) return Err("opening with a named program is not supported: " + *with);
   // Judged on the parsed form, so "HTTPS://x" and "https://x" are one URL.
@@ -48,11 +50,14 @@ Result<Json> open_url(PluginCall& pc) {
   return Json();
 }
 
-// Only existing absolute paths, and none through a hidden name: no pattern
-// of the opener spells a leading dot.
+// Only existing absolute paths, and none through a hidden name, neither as
+// given nor once resolved: no pattern of the opener spells a leading dot.
 Result<Json> reveal_item_in_dir(PluginCall& pc) {
   QXR_TRY(auto one, Args(pc.call).opt<std::string>("path"));
   QXR_TRY(auto many, Args(pc.call).opt<std::vector<std::string>>("paths"));
+  if (one) QXR_TRY_STATUS(refuse_nul(pc.call, "path", *one));
+  for (const auto& p : many.value_or(std::vector<std::string>{}))
+    QXR_TRY_STATUS(refuse_nul(pc.call, "paths", p));
   std::vector<std::string> paths = many.value_or(std::vector<std::string>{});
   if (one) paths.insert(paths.begin(), *one);
   if (paths.empty()) return Err("no path to reveal");
@@ -62,9 +67,12 @@ Result<Json> reveal_item_in_dir(PluginCall& pc) {
   std::vector<std::string> resolved;
   for (const auto& p : paths) {
     auto r = fs::path(p).is_absolute() ? resolve_path(p) : Result<fs::path>(Err(""));
-    bool hidden = false;
-    if (r)
-      for (const auto& c : *r) hidden = hidden || (literal_dot && c.string().starts_with("."));
+    auto has_hidden = [&](const fs::path& path) {
+      for (const auto& c : path)
+        if (literal_dot && c.string().starts_with(".")) return true;
+      return false;
+    };
+    const bool hidden = r && (has_hidden(*r) || has_hidden(fs::path(p).lexically_normal()));
     struct stat st;
     if (!r || hidden) return Err("path not allowed by the opener's scope: " + p);
     if (::stat(r->c_str(), &st) != 0) return Err("failed to reveal " + p + ": " + os_error(errno));

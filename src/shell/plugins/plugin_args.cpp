@@ -8,6 +8,12 @@ Error arg_error(const Call& call, std::string_view key, std::string_view reason)
   return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
 }
 
+Status refuse_nul(const Call& call, std::string_view key, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return arg_error(call, key, "it contains a NUL character");
+  return {};
+}
+
 Result<std::optional<std::string>> bytes_arg(const Call& call, std::string_view key) {
   QXR_TRY(auto value, Args(call).opt<Json>(key));
   if (!value) return std::optional<std::string>();

@@ -22,6 +22,12 @@ Result<http::Headers> header_pairs_arg(const Call& call, std::string_view key);
 // The argument error for `key`: "invalid args `KEY` for command `NAME`: REASON".
 Error arg_error(const Call& call, std::string_view key, std::string_view reason);
 
+// Refuses the text of argument `key` when it holds a NUL character: the
+// system would read a path or URL only up to it, so the text that was
+// checked would not be the one used. "invalid args `KEY` for command
+// `NAME`: it contains a NUL character".
+Status refuse_nul(const Call& call, std::string_view key, std::string_view text);
+
 // The error's text with each of its causes: "outer: cause: cause".
 std::string error_with_causes(const Error& error);
 

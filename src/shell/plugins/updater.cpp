@@ -1,6 +1,7 @@
 #include "shell/plugins/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/time.h"
 #include "platform/installer.h"
 #include "platform/known_folders.h"
 #include "shell/plugins/id_table.h"
@@ -30,10 +32,17 @@ namespace fs = std::filesystem;
 std::mutex g_hook_mutex;
 std::function<void(http::ClientOptions&)> g_client_hook;
 
+// The largest release document read.
+constexpr std::size_t kMaxReleaseDocument = std::size_t{1} << 20;
+// The largest update package downloaded, unless the settings say less
+// ("maxPackageBytes").
+constexpr std::uint64_t kDefaultMaxPackage = std::uint64_t{1} << 30;
+
 // The updater's entry of the plug-in settings.
 struct Settings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  std::uint64_t max_package = kDefaultMaxPackage;
 };
 
 Result<Settings> settings_of(const PluginCall& pc) {
@@ -47,6 +56,8 @@ Result<Settings> settings_of(const PluginCall& pc) {
       if (url.is_string()) s.endpoints.push_back(url.get<std::string>());
   if (auto k = it->find("pubkey"); k != it->end() && k->is_string())
     s.pubkey = k->get<std::string>();
+  if (auto m = it->find("maxPackageBytes"); m != it->end() && m->is_number_integer() && *m >= 0)
+    s.max_package = m->get<std::uint64_t>();
   if (s.endpoints.empty()) return Err("the updater has no release document endpoint");
   if (s.pubkey.empty()) return Err("the updater has no public key");
   return s;
@@ -60,6 +71,7 @@ struct Update {
   http::Headers headers;
   std::optional<std::chrono::milliseconds> timeout;
   std::string pubkey;
+  std::uint64_t max_package = kDefaultMaxPackage;
   std::optional<fs::path> folder;  // the private folder of the downloaded package
 };
 
@@ -118,6 +130,9 @@ Result<Offer> read_release(const std::string& text) {
     o.version = r.req<std::string>("version");
     o.notes = r.opt<std::string>("notes").value_or("");
     o.date = r.opt<std::string>("pub_date");
+    if (o.date && !time::parse_rfc3339(*o.date))
+      throw json::ReadError{"the release document's pub_date is not an RFC 3339 date-time: " +
+                            *o.date};
     auto pick = [&](const json::ObjectReader& entry) {
       o.url = entry.req<std::string>("url");
       o.signature = entry.req<std::string>("signature");
@@ -160,7 +175,16 @@ Result<Json> check(const PluginCall& pc) {
 
   std::string last_error;
   for (const auto& endpoint : settings.endpoints) {
-    auto r = client.send({.url = endpoint, .headers = headers});
+    std::string body;
+    auto r = client.send_streaming(
+        {.url = endpoint, .headers = headers}, [](const http::Response&) -> Status { return {}; },
+        [&body](std::string_view chunk) -> Status {
+          if (body.size() + chunk.size() > kMaxReleaseDocument)
+            return Err("the release document is larger than " +
+                       std::to_string(kMaxReleaseDocument) + " bytes");
+          body.append(chunk);
+          return {};
+        });
     if (!r) {
       last_error = error_with_causes(r.error());
       continue;
@@ -169,7 +193,7 @@ Result<Json> check(const PluginCall& pc) {
       last_error = "the release document answered " + r->status_text();
       continue;
     }
-    auto offer = read_release(r->body);
+    auto offer = read_release(body);
     if (!offer) {
       last_error = offer.error().message();
       continue;
@@ -188,6 +212,7 @@ Result<Json> check(const PluginCall& pc) {
     update->headers = headers;
     update->timeout = timeout;
     update->pubkey = settings.pubkey;
+    update->max_package = settings.max_package;
     std::uint32_t rid = updates().add(update);
     return Json{{"rid", rid},
                 {"currentVersion", pc.context->config.version},
@@ -199,6 +224,13 @@ Result<Json> check(const PluginCall& pc) {
   return Err("could not read a release document: " + last_error);
 }
 
+// Checks the package bytes read from `fd` against the update's signature.
+Status verify_bytes(const Update& u, int fd) {
+  QXR_TRY(auto key, parse_minisign_key(u.pubkey));
+  QXR_TRY(auto signature, parse_minisign_signature(u.signature));
+  return verify_minisign_file(signature, key, fd);
+}
+
 // Checks the package file in the update's folder; a package that fails is
 // deleted with its folder.
 Status verify_package(Update& u) {
@@ -207,21 +239,23 @@ Status verify_package(Update& u) {
     u.folder.reset();
     return e;
   };
-  auto key = parse_minisign_key(u.pubkey);
-  if (!key) return refuse(key.error());
-  auto signature = parse_minisign_signature(u.signature);
-  if (!signature) return refuse(signature.error());
   std::string path = package_path(*u.folder, u.version);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return refuse(Err(std::string("cannot open the update package: ") + std::strerror(errno)));
-  Status verdict = verify_minisign_file(*signature, *key, fd);
+  Status verdict = verify_bytes(u, fd);
   ::close(fd);
   if (!verdict) return refuse(verdict.error());
   return {};
 }
 
+std::string too_large(std::uint64_t limit) {
+  return "the update package is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 // Downloads the package into a private folder of its own and verifies it.
+// A package above the size limit is refused as soon as it passes it (or its
+// announced length does), and the part written is deleted.
 Status download(Update& u) {
   if (u.folder) remove_folder(*u.folder);
   u.folder.reset();
@@ -236,24 +270,34 @@ Status download(Update& u) {
     u.folder.reset();
     return Err(std::string("cannot create the update package file: ") + std::strerror(errno));
   }
+  const std::uint64_t limit = u.max_package;
+  std::uint64_t received = 0;
   auto client = make_client(u.timeout);
-  Result<http::Response> r = client
-                                 ? client->send_streaming(
-                                       {.url = u.url, .headers = u.headers},
-                                       [](const http::Response& head) -> Status {
-                                         if (head.is_success()) return {};
-                                         return Err("the download answered " + head.status_text());
-                                       },
-                                       [fd](std::string_view chunk) -> Status {
-                                         while (!chunk.empty()) {
-                                           ssize_t n = ::write(fd, chunk.data(), chunk.size());
-                                           if (n < 0 && errno == EINTR) continue;
-                                           if (n < 0) return Err(std::strerror(errno));
-                                           chunk.remove_prefix(static_cast<std::size_t>(n));
-                                         }
-                                         return {};
-                                       })
-                                 : Result<http::Response>(client.error());
+  Result<http::Response> r =
+      client ? client->send_streaming(
+                   {.url = u.url, .headers = u.headers},
+                   [limit](const http::Response& head) -> Status {
+                     if (!head.is_success())
+                       return Err("the download answered " + head.status_text());
+                     auto length = head.header("Content-Length");
+                     if (length && !length->empty() &&
+                         length->find_first_not_of("0123456789") == std::string_view::npos &&
+                         (length->size() > 19 || std::stoull(std::string(*length)) > limit))
+                       return Err(too_large(limit));
+                     return {};
+                   },
+                   [fd, limit, &received](std::string_view chunk) -> Status {
+                     if (chunk.size() > limit - received) return Err(too_large(limit));
+                     received += chunk.size();
+                     while (!chunk.empty()) {
+                       ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                       if (n < 0 && errno == EINTR) continue;
+                       if (n < 0) return Err(std::strerror(errno));
+                       chunk.remove_prefix(static_cast<std::size_t>(n));
+                     }
+                     return {};
+                   })
+             : Result<http::Response>(client.error());
   bool written = ::fsync(fd) == 0;
   ::close(fd);
   if (!r || !written) {
@@ -266,14 +310,61 @@ Status download(Update& u) {
   return verify_package(u);
 }
 
-// Verifies the downloaded package again, right before the installer gets
-// it, then installs it; the package file is deleted afterwards either way.
+// The package's bytes copied into a sealed memory file: once sealed, no
+// process can write, shrink or grow it, so what is verified from it is
+// what the installer reads from it.
+Result<int> sealed_copy(const std::string& path, std::uint64_t limit) {
+  int from = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return Err(std::string("cannot open the update package: ") + std::strerror(errno));
+  int to = ::memfd_create("update.deb", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (to < 0) {
+    int error = errno;
+    ::close(from);
+    return Err(std::string("cannot hold the update package: ") + std::strerror(error));
+  }
+  auto fail = [&](std::string why) -> Result<int> {
+    ::close(from);
+    ::close(to);
+    return Err(std::move(why));
+  };
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("cannot read the update package: ") + std::strerror(errno));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > limit) return fail(too_large(limit));
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0)
+        return fail(std::string("cannot hold the update package: ") + std::strerror(errno));
+      done += w;
+    }
+  }
+  if (::fcntl(to, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return fail(std::string("cannot seal the update package: ") + std::strerror(errno));
+  ::close(from);
+  return to;
+}
+
+// Copies the downloaded package into a sealed memory file, verifies those
+// bytes, and hands the installer that file by its /proc path; the package
+// file is deleted afterwards either way.
 Status install(Update& u) {
   if (!u.folder) return Err("the update has not been downloaded");
-  QXR_TRY_STATUS(verify_package(u));
-  Status installed = platform::package_installer().install(package_path(*u.folder, u.version));
+  auto sealed = sealed_copy(package_path(*u.folder, u.version), u.max_package);
   remove_folder(*u.folder);
   u.folder.reset();
+  if (!sealed) return sealed.error();
+  Status installed = verify_bytes(u, *sealed);
+  if (installed) {
+    installed =
+        platform::package_installer().install(fmt::format("/proc/{}/fd/{}", ::getpid(), *sealed));
+  }
+  ::close(*sealed);
   return installed;
 }
 

@@ -1,8 +1,10 @@
 // The updater against a local release document and packages signed with
 // the minisign program: only a package whose signature verifies reaches the
 // installer, and a refused one leaves nothing behind.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -43,6 +45,36 @@ class RecordingInstaller final : public platform::PackageInstaller {
 
  private:
   std::shared_ptr<Installs> log_;
+};
+
+// The installer stand-in of a user's process that races the root installer:
+// before reading what it was handed, it overwrites every file in the
+// temporary folder and tries to write, truncate and grow the handed path.
+class SwappingInstaller final : public platform::PackageInstaller {
+ public:
+  SwappingInstaller(std::shared_ptr<Installs> log, fs::path temp)
+      : log_(std::move(log)), temp_(std::move(temp)) {}
+  Status install(const fs::path& package) override {
+    for (const auto& e : fs::recursive_directory_iterator(temp_)) {
+      if (!e.is_regular_file()) continue;
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      testing::write_file(e.path(), "evil bytes");
+    }
+    for (int flags : {O_WRONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND, O_RDWR}) {
+      int fd = ::open(package.c_str(), flags);
+      if (fd < 0) continue;
+      if (::write(fd, "evil", 4) < 0 || ::ftruncate(fd, 1) < 0) {
+      }
+      ::close(fd);
+    }
+    std::lock_guard lock(log_->m);
+    log_->packages.push_back(testing::read_file(package));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Installs> log_;
+  fs::path temp_;
 };
 
 class TempOnly final : public platform::KnownFolders {
@@ -278,6 +310,22 @@ TEST_F(UpdaterTest, CheckComparesSemanticVersionsAndPicksTheBuildsEntry) {
        "linux-x86_64-deb"},
       {Json{{"version", "3.0.0"}}, Json(),
        "could not read a release document: missing field `url`"},
+      {Json{{"version", "3.0.0"}, {"pub_date", "yesterday"}, {"url", "u"}, {"signature", sig}},
+       Json(),
+       "could not read a release document: the release document's pub_date is not an RFC 3339 "
+       "date-time: yesterday"},
+      {Json{{"version", "3.0.0"},
+            {"pub_date", "2026-12-01 10:00"},
+            {"url", "u"},
+            {"signature", sig}},
+       Json(),
+       "could not read a release document: the release document's pub_date is not an RFC 3339 "
+       "date-time: 2026-12-01 10:00"},
+      {Json{{"version", "3.0.0"},
+            {"pub_date", "2026-12-01T10:00:00.5+02:00"},
+            {"url", "u"},
+            {"signature", sig}},
+       "3.0.0", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json::compact(c.doc));
@@ -311,6 +359,123 @@ TEST_F(UpdaterTest, CheckComparesSemanticVersionsAndPicksTheBuildsEntry) {
   ASSERT_TRUE(meta.ok());
   ASSERT_TRUE(call("download_and_install", Json{{"rid", (*meta)["rid"]}}).ok())
       << "generic.deb is not served, so only the deb entry can install";
+}
+
+TEST_F(UpdaterTest, APackageAboveTheLimitIsRefusedAndDeleted) {
+  runner_.context().config.plugins["updater"]["maxPackageBytes"] = 64 * 1024;
+  const std::string big = kPackage + std::string(200 * 1024, 'p');
+  serve("big.deb", big);
+  // A stream that never says its length and would go on for 64 MiB.
+  server_.server().Get("/stream.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= (std::size_t{64} << 20)) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const std::string chunk(16 * 1024, 's');
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  // ("../stream.deb": the offer's URL leaves the /pkg/ folder for it.)
+  for (const std::string name : {"big.deb", "../stream.deb"}) {
+    SCOPED_TRACE(name);
+    offer("9.0.0", name, sign(big, "good"));
+    auto meta = call("check");
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    auto done = call("download_and_install", Json{{"rid", (*meta)["rid"]}});
+    ASSERT_FALSE(done.ok());
+    EXPECT_THAT(done.error().message(),
+                HasSubstr("the update package is larger than the limit of 65536 bytes"));
+    EXPECT_EQ(installed(), 0u);
+    EXPECT_TRUE(temp_is_empty()) << "the part written is deleted";
+  }
+  // Within the limit it installs.
+  runner_.context().config.plugins["updater"]["maxPackageBytes"] = big.size();
+  offer("9.0.0", "big.deb", sign(big, "good"));
+  auto meta = call("check");
+  ASSERT_TRUE(meta.ok());
+  ASSERT_TRUE(call("download_and_install", Json{{"rid", (*meta)["rid"]}}).ok());
+  EXPECT_EQ(installed(), 1u);
+}
+
+TEST_F(UpdaterTest, AReleaseDocumentAboveOneMebibyteIsRefused) {
+  std::string sig = base64(sign(kPackage, "good"));
+  for (std::size_t notes : {std::size_t{1} << 20, std::size_t{900} << 10}) {
+    SCOPED_TRACE(notes);
+    {
+      std::lock_guard lock(m_);
+      release_ = json::compact(Json{{"version", "3.0.0"},
+                                    {"notes", std::string(notes, 'n')},
+                                    {"url", server_.url("/pkg/app.deb")},
+                                    {"signature", sig}});
+    }
+    auto meta = call("check");
+    if (release_.size() > (std::size_t{1} << 20)) {
+      ASSERT_FALSE(meta.ok());
+      EXPECT_THAT(meta.error().message(),
+                  HasSubstr("the release document is larger than 1048576 bytes"));
+    } else {
+      ASSERT_TRUE(meta.ok()) << meta.error().message();
+      EXPECT_EQ((*meta)["version"], "3.0.0");
+    }
+  }
+}
+
+// The installer reads exactly the bytes that were verified, whatever a
+// process of the user does to the downloaded file or to the handed path.
+TEST_F(UpdaterTest, TheInstallerGetsTheVerifiedBytesWhateverIsSwapped) {
+  platform::set_package_installer(std::make_unique<SwappingInstaller>(installs_, dir_ / "tmp"));
+  serve("app.deb", kPackage);
+  offer("9.0.0", "app.deb", sign(kPackage, "good"));
+  for (const char* steps : {"download_and_install", "download then install"}) {
+    SCOPED_TRACE(steps);
+    installs_->packages.clear();
+    auto meta = call("check");
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    Json rid{{"rid", (*meta)["rid"]}};
+    if (std::string(steps) == "download_and_install") {
+      ASSERT_TRUE(call("download_and_install", rid).ok());
+    } else {
+      ASSERT_TRUE(call("download", rid).ok());
+      ASSERT_TRUE(call("install", rid).ok());
+    }
+    ASSERT_EQ(installed(), 1u);
+    EXPECT_TRUE(installs_->packages[0] == kPackage) << installs_->packages[0];
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
+// The system's installer runs a fixed script through pkexec that copies the
+// handed package under a ".deb" name into a folder of root's and runs
+// apt-get on that copy. Here stand-ins take the places of pkexec (runs its
+// arguments) and apt-get (records what it got).
+TEST_F(UpdaterTest, TheAptInstallerInstallsACopyOfTheSealedPackage) {
+  const fs::path log = dir_ / "apt.log";
+  testing::write_script(dir_ / "pkexec", "exec \"$@\"\n");
+  testing::write_script(dir_ / "apt-get",
+                        "printf '%s\\n' \"$1 $2\" \"$3\" > " + log.string() + "\n" +
+                            "stat -c '%a' \"$(dirname \"$3\")\" \"$3\" >> " + log.string() + "\n" +
+                            "cat \"$3\" > " + (dir_ / "apt.deb").string() + "\n");
+  platform::set_package_installer(
+      platform::make_apt_installer((dir_ / "pkexec").string(), (dir_ / "apt-get").string()));
+  serve("app.deb", kPackage);
+  offer("9.0.0", "app.deb", sign(kPackage, "good"));
+  auto meta = call("check");
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  auto done = call("download_and_install", Json{{"rid", (*meta)["rid"]}});
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  const std::string lines = testing::read_file(log);
+  auto first = lines.find('\n'), second = lines.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << lines;
+  const std::string package = lines.substr(first + 1, second - first - 1);
+  EXPECT_EQ(lines.substr(0, first), "install -y");
+  EXPECT_THAT(package, ::testing::StartsWith("/tmp/qxr-update."));
+  EXPECT_THAT(package, ::testing::EndsWith("/update.deb"));
+  EXPECT_EQ(lines.substr(second + 1), "755\n644\n");
+  EXPECT_TRUE(testing::read_file(dir_ / "apt.deb") == kPackage);
+  EXPECT_FALSE(fs::exists(fs::path(package).parent_path())) << "the copy is removed";
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(UpdaterTest, AnEndpointThatFailsIsReported) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "core/text.h"
@@ -176,6 +177,26 @@ struct Sink {
   bool streaming() const { return on_chunk != nullptr; }
 };
 
+// Whether a redirect of `status` turns a request of `method` into a GET
+// without its body.
+bool hop_turns_into_get(int status, const std::string& method) {
+  return ((status == 301 || status == 302) && method == "POST") ||
+         (status == 303 && method != "HEAD");
+}
+
+// Whether `body` (null: none) can be sent a second time: not a stream, nor
+// a form with a stream part.
+bool body_replayable(const Body* body) {
+  if (body == nullptr) return true;
+  if (std::holds_alternative<StreamBody>(*body)) return false;
+  if (const auto* form = std::get_if<Multipart>(body)) {
+    return std::none_of(form->parts.begin(), form->parts.end(), [](const MultipartPart& p) {
+      return std::holds_alternative<StreamBody>(p.data);
+    });
+  }
+  return true;
+}
+
 // A redirect that the policy accepted.
 struct Hop {
   url::Url target;
@@ -209,6 +230,24 @@ class Transfer {
   }
 
   void set_stream_body(const StreamBody* body) { stream_ = body; }
+  // Redirects that would change this request (its method, or a body that
+  // cannot be sent again) are answers, not hops.
+  void keep_request(std::string method, bool replayable) {
+    keep_ = KeptRequest{std::move(method), replayable};
+  }
+
+  // The source of one stream part of a form, for on_part_read.
+  struct PartSource {
+    Transfer* transfer;
+    const StreamBody* stream;
+  };
+  PartSource* add_part_source(const StreamBody* stream) {
+    return &part_sources_.emplace_back(PartSource{this, stream});
+  }
+  static size_t on_part_read(char* buffer, size_t size, size_t count, void* source) {
+    auto* s = static_cast<PartSource*>(source);
+    return s->transfer->read_from(*s->stream, buffer, size * count);
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count))
@@ -221,7 +260,8 @@ class Transfer {
                : CURL_WRITEFUNC_ERROR;
   }
   static size_t on_read(char* buffer, size_t size, size_t count, void* self) {
-    return static_cast<Transfer*>(self)->read_body(buffer, size * count);
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->read_from(*transfer->stream_, buffer, size * count);
   }
   static int on_prereq(void* self, char*, char*, int, int) {
     static_cast<Transfer*>(self)->mark_connected();
@@ -273,6 +313,9 @@ class Transfer {
     int status = response_.status;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && keep_ && (hop_turns_into_get(status, keep_->method) || !keep_->replayable)) {
+      redirect = false;  // the redirect response is the answer
+    }
     if (redirect && policy_) {
       if (auto location = response_.header("Location")) {
         auto target = url::parse(*location, &url_);
@@ -308,9 +351,9 @@ class Transfer {
     return true;
   }
 
-  size_t read_body(char* buffer, size_t size) {
+  size_t read_from(const StreamBody& stream, char* buffer, size_t size) {
     mark_activity();
-    Result<std::size_t> n = stream_->read(buffer, size);
+    Result<std::size_t> n = stream.read(buffer, size);
     if (!n) {
       fail(ErrorKind::Body, std::move(n).error());
       return CURL_READFUNC_ABORT;
@@ -332,6 +375,12 @@ class Transfer {
   const RedirectPolicy& policy_;
   const Sink& sink_;
   const StreamBody* stream_ = nullptr;
+  struct KeptRequest {
+    std::string method;
+    bool replayable;
+  };
+  std::optional<KeptRequest> keep_;
+  std::deque<PartSource> part_sources_;
   Response response_;
   bool head_complete_ = false;
   bool connected_ = false;
@@ -451,6 +500,9 @@ class Sender {
     while (true) {
       const url::Url& current = chain.back();
       Transfer transfer(current, chain, options_.redirects, sink);
+      if (options_.keep_request_on_redirect) {
+        transfer.keep_request(plan.method, body_replayable(plan.body));
+      }
       QXR_TRY_STATUS(run(multi.get(), plan, transfer));
       if (!transfer.hop()) return std::move(transfer.response());
       const Hop& hop = *transfer.hop();
@@ -462,14 +514,12 @@ class Sender {
  private:
   // Rewrites the plan for the next request of a redirect.
   static Status prepare_hop(Plan& plan, const url::Url& from, const Hop& hop) {
-    bool to_get = ((hop.status == 301 || hop.status == 302) && plan.method == "POST") ||
-                  (hop.status == 303 && plan.method != "HEAD");
-    if (to_get) {
+    if (hop_turns_into_get(hop.status, plan.method)) {
       plan.method = "GET";
       plan.body = nullptr;
       remove_headers(plan.headers,
                      {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
-    } else if (plan.body != nullptr && std::holds_alternative<StreamBody>(*plan.body)) {
+    } else if (!body_replayable(plan.body)) {
       return error_for(ErrorKind::Redirect,
                        "error following redirect for url (" + from.href() + ")",
                        Error("the request body is a stream and cannot be sent again"));
@@ -549,6 +599,12 @@ class Sender {
     }
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+    curl_off_t sent = 0, declared = -1;
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared);
+    transfer.response().body_bytes_sent = static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+    if (declared >= 0)
+      transfer.response().body_bytes_declared = static_cast<std::uint64_t>(declared);
     curl_multi_remove_handle(multi, easy.get());
 
     bool head = transfer.head_complete();
@@ -652,7 +708,7 @@ class Sender {
       }
       content_type = stream->content_type;
     } else if (const auto* form = std::get_if<Multipart>(body)) {
-      QXR_TRY_STATUS(build_form(easy, *form, url, mime));
+      QXR_TRY_STATUS(build_form(easy, *form, url, mime, transfer));
       set(CURLOPT_MIMEPOST, mime.get());
       custom_type = true;  // curl's own, with the boundary
     }
@@ -679,7 +735,8 @@ class Sender {
     return {};
   }
 
-  static Status build_form(CURL* easy, const Multipart& form, const std::string& url, Mime& mime) {
+  static Status build_form(CURL* easy, const Multipart& form, const std::string& url, Mime& mime,
+                           Transfer& transfer) {
     mime.reset(curl_mime_init(easy));
     auto body_error = [&](std::string why) {
       return error_for(ErrorKind::Body, upload_message(url), Error(std::move(why)));
@@ -691,6 +748,13 @@ class Sender {
       curl_mime_name(part, p.name.c_str());
       if (const auto* bytes = std::get_if<std::string>(&p.data)) {
         curl_mime_data(part, bytes->data(), bytes->size());
+      } else if (const auto* stream = std::get_if<StreamBody>(&p.data)) {
+        // Read as it is sent, like a stream body: its errors fail the request.
+        curl_off_t size = stream->length ? static_cast<curl_off_t>(*stream->length) : -1;
+        if (curl_mime_data_cb(part, size, &Transfer::on_part_read, nullptr, nullptr,
+                              transfer.add_part_source(stream)) != CURLE_OK) {
+          return body_error("cannot set up a multipart body");
+        }
       } else {
         const auto& path = std::get<std::filesystem::path>(p.data);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -73,7 +73,10 @@ struct MultipartPart {
   std::optional<std::string> filename{};
   // Empty: none for bytes, "application/octet-stream" for a file.
   std::string content_type{};
-  std::variant<std::string, std::filesystem::path> data{};  // bytes, or a file streamed from disk
+  // Bytes, a file streamed from disk, or a stream read as it is sent (its
+  // length, when known, is the part's size; a stream part cannot be sent
+  // again, so a form that holds one follows no redirect that resends it).
+  std::variant<std::string, std::filesystem::path, StreamBody> data{};
 };
 struct Multipart {
   std::vector<MultipartPart> parts{};
@@ -95,8 +98,10 @@ struct RedirectStep {
 // https fails with "URL scheme is not allowed". On a
 // hop, 301 and 302 turn POST into GET and 303 turns every method but HEAD
 // into GET, without the body; 307 and 308 send the same method and body
-// again (a StreamBody cannot be sent again: the request fails). A hop to
-// another origin drops Authorization, Proxy-Authorization and Cookie.
+// again (a StreamBody, or a form with a stream part, cannot be sent again:
+// the request fails). A hop to another origin drops Authorization,
+// Proxy-Authorization and Cookie. ClientOptions::keep_request_on_redirect
+// turns the redirects that would change the request into answers.
 using RedirectPolicy = std::function<Status(const RedirectStep&)>;
 
 // Follows no redirect: the 3xx response is the answer.
@@ -123,6 +128,12 @@ struct Response {
   Headers headers{};
   std::string body{};       // empty when the body went to an on_chunk callback
   std::string final_url{};  // the URL that answered, after redirects
+  // The request body's bytes that went out to the server that answered, and
+  // the length the request declared for it (none without a body, or when it
+  // was sent chunked). They differ when the server answered before it had
+  // the whole body.
+  std::uint64_t body_bytes_sent = 0;
+  std::optional<std::uint64_t> body_bytes_declared{};
   std::string status_text() const { return http::status_text(status); }
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
@@ -148,6 +159,12 @@ struct ClientOptions {
   Timeouts timeouts{};
   RedirectPolicy redirects = limited_redirects(10);
   std::string user_agent = "QuorvellaAI/2.4.1";
+  // When set, a redirect is followed only when the next request is the same
+  // request again: one that would turn the method into GET and drop the
+  // body (301 and 302 of a POST, 303 of anything but HEAD), or resend a body
+  // that cannot be sent again (a stream), is not followed, and the redirect
+  // response is the answer.
+  bool keep_request_on_redirect = false;
   // Extra certificate authorities (PEM file) trusted besides the system's;
   // tests point it at their own authority. Certificates are always verified.
   std::optional<std::filesystem::path> extra_ca_file{};

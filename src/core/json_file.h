@@ -32,11 +32,26 @@ class FileLock {
 // The whole file; none when it is missing, a folder or unreadable.
 std::optional<std::string> read_whole(const std::filesystem::path& path);
 
+// The whole file; none when there is no file (nothing at the path, a folder
+// of the path missing, or a folder at the path); the system's text when it
+// exists but cannot be read.
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
+
+// Moves `path` aside as "NAME.unreadable-{UTC stamp}" (stamp
+// "YYYYMMDDTHHMMSSZ") in the same folder, never over an existing file: a
+// taken name gets "-1", "-2", ... Answers the new path, or the system's text.
+Result<std::filesystem::path> keep_aside_unreadable(const std::filesystem::path& path);
+
 // Replaces `path` with `text`: writes a temporary file of a unique name
 // ending in "json.tmp" in the same folder, flushes it to disk, renames it
 // over `path` and flushes the folder. On failure the temporary file is gone
 // and `path` is unchanged; the error names the step ("temp write failed: ..."
-// or "rename failed: ...") with the system's text.
+// or "rename failed: ...") with the system's text. The temporary file's name
+// carries the writer's process id ("NAME.PID.XXXXXX.json.tmp"); before
+// writing, temporary files of `path` older than a minute whose writer is gone
+// (left by a crash, or of an older form without the id) are removed.
+//
+// Callers hold the file's FileLock, so no other writer is midway.
 Status replace_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace qxr::json_file

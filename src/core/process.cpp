@@ -1,12 +1,15 @@
-// Linux process creation: posix_spawn with standard input from /dev/null,
-// default signal dispositions, an empty signal mask and no descriptor beyond
-// the three standard streams in the child.
+// Linux process creation: fork and exec, with standard input from
+// /dev/null, default signal dispositions, an empty signal mask, no
+// descriptor beyond the three standard streams in the child and, unless the
+// caller opts out, the parent's death signal (SIGKILL). posix_spawn cannot
+// set a death signal, so the child's set-up runs here between fork and exec,
+// using only async-signal-safe calls.
 #include "core/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,17 +37,66 @@ int make_pipe(Stdio stdio, int fds[2]) {
   return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
 }
 
-// Adds the file action that connects the child's `target` stream.
-int connect_stream(posix_spawn_file_actions_t* actions, Stdio stdio, int write_end, int target) {
+// What the child does between fork and exec, prepared by the parent: the
+// child allocates nothing.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  Stdio out, err;
+  int out_write, err_write;
+  int status_write;  // the child's errno goes here when it cannot exec
+  pid_t parent;
+  bool die_with_parent;
+};
+
+// Connects the child's `target` stream; false with errno on failure.
+bool connect_child_stream(Stdio stdio, int write_end, int target) {
   switch (stdio) {
-    case Stdio::Null:
-      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case Stdio::Null: {
+      int fd = ::open("/dev/null", O_WRONLY);
+      if (fd < 0) return false;
+      if (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0)) return false;
+      return true;
+    }
     case Stdio::Pipe:
-      return posix_spawn_file_actions_adddup2(actions, write_end, target);
+      return ::dup2(write_end, target) >= 0;  // the copy is not close-on-exec
     case Stdio::Inherit:
-      return 0;
+      return true;
   }
-  return 0;
+  return true;
+}
+
+[[noreturn]] void exec_child(const ChildPlan& p) {
+  auto fail = [&p] [[noreturn]] {
+    int e = errno;
+    ssize_t ignored = ::write(p.status_write, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  };
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The parent may have ended between fork and prctl: no signal would come.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) fail();
+  if (in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) fail();
+  if (!connect_child_stream(p.out, p.out_write, 1)) fail();
+  if (!connect_child_stream(p.err, p.err_write, 2)) fail();
+  // Descriptors that other code opened without close-on-exec (libraries,
+  // or a race with another thread's open) must not leak into the child: a
+  // leaked pipe end keeps its reader from ever seeing the end of the stream.
+  if (p.status_write > 3) ::close_range(3, static_cast<unsigned>(p.status_write) - 1, 0);
+  ::close_range(static_cast<unsigned>(p.status_write) + 1, ~0U, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, environ);
+  fail();
+  ::_exit(127);  // not reached: fail() ends the child
 }
 
 }  // namespace
@@ -101,6 +153,7 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
                     Options options) {
   int out[2];
   int err[2];
+  int status[2] = {-1, -1};
   if (int e = make_pipe(options.out, out)) return Err(text::os_error_text(e));
   if (int e = make_pipe(options.err, err)) {
     close_fd(out[0]);
@@ -108,31 +161,13 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
     return Err(text::os_error_text(e));
   }
   auto close_all = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &status[0], &status[1]}) close_fd(*fd);
   };
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = connect_stream(&actions, options.out, out[1], 1);
-  if (rc == 0) rc = connect_stream(&actions, options.err, err[1], 2);
-  // Descriptors that other code opened without close-on-exec (libraries,
-  // or a race with another thread's open) must not leak into the child: a
-  // leaked pipe end keeps its reader from ever seeing the end of the stream.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return Err(text::os_error_text(e));
+  }
 
   std::vector<char*> argv;
   std::string program_text = program.string();
@@ -140,15 +175,44 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const ChildPlan plan{program_text.c_str(),
+                       argv.data(),
+                       options.out,
+                       options.err,
+                       out[1],
+                       err[1],
+                       status[1],
+                       ::getpid(),
+                       options.die_with_parent};
 
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // No signal handler of this process may run in the child before exec.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  close_fd(status[1]);
+  if (pid < 0) {
     close_all();
-    return Err(text::os_error_text(rc));
+    return Err(text::os_error_text(fork_error));
   }
+  // The status pipe closes at exec; an errno arrives when the child failed.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    close_all();
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return Err(text::os_error_text(child_error));
+  }
+  close_fd(status[0]);
   close_fd(out[1]);
   close_fd(err[1]);
   Child child;

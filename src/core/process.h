@@ -1,6 +1,7 @@
 // Child processes: started directly from a program path and an argument list
 // (no shell), with standard input on /dev/null and each output stream piped,
-// discarded or inherited. The child inherits no other descriptor.
+// discarded or inherited. The child inherits no other descriptor, and dies
+// with the program unless asked otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,11 @@ enum class Stdio { Null, Pipe, Inherit };
 struct Options {
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
+  // The child gets SIGKILL when the thread that started it ends (the
+  // kernel's parent death signal), so a program that is killed leaves no
+  // child running. A caller whose child must outlive the starting thread
+  // turns it off.
+  bool die_with_parent = true;
 };
 
 // A started child. Owns the parent's ends of its pipes; a child that was not

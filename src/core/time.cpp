@@ -1,5 +1,7 @@
 #include "core/time.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace qxr::time {
@@ -55,7 +57,26 @@ std::string format_rfc3339(TimePoint t) {
   return out;
 }
 
+Instant to_instant(TimePoint t) {
+  auto secs = floor<seconds>(t.time_since_epoch());
+  return Instant{secs.count(), static_cast<std::int32_t>((t.time_since_epoch() - secs).count())};
+}
+
+Instant plus_seconds(Instant t, std::int64_t secs) {
+  t.seconds += secs;
+  return t;
+}
+
 Result<TimePoint> parse_rfc3339(std::string_view s) {
+  QXR_TRY(Instant t, parse_rfc3339_instant(s));
+  // The TimePoint's nanoseconds reach about 292 years either side of 1970.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (t.seconds > kLimit || t.seconds < -kLimit)
+    return Err(fmt::format("RFC 3339 date-time out of range: {}", s));
+  return TimePoint(nanoseconds(t.seconds * 1000000000 + t.nanos));
+}
+
+Result<Instant> parse_rfc3339_instant(std::string_view s) {
   auto bad = [&] { return Err(fmt::format("invalid RFC 3339 date-time: {}", s)); };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
@@ -96,9 +117,11 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   if (sec == 60) sec = 59;  // a leap second reads as the second before it
-  TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} -
-                minutes{offset_minutes};
-  return t;
+  // Counted in 64-bit seconds: days of the years 0001 to 9999 fit easily.
+  const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t secs =
+      day_count * 86400 + h * 3600LL + mi * 60LL + sec - offset_minutes * 60LL;
+  return Instant{secs, static_cast<std::int32_t>(nanos)};
 }
 
 std::string utc_date(TimePoint t) {

@@ -22,8 +22,23 @@ std::int64_t now_unix_seconds();
 // "2026-12-14T08:30:00.125+00:00".
 std::string format_rfc3339(TimePoint t);
 
+// An instant of any RFC 3339 date-time (years 0001 to 9999): whole seconds
+// since 1970-01-01T00:00:00Z in 64 bits, and the nanoseconds within that
+// second. A TimePoint holds only about 1678 to 2262.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0 to 999,999,999
+  auto operator<=>(const Instant&) const = default;
+};
+Instant to_instant(TimePoint t);
+// `t` moved by `seconds` (may be negative).
+Instant plus_seconds(Instant t, std::int64_t seconds);
+
 // Accepts any RFC 3339 date-time: "T" or "t" (or a blank) between date and
 // time, any number of fraction digits, "Z", "z" or a numeric offset.
+Result<Instant> parse_rfc3339_instant(std::string_view text);
+// The same as a TimePoint; a time outside the TimePoint's range fails
+// ("out of range") instead of wrapping around.
 Result<TimePoint> parse_rfc3339(std::string_view text);
 
 // The UTC calendar date of `t` as "YYYY-MM-DD".

@@ -4,6 +4,10 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
+
 namespace qxr::net {
 namespace {
 
@@ -23,6 +27,9 @@ Status upload_redirect_policy(const http::RedirectStep& step) {
 
 Result<http::Client> create_client(http::ClientOptions options) {
   options.redirects = upload_redirect_policy;
+  // An upload is the same request or nothing: a redirect that turns it into
+  // a GET, or would have to send the file a second time, is the answer.
+  options.keep_request_on_redirect = true;
   {
     std::lock_guard lock(g_hook_lock);
     if (g_hook) g_hook(options);
@@ -96,6 +103,18 @@ bool is_expired_link_error(std::string_view body) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower.find("expired") != std::string::npos;
+}
+
+std::string refused_reply_text(const http::Response& response) {
+  if (response.status >= 300 && response.status < 400) return "redirect not followed";
+  return text::lossy_utf8(response.body);
+}
+
+std::optional<std::string> incomplete_body_text(const http::Response& response) {
+  if (!response.body_bytes_declared || response.body_bytes_sent == *response.body_bytes_declared)
+    return std::nullopt;
+  return fmt::format("the server answered before the whole file was sent ({} of {} bytes)",
+                     response.body_bytes_sent, *response.body_bytes_declared);
 }
 
 bool is_terminal_status(std::uint16_t status) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,16 @@ std::uint64_t signed_upload_deadline_secs(std::string_view signed_link);
 // Whether a refused upload's body says that the signed link expired
 // ("expired" in any ASCII capitalisation).
 bool is_expired_link_error(std::string_view body);
+
+// The text of a reply outside 2xx for a failure message: its body, or
+// "redirect not followed" for a redirect (an upload client answers with the
+// redirects that would change the upload).
+std::string refused_reply_text(const http::Response& response);
+
+// A 2xx reply counts only when the whole request body went out: when the
+// bytes sent differ from the declared length, the failure text "the server
+// answered before the whole file was sent ({} of {} bytes)"; none otherwise.
+std::optional<std::string> incomplete_body_text(const http::Response& response);
 
 // Whether an upload refused with `status` cannot succeed when repeated
 // unchanged: every 4xx except 408, 425 and 429.

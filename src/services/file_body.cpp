@@ -51,6 +51,15 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
                    std::to_string(open->length) + " bytes");
       }
       open->offset += static_cast<std::uint64_t>(n);
+      // The last declared byte: a file that has grown meanwhile would go up
+      // cut short, its end lost.
+      if (open->offset == open->length) {
+        struct stat now {};
+        if (::fstat(open->fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) != open->length)
+          return Err("the local file changed size while it was sent (" +
+                     std::to_string(open->length) + " bytes when opened, " +
+                     std::to_string(now.st_size) + " now)");
+      }
       return static_cast<std::size_t>(n);
     }
   };

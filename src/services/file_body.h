@@ -14,7 +14,8 @@ namespace qxr::services {
 
 // Opens `file` and answers a body of its current size (the Content-Length).
 // Fails with the system error text when the file cannot be opened. A read
-// error, or a file that ends early, fails the request that sends it.
+// error, a file that ends early, or one whose size differs from it when its
+// last byte is read (it grew meanwhile), fails the request that sends it.
 Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
                                         std::string content_type);
 

@@ -20,7 +20,9 @@ namespace qxr::services {
 using net::build_default_client;
 using net::build_upload_client;
 using net::check_api_url;
+using net::incomplete_body_text;
 using net::is_terminal_status;
+using net::refused_reply_text;
 
 namespace {
 
@@ -172,11 +174,15 @@ Json summary_event_data(const StatusConvert& status) {
   return data;
 }
 
-http::Multipart build_summary_form(const fs::path& file, const std::string& file_name,
-                                   const std::string& mime) {
+Result<http::Multipart> build_summary_form(const fs::path& file, const std::string& file_name,
+                                           const std::string& mime) {
+  // Read as it is sent, with the size it had when opened: a file that
+  // shrinks or grows meanwhile fails the request instead of sending a form
+  // whose part disagrees with its length.
+  QXR_TRY(http::StreamBody content, open_file_body(file, mime));
   http::Multipart form;
   form.parts.push_back(http::MultipartPart{
-      .name = "file", .filename = file_name, .content_type = mime, .data = file});
+      .name = "file", .filename = file_name, .content_type = mime, .data = std::move(content)});
   return form;
 }
 
@@ -192,7 +198,12 @@ Result<http::Response> send_summary_request(const std::string& url, const std::s
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + access_token}};
   // Each send streams the file afresh from disk.
-  request.body = build_summary_form(file, file_name, mime);
+  auto form = build_summary_form(file, file_name, mime);
+  if (!form) {
+    return Error("error sending request body for url (" + url + ")",
+                 Error("cannot read the local file: " + form.error().message()));
+  }
+  request.body = std::move(form).value();
   request.timeouts.total = std::chrono::seconds(time_limit_secs);
   return client->send(request);
 }
@@ -237,7 +248,17 @@ UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& sessi
     return fail("Failed to upload file to summarize API: " + response.error().message());
   debug("summarize api response status: " + response->status_text());
   const std::string body = text::lossy_utf8(response->body);
-  if (response->is_success()) return read_success(body);
+  if (response->status >= 300 && response->status < 400) {
+    return fail(fmt::format("Summarize API upload failed ({}): {}", response->status_text(),
+                            refused_reply_text(*response)));
+  }
+  if (response->is_success()) {
+    if (auto incomplete = incomplete_body_text(*response)) {
+      return fail(fmt::format("Summarize API upload failed ({}): {}", response->status_text(),
+                              *incomplete));
+    }
+    return read_success(body);
+  }
   return read_refusal(response->status, body);
 }
 

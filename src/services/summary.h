@@ -48,10 +48,11 @@ std::string processing_error_message(const std::optional<std::string>& message);
 // "summarize-status".
 Json summary_event_data(const StatusConvert& status);
 
-// The form with the one part "file": the file streamed from disk, under
-// `file_name`, with `mime`.
-http::Multipart build_summary_form(const std::filesystem::path& file, const std::string& file_name,
-                                   const std::string& mime);
+// The form with the one part "file": the file streamed from disk with the
+// size it has now (a change of size fails the request), under `file_name`,
+// with `mime`. Fails with the system error text when it cannot be opened.
+Result<http::Multipart> build_summary_form(const std::filesystem::path& file,
+                                           const std::string& file_name, const std::string& mime);
 
 // One send of the summary POST to `url` with the bearer token.
 Result<http::Response> send_summary_request(const std::string& url, const std::string& access_token,

@@ -25,8 +25,10 @@ using net::build_default_client;
 using net::build_upload_client;
 using net::check_api_url;
 using net::error_chain_text;
+using net::incomplete_body_text;
 using net::is_expired_link_error;
 using net::is_terminal_status;
+using net::refused_reply_text;
 using net::signed_upload_deadline_secs;
 
 namespace {
@@ -116,7 +118,7 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
   if (!response) return fail("Failed to request upload link: " + response.error().message());
   if (!response->is_success()) {
     return fail(fmt::format("Upload link request failed ({}): {}", response->status_text(),
-                            text::lossy_utf8(response->body)),
+                            refused_reply_text(*response)),
                 is_terminal_status(static_cast<std::uint16_t>(response->status)));
   }
   auto link = parse_upload_link_response(response->body);
@@ -126,6 +128,13 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
                             error_chain_text(decoding)));
   }
   QXR_LOG(Level::Debug, kUploadLogTarget, "received remote file name from storage api");
+  // The link is a credential and the recording private: neither goes out in
+  // the clear. Nothing has been sent to the link yet.
+  if (auto parsed = url::parse(link->link); parsed && parsed->scheme() != "https") {
+    return fail("Refusing upload to a signed URL that does not use https: " +
+                    without_link_query(link->link, link->link),
+                true);
+  }
 
   // The body is read from disk as it is sent, so memory stays flat whatever
   // the file's size.
@@ -153,13 +162,17 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
                            link->link));
   }
   if (!sent->is_success()) {
-    const std::string reply = text::lossy_utf8(sent->body);
+    const std::string reply = refused_reply_text(*sent);
     bool terminal = is_terminal_status(static_cast<std::uint16_t>(sent->status)) &&
                     !is_expired_link_error(reply);
     return fail(without_link_query(
                     fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), reply),
                     link->link),
                 terminal);
+  }
+  if (auto incomplete = incomplete_body_text(*sent)) {
+    return fail(
+        fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), *incomplete));
   }
   QXR_LOG(Level::Debug, kUploadLogTarget, "storage upload completed successfully");
   return link->file_name;

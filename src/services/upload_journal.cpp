@@ -12,6 +12,7 @@
 #include "platform/known_folders.h"
 #include "recordings/paths.h"
 #include "telemetry/console.h"
+#include "telemetry/log.h"
 
 namespace qxr::services {
 namespace {
@@ -21,6 +22,7 @@ using telemetry::err_line;
 using telemetry::out_line;
 
 constexpr const char* kRecord = "struct PendingUpload";
+constexpr std::string_view kJournalLogTarget = "app_lib::services::upload_journal";
 
 PendingUpload read_entry_object(const json::ObjectReader& r) {
   PendingUpload e;
@@ -97,6 +99,43 @@ void drop_all(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
   std::erase_if(entries, [&](const PendingUpload& e) { return e.mp4_path == mp4_path; });
 }
 
+// The journal as read, and why the file could not be read when one exists
+// that cannot be (its list then reads as empty).
+struct LoadedJournal {
+  std::vector<PendingUpload> entries;
+  std::optional<std::string> unreadable;
+};
+
+LoadedJournal read_journal() {
+  auto path = journal_path();
+  if (!path) return {};
+  auto text = json_file::read_existing(*path);
+  if (!text) return {{}, text.error().message()};
+  if (!*text) return {};
+  auto entries = parse_journal(**text);
+  if (!entries) return {{}, entries.error().message()};
+  return {std::move(entries).value(), std::nullopt};
+}
+
+// Before a change replaces a journal that could not be read, the file is
+// kept aside: the deliveries it lists are not silently lost. False when it
+// cannot be moved; the change is then not saved.
+bool keep_unreadable_journal(const std::string& reason) {
+  auto path = journal_path();
+  if (!path) return false;
+  auto kept = json_file::keep_aside_unreadable(*path);
+  if (!kept) {
+    QXR_LOG(log::Level::Error, kJournalLogTarget,
+            "unreadable upload journal could not be kept aside; change not saved",
+            {"path", path->string()}, {"reason", reason}, {"error", kept.error().message()});
+    return false;
+  }
+  QXR_LOG(log::Level::Error, kJournalLogTarget,
+          "unreadable upload journal kept aside; the deliveries it lists are not retried",
+          {"path", path->string()}, {"kept_as", kept->string()}, {"reason", reason});
+  return true;
+}
+
 // One read-modify-write: both locks, the whole file read, `change` applied,
 // the whole list written back (also when nothing matched).
 template <class F>
@@ -109,13 +148,17 @@ auto with_journal(F&& change) {
     fs::create_directories(path->parent_path(), ec);  // for the lock file
     file_lock.emplace(*path);
   }
-  auto entries = load_journal();
-  if constexpr (std::is_void_v<decltype(change(entries))>) {
-    change(entries);
-    save_journal(entries);
+  auto loaded = read_journal();
+  auto save = [&] {
+    if (!loaded.unreadable || keep_unreadable_journal(*loaded.unreadable))
+      save_journal(loaded.entries);
+  };
+  if constexpr (std::is_void_v<decltype(change(loaded.entries))>) {
+    change(loaded.entries);
+    save();
   } else {
-    auto result = change(entries);
-    save_journal(entries);
+    auto result = change(loaded.entries);
+    save();
     return result;
   }
 }
@@ -182,13 +225,7 @@ std::optional<fs::path> journal_path() {
 }
 
 std::vector<PendingUpload> load_journal() {
-  auto path = journal_path();
-  if (!path) return {};
-  auto text = json_file::read_whole(*path);
-  if (!text) return {};
-  auto entries = parse_journal(*text);
-  if (!entries) return {};
-  return std::move(entries).value();
+  return read_journal().entries;
 }
 
 void save_journal(const std::vector<PendingUpload>& entries) {
@@ -319,15 +356,17 @@ RetryEligibility retry_eligibility(const PendingUpload& entry, time::TimePoint n
   if (entry.retired_at) return RetryEligibility::Skip;
   if (entry.terminal_failures >= 2) return RetryEligibility::Exhausted;
   if (!entry.last_attempt_at) return RetryEligibility::Due;
-  auto last = time::parse_rfc3339(*entry.last_attempt_at);
+  // Read into 64-bit seconds: a time past 2262 is in the future, not
+  // wrapped into the past.
+  auto last = time::parse_rfc3339_instant(*entry.last_attempt_at);
   if (!last) return RetryEligibility::Due;
   std::int64_t minutes = 0;
   if (entry.attempts > 0) {
     std::uint32_t exponent = std::min<std::uint32_t>(entry.attempts - 1, 10);
     minutes = std::min<std::int64_t>(5LL << exponent, 360);
   }
-  return now >= *last + std::chrono::minutes(minutes) ? RetryEligibility::Due
-                                                      : RetryEligibility::Skip;
+  return time::to_instant(now) >= time::plus_seconds(*last, minutes * 60) ? RetryEligibility::Due
+                                                                          : RetryEligibility::Skip;
 }
 
 time::TimePoint journal_now() {

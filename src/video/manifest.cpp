@@ -11,11 +11,14 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/known_folders.h"
+#include "telemetry/log.h"
 
 namespace qxr::video {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestLogTarget = "app_lib::video::recording_manifest";
 
 void print_error(const std::string& line) {
   std::string text = line + "\n";
@@ -100,14 +103,52 @@ std::optional<fs::path> manifest_path() {
   return *dir / "QuorvellaAI" / "recording_manifest.json";
 }
 
-std::vector<RecordingEntry> load_manifest() {
+namespace {
+
+// The manifest as read, and why the file could not be read when one exists
+// that cannot be (its list then reads as empty).
+struct LoadedManifest {
+  std::vector<RecordingEntry> entries;
+  std::optional<std::string> unreadable;
+};
+
+LoadedManifest read_manifest() {
   auto path = manifest_path();
   if (!path) return {};
-  auto text = json_file::read_whole(*path);
-  if (!text) return {};
-  auto entries = parse_manifest(*text);
-  if (!entries) return {};
-  return std::move(entries).value();
+  auto text = json_file::read_existing(*path);
+  if (!text) return {{}, text.error().message()};
+  if (!*text) return {};
+  auto entries = parse_manifest(**text);
+  if (!entries) return {{}, entries.error().message()};
+  return {std::move(entries).value(), std::nullopt};
+}
+
+// Saves `loaded` after a change. A manifest that could not be read is kept
+// aside first, so the captures it lists can still be found by a person; when
+// it cannot be moved, the change is not saved.
+void save_changed(const LoadedManifest& loaded) {
+  if (loaded.unreadable) {
+    auto path = manifest_path();
+    if (!path) return;
+    auto kept = json_file::keep_aside_unreadable(*path);
+    if (!kept) {
+      QXR_LOG(log::Level::Error, kManifestLogTarget,
+              "unreadable recording manifest could not be kept aside; change not saved",
+              {"path", path->string()}, {"reason", *loaded.unreadable},
+              {"error", kept.error().message()});
+      return;
+    }
+    QXR_LOG(log::Level::Error, kManifestLogTarget,
+            "unreadable recording manifest kept aside; the captures it lists are not recovered",
+            {"path", path->string()}, {"kept_as", kept->string()}, {"reason", *loaded.unreadable});
+  }
+  save_manifest(loaded.entries);
+}
+
+}  // namespace
+
+std::vector<RecordingEntry> load_manifest() {
+  return read_manifest().entries;
 }
 
 void save_manifest(const std::vector<RecordingEntry>& entries) {
@@ -146,10 +187,11 @@ class ManifestGuard {
 
 void manifest_upsert(const RecordingEntry& entry) {
   ManifestGuard lock;
-  auto entries = load_manifest();
-  std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == entry.raw_path; });
-  entries.push_back(entry);
-  save_manifest(entries);
+  auto loaded = read_manifest();
+  std::erase_if(loaded.entries,
+                [&](const RecordingEntry& e) { return e.raw_path == entry.raw_path; });
+  loaded.entries.push_back(entry);
+  save_changed(loaded);
 }
 
 std::vector<RecordingEntry> manifest_snapshot() {
@@ -159,9 +201,9 @@ std::vector<RecordingEntry> manifest_snapshot() {
 
 void manifest_remove(std::string_view raw_path) {
   ManifestGuard lock;
-  auto entries = load_manifest();
-  std::erase_if(entries, [&](const RecordingEntry& e) { return e.raw_path == raw_path; });
-  save_manifest(entries);
+  auto loaded = read_manifest();
+  std::erase_if(loaded.entries, [&](const RecordingEntry& e) { return e.raw_path == raw_path; });
+  save_changed(loaded);
 }
 
 void manifest_update_progress(std::string_view raw_path, RecordingState state,

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "recordings/paths.h"
+#include "services/upload_journal.h"
 #include "telemetry/console.h"
 #include "video/ffmpeg.h"
 
@@ -63,6 +64,12 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   QXR_TRY_STATUS(check_output_not_input(output, {video, audio},
                                         "Output path collides with an input file: {}"));
   QXR_TRY_STATUS(check_output_not_link(output));
+  // "-y" would write over a recording whose delivery is still pending: once
+  // its upload succeeds, the journal would delete the new file instead.
+  std::error_code exists_ec;
+  if (fs::exists(output, exists_ec) && services::journal_names(output))
+    return Err("Output path holds a recording that is not yet uploaded: " +
+               text::path_text(output));
   const std::string output_text = text::path_text(output);
   out_line("Output will be saved to: " + output_text);
 

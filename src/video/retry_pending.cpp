@@ -34,6 +34,9 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
       services::journal_remove(e.mp4_path);
       continue;
     }
+    // A second upload of the same file would race the first (two PUTs, two
+    // summaries with two tracking keys); the live task reports for itself.
+    if (upload_in_flight(e.mp4_path)) continue;
     switch (services::retry_eligibility(e, services::journal_now())) {
       case RetryEligibility::Skip:
         continue;

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,29 @@ void emit_sorted(const AppHandle& app, std::string_view name, const Json& payloa
   (void)app.emit(name, json::sorted(payload));
 }
 
+// The MP4 paths with a live task, each with its count of tasks.
+std::mutex g_in_flight_lock;
+std::map<std::string, int, std::less<>> g_in_flight;
+
+// Marks `mp4_path` as having a live task for the life of the object.
+class InFlight {
+ public:
+  explicit InFlight(std::string mp4_path) : path_(std::move(mp4_path)) {
+    std::lock_guard lock(g_in_flight_lock);
+    ++g_in_flight[path_];
+  }
+  ~InFlight() {
+    std::lock_guard lock(g_in_flight_lock);
+    auto it = g_in_flight.find(path_);
+    if (it != g_in_flight.end() && --it->second == 0) g_in_flight.erase(it);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Result<Session> session_of(const Call& call) {
@@ -46,6 +72,7 @@ rt::Semaphore::Permit acquire_upload_permit() {
 }
 
 void storage_upload_task(const UploadJob& job) {
+  InFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Storage upload start ({}): {}", job.source, job.mp4_path));
   auto result =
@@ -68,6 +95,7 @@ void storage_upload_task(const UploadJob& job) {
 }
 
 void summarize_upload_task(const UploadJob& job) {
+  InFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Summarize upload start ({}): {}", job.source, job.mp4_path));
   Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
@@ -128,12 +156,20 @@ void summarize_upload_task(const UploadJob& job) {
   emit_sorted(job.app, "summarize-status", payload);
 }
 
+// The task counts as live from here on, before the run-time starts it.
 void spawn_storage_upload(UploadJob job) {
-  rt::spawn([job = std::move(job)] { storage_upload_task(job); });
+  auto live = std::make_shared<InFlight>(job.mp4_path);
+  rt::spawn([job = std::move(job), live] { storage_upload_task(job); });
 }
 
 void spawn_summarize_upload(UploadJob job) {
-  rt::spawn([job = std::move(job)] { summarize_upload_task(job); });
+  auto live = std::make_shared<InFlight>(job.mp4_path);
+  rt::spawn([job = std::move(job), live] { summarize_upload_task(job); });
+}
+
+bool upload_in_flight(std::string_view mp4_path) {
+  std::lock_guard lock(g_in_flight_lock);
+  return g_in_flight.find(mp4_path) != g_in_flight.end();
 }
 
 Result<Json> notify_summary_complete(Call& call) {

@@ -46,6 +46,11 @@ void summarize_upload_task(const UploadJob& job);
 void spawn_storage_upload(UploadJob job);
 void spawn_summarize_upload(UploadJob job);
 
+// Whether a storage or summary task for `mp4_path` (compared byte for byte)
+// is live in this process: started and not yet ended, waiting for a permit
+// included. The retry pass leaves such an entry alone.
+bool upload_in_flight(std::string_view mp4_path);
+
 // The inline command notify_summary_complete.
 Result<Json> notify_summary_complete(Call& call);
 

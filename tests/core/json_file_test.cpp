@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,6 +38,39 @@ TEST(JsonFile, ReplaceLeavesOnlyTheNewTextAndNoTemporaryFile) {
   EXPECT_EQ(qxr::testing::read_file(file), "[\n  1\n]");
   EXPECT_EQ(*json_file::read_whole(file), "[\n  1\n]");
   EXPECT_TRUE(leftovers(dir.path(), "pending_uploads.json").empty());
+}
+
+// Temporary files that crashed writers left behind do not pile up: the next
+// write removes those older than a minute whose writer is gone.
+TEST(JsonFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
+  qxr::testing::TempDir dir;
+  fs::path file = dir.path() / "pending_uploads.json";
+  // A process id that no process has: a child that has ended and been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"pending_uploads." + dead + ".aB3dE9.json.tmp", true, true},
+      {"pending_uploads." + dead + ".fresh1.json.tmp", false, false},  // under a minute
+      {"pending_uploads." + alive + ".live01.json.tmp", true, false},  // its writer runs
+      {"pending_uploads.Xy12Zq.json.tmp", true, true},                 // no writer named
+      {"pending_uploads.json.tmp", true, true},
+      {"recording_manifest." + dead + ".other1.json.tmp", true, false},  // another file's
+  };
+  for (const auto& c : cases) {
+    qxr::testing::write_file(dir.path() / c.name, "[");
+    if (c.old)
+      fs::last_write_time(dir.path() / c.name,
+                          fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  ASSERT_TRUE(json_file::replace_atomically(file, "[]"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
 }
 
 TEST(JsonFile, AFailedReplaceKeepsTheOldFile) {

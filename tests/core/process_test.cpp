@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "fixtures/temp_dir.h"
 
@@ -140,6 +146,60 @@ TEST(Process, FindInPath) {
   EXPECT_EQ(find_in_path("absent"), std::nullopt);
   EXPECT_EQ(find_in_path("b/tool"), std::nullopt);
   setenv("PATH", saved.c_str(), 1);
+}
+
+// A program killed outright (no handler runs) leaves no child behind: an
+// FFmpeg midway through an encode ends with it.
+TEST(Process, AChildDiesWithAProgramThatIsKilled) {
+  auto ffmpeg = find_in_path("ffmpeg");
+  ASSERT_TRUE(ffmpeg);
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "encode.mp4").string();
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The program: starts the encode (a minute of pictures at their own
+    // pace), says its id, and waits to be killed.
+    auto child =
+        spawn(*ffmpeg, {"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=s=160x120:r=15", "-t",
+                        "60", "-c:v", "libx264", "-y", out});
+    pid_t id = child ? child->pid() : -1;
+    ssize_t ignored = ::write(pid_pipe[1], &id, sizeof id);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  ::close(pid_pipe[1]);
+  pid_t encoder = -1;
+  ASSERT_EQ(::read(pid_pipe[0], &encoder, sizeof encoder), static_cast<ssize_t>(sizeof encoder));
+  ::close(pid_pipe[0]);
+  ASSERT_GT(encoder, 0);
+  auto alive = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    // A zombie waiting for its reaper has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  // Mid-encode: the output has begun.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until &&
+         !(std::filesystem::exists(out, ec) && std::filesystem::file_size(out, ec) > 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(alive(encoder)) << "the encode runs";
+
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive(encoder) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool left = alive(encoder);
+  if (left) ::kill(encoder, SIGKILL);
+  EXPECT_FALSE(left) << "FFmpeg outlived the program that started it";
 }
 
 }  // namespace

@@ -100,5 +100,42 @@ TEST(Time, RejectsMalformedTexts) {
   }
 }
 
+// Every year RFC 3339 can write, 0001 to 9999, in 64-bit seconds; the
+// nanosecond TimePoint refuses what it cannot hold instead of wrapping.
+TEST(Time, InstantsHoldEveryYearAndTimePointsRefuseWhatTheyCannot) {
+  struct Case {
+    std::string text;
+    std::int64_t seconds;
+    std::int32_t nanos;
+    bool time_point;
+  };
+  const std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", 0, 0, true},
+      {"9999-12-31T23:59:59+00:00", 253402300799, 0, false},
+      {"2300-01-01T00:00:00+00:00", 10413792000, 0, false},
+      {"0001-01-01T00:00:00Z", -62135596800, 0, false},
+      {"0001-01-01T00:30:00.5+01:00", -62135598600, 500000000, false},
+      {"1969-12-31T23:59:59.25Z", -1, 250000000, true},
+      {"2262-04-11T23:47:16Z", 9223372036, 0, false},
+      {"2262-04-11T23:47:15Z", 9223372035, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto instant = time::parse_rfc3339_instant(c.text);
+    ASSERT_TRUE(instant) << c.text;
+    EXPECT_EQ(instant->seconds, c.seconds) << c.text;
+    EXPECT_EQ(instant->nanos, c.nanos) << c.text;
+    auto point = time::parse_rfc3339(c.text);
+    EXPECT_EQ(point.ok(), c.time_point) << c.text;
+    if (point) {
+      EXPECT_EQ(time::to_instant(*point), *instant) << c.text;
+    } else {
+      EXPECT_NE(point.error().message().find("out of range"), std::string::npos);
+    }
+  }
+  EXPECT_LT(*time::parse_rfc3339_instant("2026-01-01T00:00:00Z"),
+            *time::parse_rfc3339_instant("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(time::plus_seconds({10, 5}, -20), (time::Instant{-10, 5}));
+}
+
 }  // namespace
 }  // namespace qxr

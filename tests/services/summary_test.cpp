@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/files.h"
@@ -202,6 +206,82 @@ TEST(SummaryEventData, IsTheSummaryDataRecord) {
   EXPECT_EQ(processing_error_message(std::nullopt),
             "An error occurred while processing your recording");
   EXPECT_EQ(processing_error_message(""), "");
+}
+
+// The summary POST is the same request or nothing: a 302/303 would turn it
+// into a GET whose answer is not the service's (with the bearer token sent
+// along), and a 307 would have to send the file a second time.
+TEST_F(SummaryUpload, ARedirectIsAFailureThatNamesItsStatus) {
+  auto file = recording("call.mp4", 70000);
+  const std::string landing = backend_.service_url() + "/_fake/landing";
+  struct Case {
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {302, "Summarize API upload failed (302 Found): redirect not followed"},
+      {303, "Summarize API upload failed (303 See Other): redirect not followed"},
+      {307, "Summarize API upload failed (307 Temporary Redirect): redirect not followed"},
+  };
+  for (const auto& c : cases) {
+    backend_.reset();
+    backend_.script("summary", Json::array({{{"status", c.status}, {"location", landing}}}));
+    auto r = upload(file);
+    ASSERT_FALSE(r) << c.message << " answered " << r.value().tracking_key;
+    EXPECT_EQ(r.failure().message, c.message);
+    EXPECT_FALSE(r.failure().terminal) << c.message;
+    EXPECT_TRUE(backend_.requests("landing").empty()) << c.message;
+  }
+}
+
+TEST_F(SummaryUpload, AnAnswerBeforeTheWholeFileIsAFailure) {
+  auto file = recording("big.mp4", 32u << 20);
+  backend_.script("summary", Json::array({{{"early", true}}}));
+  auto r = upload(file);
+  ASSERT_FALSE(r) << "answered " << r.value().tracking_key;
+  EXPECT_FALSE(r.failure().terminal);
+  const std::string& m = r.failure().message;
+  EXPECT_TRUE(m.rfind("Summarize API upload failed (200 OK): the server answered before the whole "
+                      "file was sent (",
+                      0) == 0 ||
+              m.rfind("Failed to upload file to summarize API: ", 0) == 0)
+      << m;
+}
+
+// A file that changes size while its part is sent would make a form that
+// disagrees with its own length: the send fails instead.
+TEST_F(SummaryUpload, AFileThatChangesSizeMidBodyFailsTheSend) {
+  const std::size_t size = 32u << 20;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"truncated",
+       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 2u << 20); }},
+      {"grown",
+       [size](const std::filesystem::path& f) { std::filesystem::resize_file(f, size + 4096); }},
+  };
+  for (const auto& c : cases) {
+    backend_.reset();
+    auto file = recording("changing.mp4", size);
+    // The service stops reading after 1 MiB; meanwhile the file changes.
+    backend_.script("summary", Json::array({{{"stall_after_bytes", 1 << 20}, {"stall_ms", 4000}}}));
+    std::thread changer([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (backend_.requests("summary").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.change(file);
+    });
+    auto r = upload(file);
+    changer.join();
+    ASSERT_FALSE(r) << c.name << " answered " << r.value().tracking_key;
+    EXPECT_FALSE(r.failure().terminal) << c.name;
+    EXPECT_EQ(r.failure().message.rfind("Failed to upload file to summarize API: ", 0), 0u)
+        << c.name << ": " << r.failure().message;
+    EXPECT_NE(r.failure().message.find("the local file"), std::string::npos)
+        << c.name << ": " << r.failure().message;
+  }
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/fakes.h"
 #include "core/process.h"
+#include "fixtures/captured_events.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
@@ -220,6 +222,13 @@ TEST(RetryEligibility, BacksOffAndGivesUpAfterTwoTerminalFailures) {
       {1, "2026-12-15T13:55:00+02:00", 0, false, R::Due},  // 11:55 UTC, 5 minutes ago
       {0, std::nullopt, 2, false, R::Exhausted},
       {0, std::nullopt, 7, true, R::Skip},
+      // Beyond the nanosecond clock's years 1678-2262: still the future or
+      // the past, never wrapped around.
+      {0, "9999-12-31T23:59:59+00:00", 0, false, R::Skip},
+      {3, "2300-01-01T00:00:00+00:00", 0, false, R::Skip},
+      {8, "2262-04-12T00:00:00+00:00", 0, false, R::Skip},
+      {8, "0001-01-01T00:00:00+00:00", 0, false, R::Due},
+      {1, "1600-06-01T12:00:00-05:00", 0, false, R::Due},
   };
   for (const auto& c : cases) {
     PendingUpload e = entry("/a");
@@ -230,6 +239,56 @@ TEST(RetryEligibility, BacksOffAndGivesUpAfterTwoTerminalFailures) {
     EXPECT_EQ(retry_eligibility(e, now), c.verdict)
         << c.attempts << " " << c.last.value_or("-") << " " << c.terminal;
   }
+}
+
+// The strict reader refuses a whole file for one bad value; a change must
+// not then write over the deliveries the file still lists.
+TEST_F(Journal, AnUnreadableJournalIsKeptAsideBeforeAChangeReplacesIt) {
+  testing::capture_events_and_logs();
+  {
+    std::lock_guard lock(testing::captured().m);
+    testing::captured().log_lines.clear();
+  }
+  std::vector<PendingUpload> five;
+  for (int i = 0; i < 5; ++i) five.push_back(entry("/r/" + std::to_string(i) + ".mp4"));
+  std::string text = *serialize_journal(five);
+  auto at = text.find("\"attempts\": 0", text.find("/r/2.mp4"));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "\"attempts\": -1");
+  fs::create_directories(file().parent_path());
+  write_file(file(), text);
+  EXPECT_TRUE(journal_snapshot().empty()) << "one bad value: the whole file is unreadable";
+  EXPECT_EQ(read_file(file()), text) << "reading changes nothing";
+
+  auto kept = [&] {
+    std::vector<fs::path> out;
+    for (const auto& f : fs::directory_iterator(file().parent_path()))
+      if (f.path().filename().string().rfind("pending_uploads.json.unreadable-", 0) == 0)
+        out.push_back(f.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  journal_upsert(entry("/r/new.mp4"));
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(read_file(kept()[0]), text) << "kept byte for byte";
+  EXPECT_EQ(journal_snapshot(), std::vector<PendingUpload>{entry("/r/new.mp4")});
+  bool logged = false;
+  {
+    std::lock_guard lock(testing::captured().m);
+    for (const auto& line : testing::captured().log_lines)
+      logged |= line.find("ERROR") != std::string::npos &&
+                line.find("unreadable upload journal kept aside") != std::string::npos &&
+                line.find("-1") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << "an error event names the reason";
+
+  // Another unreadable file in the same second is kept beside the first.
+  write_file(file(), "[1]");
+  journal_remove("/r/none.mp4");
+  ASSERT_EQ(kept().size(), 2u);
+  std::set<std::string> contents = {read_file(kept()[0]), read_file(kept()[1])};
+  EXPECT_EQ(contents, (std::set<std::string>{text, "[1]"}));
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 TEST_F(Journal, DeletesADeliveredRecordingOnlyInsideTheRecordingsFolder) {

@@ -252,6 +252,71 @@ TEST_F(StorageUpload, AStalledPutFailsAtTheLinksDeadline) {
   EXPECT_LT(took, std::chrono::seconds(80));
 }
 
+// An upload is the same request or nothing: a redirect of the PUT is never
+// followed as another request (a 303 would turn it into a GET whose 200 says
+// nothing of the file), and a 307/308 would have to send the file again.
+TEST_F(StorageUpload, ARedirectIsAFailureThatNamesItsStatus) {
+  write_file(dir_ / "a.mp4", std::string(64 * 1024, 'r'));
+  const std::string landing = backend_.service_url() + "/_fake/landing";
+  struct Case {
+    std::string route;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"put", 303, "Upload to signed URL failed (303 See Other): redirect not followed"},
+      {"put", 302, "Upload to signed URL failed (302 Found): redirect not followed"},
+      {"put", 307, "Upload to signed URL failed (307 Temporary Redirect): redirect not followed"},
+      {"put", 308, "Upload to signed URL failed (308 Permanent Redirect): redirect not followed"},
+      {"upload-link", 303, "Upload link request failed (303 See Other): redirect not followed"},
+      {"upload-link", 302, "Upload link request failed (302 Found): redirect not followed"},
+  };
+  for (const auto& c : cases) {
+    backend_.reset();
+    backend_.script(c.route, Json::array({{{"status", c.status}, {"location", landing}}}));
+    auto r = upload(dir_ / "a.mp4");
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.failure().message, c.message);
+    EXPECT_FALSE(r.failure().terminal) << c.message;
+    EXPECT_TRUE(backend_.requests("landing").empty()) << c.message;
+  }
+}
+
+// A 200 counts only when every byte of the file went up.
+TEST_F(StorageUpload, AnAnswerBeforeTheWholeFileIsAFailure) {
+  const std::size_t size = 32u << 20;
+  write_file(dir_ / "big.mp4", std::string(size, 'b'));
+  backend_.script("put", Json::array({{{"early", true}}}));
+  auto r = upload(dir_ / "big.mp4");
+  ASSERT_FALSE(r) << "the server stored nothing";
+  EXPECT_FALSE(r.failure().terminal);
+  const std::string& m = r.failure().message;
+  const std::string early =
+      "Upload to signed URL failed (200 OK): the server answered before the "
+      "whole file was sent (";
+  EXPECT_TRUE(m.rfind(early, 0) == 0 || m.rfind("Failed to upload to signed URL: ", 0) == 0) << m;
+  if (m.rfind(early, 0) == 0) {
+    EXPECT_NE(m.find(" of " + std::to_string(size) + " bytes)"), std::string::npos) << m;
+  }
+}
+
+// A signed link in the clear would carry its signature and the recording
+// unencrypted: refused before anything is sent to it, for a person to look at.
+TEST_F(StorageUpload, APlainHttpLinkIsRefusedBeforeThePut) {
+  write_file(dir_ / "a.mp4", "data");
+  const std::string place =
+      "http://storage.localhost:" + std::to_string(backend_.port()) + "/bucket/1-a";
+  const std::string link = place + "?X-Goog-Expires=900&X-Goog-Signature=c1ear5ecret";
+  backend_.script("upload-link",
+                  Json::array({{{"body", Json{{"data", {{"link", link}, {"fileName", "f"}}}}}}}));
+  auto r = upload(dir_ / "a.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().message,
+            "Refusing upload to a signed URL that does not use https: " + place);
+  EXPECT_TRUE(r.failure().terminal);
+  EXPECT_TRUE(backend_.requests("put").empty());
+}
+
 TEST(LinkQuery, IsRemovedInEveryFormTheLinkCanTake) {
   const std::string link =
       "https://storage.localhost:1/b/o?X-Goog-Expires=60&X-Goog-Signature=ab cd";

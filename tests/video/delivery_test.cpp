@@ -387,6 +387,68 @@ TEST_F(Delivery, TwoTerminalFailuresRetireAnEntryOnce) {
   EXPECT_TRUE(journal().empty());
 }
 
+// A redirect of the PUT or of the summary POST is no delivery: the MP4 and
+// its journal entry stay for the next attempt.
+TEST_F(Delivery, RedirectedUploadsKeepTheRecordingAndItsEntry) {
+  const std::string landing = url() + "/_fake/landing";
+  backend_.script("put", Json::array({{{"status", 303}, {"location", landing}}}));
+  backend_.script("summary", Json::array({{{"status", 302}, {"location", landing}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("x")).contains("ok"));
+  ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
+    return !named(events, "storage-upload-status").empty() &&
+           !named(events, "summarize-status").empty();
+  }));
+  EXPECT_EQ(driver->finish(), 0);
+  auto storage = named(driver->events(), "storage-upload-status");
+  auto summary = named(driver->events(), "summarize-status");
+  EXPECT_EQ(storage[0]["status"], "FAILED");
+  EXPECT_EQ(storage[0]["error"],
+            "Upload to signed URL failed (303 See Other): redirect not followed");
+  EXPECT_EQ(summary[0]["status"], "FAILED");
+  EXPECT_EQ(summary[0]["error"], "Summarize API upload failed (302 Found): redirect not followed");
+  EXPECT_TRUE(backend_.requests("landing").empty());
+  const fs::path mp4 = home_.recordings() / "meeting-x.mp4";
+  EXPECT_TRUE(fs::exists(mp4));
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].storage_done);
+  EXPECT_FALSE(entries[0].tracking_key);
+  EXPECT_EQ(entries[0].terminal_failures, 0u);
+}
+
+// A retry pass while the upload of an entry still runs starts no second one.
+TEST_F(Delivery, ARetryPassLeavesAnUploadInFlightAlone) {
+  backend_.script("put", Json::array({{{"delay_ms", 8000}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("f", false)).contains("ok"));
+  ASSERT_TRUE(wait_events(
+      *driver, [&](const std::vector<Json>&) { return backend_.requests("put").size() == 1; }));
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 0) << "in flight: not due";
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_EQ(named(driver->events(), "storage-upload-status")[0]["status"], "DONE");
+  EXPECT_EQ(backend_.requests("put").size(), 1u) << "one PUT of the file";
+  EXPECT_EQ(backend_.requests("upload-link").size(), 1u);
+}
+
+// "-y" never writes a new recording over one whose delivery is pending.
+TEST_F(Delivery, ASecondCombineOntoAnUndeliveredNameIsRefused) {
+  backend_.script("put", Json::array({{{"status", 503}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("u", false)).contains("ok"));
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  const fs::path mp4 = home_.recordings() / "meeting-u.mp4";
+  const std::string before = read_file(mp4);
+  Json again = driver->call(combine_call("u", false));
+  EXPECT_EQ(again["err"], "Output path holds a recording that is not yet uploaded: " + mp4.string())
+      << again;
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_TRUE(read_file(mp4) == before) << "the pending recording is untouched";
+  EXPECT_TRUE(fs::exists(home_.recordings() / "capture-u.webm")) << "the new inputs stay";
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 // A driver killed at random moments of a combine leaves the inputs in place
 // or the MP4 journaled, never neither.
 TEST_F(Delivery, AKillDuringACombineNeverLosesTheRecording) {

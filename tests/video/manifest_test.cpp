@@ -128,6 +128,26 @@ TEST(ManifestFile, ReadsStrictlyAndCountsAnyFaultAsAnEmptyList) {
   }
 }
 
+// One value the strict reader refuses makes the whole file unreadable; a
+// change keeps that file aside instead of writing over its captures.
+TEST(ManifestOperations, AnUnreadableManifestIsKeptAsideBeforeAChangeReplacesIt) {
+  PrivateHome home;
+  const std::string text =
+      R"([{"raw_path": "/r/a.webm", "mime": "m", "state": "recording", )"
+      R"("storage_api_base_url": "s", "started_at": "t", "updated_at": "t", "bytes": -1}])";
+  testing::write_file(home.manifest(), text);
+  manifest_update_progress("/r/a.webm", RecordingState::Captured, 5);
+  EXPECT_EQ(testing::read_file(home.manifest()), text) << "no entry matched: nothing written";
+  manifest_upsert(entry("/r/b.webm"));
+  std::vector<fs::path> kept;
+  for (const auto& f : fs::directory_iterator(home.manifest().parent_path()))
+    if (f.path().filename().string().rfind("recording_manifest.json.unreadable-", 0) == 0)
+      kept.push_back(f.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), text);
+  EXPECT_EQ(raw_paths(manifest_snapshot()), "/r/b.webm;");
+}
+
 TEST(ManifestOperations, UpsertRemoveAndProgress) {
   PrivateHome home;
   EXPECT_TRUE(manifest_snapshot().empty());

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/time_scale.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"
 #include "lib/setup.h"
@@ -212,6 +213,8 @@ bool test_command(Call& call) {
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "time_scale") {
+    call.reply.ok(Json(testing::time_scale()));
   } else if (call.name == "tally") {
     static int calls = 0;
     call.reply.ok(Json(++calls));

@@ -36,9 +36,33 @@ function(qxr_test name)
   if(T_RESOURCE_LOCK)
     string(APPEND lists " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
   endif()
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake)
-  file(WRITE ${script} "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ${lists})\n"
+  qxr_ctest_script(${name}_lists "\${${name}_TESTS}" ${T_TIMEOUT} "${lists}")
+endfunction()
+
+# qxr_scale_timeout(SECONDS TEST ...)
+# Tests added with add_test that end themselves after SECONDS times
+# QXR_TEST_TIME_SCALE: CTest's limit, a backstop only, is SECONDS times the
+# largest factor scripts/test sets (a script CTest runs cannot reach them, as
+# it runs before add_test's own lines).
+function(qxr_scale_timeout seconds)
+  math(EXPR limit "${seconds} * 20")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
+# A script CTest runs after the directory's tests are defined: sets
+# `properties` and a time limit of `seconds` times the whole number of
+# QXR_TEST_TIME_SCALE on `tests` (a list, or a variable reference the
+# script expands).
+function(qxr_ctest_script file tests seconds properties)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${file}.cmake)
+  file(WRITE ${script} "set(tests ${tests})\n"
+    "if(tests)\n"
+    "  set(scale 1)\n"
+    "  if(\"\$ENV{QXR_TEST_TIME_SCALE}\" MATCHES \"^([1-9][0-9]?)(\\\\.[0-9]*)?\$\")\n"
+    "    set(scale \${CMAKE_MATCH_1})\n"
+    "  endif()\n"
+    "  math(EXPR limit \"${seconds} * \${scale}\")\n"
+    "  set_tests_properties(\${tests} PROPERTIES ${properties} TIMEOUT \${limit})\n"
     "endif()\n")
   # After the include file of gtest_discover_tests, which defines the cases.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})

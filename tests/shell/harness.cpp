@@ -387,7 +387,7 @@ int main(int, char**) {
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
   if (mode == "page" || mode == "index" || mode == "bodies")
     g_timeout_add_seconds(
-        90,
+        static_cast<guint>(90 * testing::time_scale()),
         [](gpointer) -> gboolean {
           print("timed out waiting for the test page");
           shell::request_quit(1);

@@ -15,8 +15,9 @@ async function call(body) {
   return response.status + " " + (await response.text()).slice(0, 100);
 }
 
-// Within a second, plus a slack of the suite's time factor.
-const limitMs = 1000 + 250 * (await invoke("time_scale"));
+// Within a second and a slack of 250 ms; on a loaded machine (the suite's
+// time factor) the second's work takes that many times as long.
+const limitMs = 1000 * (await invoke("time_scale")) + 250;
 const depth = 100000;
 const keys = {};
 for (let i = 0; i < 100000; i++) keys[i] = i & 255;  // a typed array passed as an object

@@ -8,10 +8,11 @@ function(qxr_module name)
   target_link_libraries(qxr_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qxr_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...])
+# qxr_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT S])
 # One GoogleTest executable; its cases are registered with CTest. Cases that
-# share an outside resource (such as the one stored credential) name it in
-# RESOURCE_LOCK so CTest never runs two of them at once.
+# share an outside resource (such as the one stored credential or the test
+# sound server) name each such resource in RESOURCE_LOCK, so CTest never runs
+# two cases that hold the same one at once.
 function(qxr_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -22,13 +23,47 @@ function(qxr_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QXR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QXR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # gtest_discover_tests flattens list values, so one variable only.
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # gtest_discover_tests passes its PROPERTIES on as separate words, so a
+  # list value ("a;b") would lose all but its first item. Only single values
+  # go through it; the list-valued properties are set on the discovered
+  # cases afterwards, by a CTest script that reads their list.
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(lists "ENVIRONMENT [==[QXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}]==]")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    string(APPEND lists " LABELS [==[${T_LABELS}]==]")
   endif()
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    string(APPEND lists " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  qxr_ctest_script(${name}_lists "\${${name}_TESTS}" ${T_TIMEOUT} "${lists}")
+endfunction()
+
+# qxr_scale_timeout(SECONDS TEST ...)
+# Tests added with add_test that end themselves after SECONDS times
+# QXR_TEST_TIME_SCALE: CTest's limit, a backstop only, is SECONDS times the
+# largest factor scripts/test sets (a script CTest runs cannot reach them, as
+# it runs before add_test's own lines).
+function(qxr_scale_timeout seconds)
+  math(EXPR limit "${seconds} * 20")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
+# A script CTest runs after the directory's tests are defined: sets
+# `properties` and a time limit of `seconds` times the whole number of
+# QXR_TEST_TIME_SCALE on `tests` (a list, or a variable reference the
+# script expands).
+function(qxr_ctest_script file tests seconds properties)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${file}.cmake)
+  file(WRITE ${script} "set(tests ${tests})\n"
+    "if(tests)\n"
+    "  set(scale 1)\n"
+    "  if(\"\$ENV{QXR_TEST_TIME_SCALE}\" MATCHES \"^([1-9][0-9]?)(\\\\.[0-9]*)?\$\")\n"
+    "    set(scale \${CMAKE_MATCH_1})\n"
+    "  endif()\n"
+    "  math(EXPR limit \"${seconds} * \${scale}\")\n"
+    "  set_tests_properties(\${tests} PROPERTIES ${properties} TIMEOUT \${limit})\n"
+    "endif()\n")
+  # After the include file of gtest_discover_tests, which defines the cases.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

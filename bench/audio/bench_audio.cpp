@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../figure.h"
 #include "audio/recorder.h"
 #include "core/process.h"
 #include "dispatch/app_handle.h"
@@ -189,6 +190,9 @@ int main() {
     std::printf("\n== bench_audio: %.0f s at 48 kHz stereo from both devices\n", duration);
     std::printf("capture CPU: %.3f s = %.3f%% of one core (target < 1%%)\n", capture_cpu,
                 100.0 * capture_cpu / duration);
+    const double cpu_share = 100.0 * capture_cpu / duration;
+    bench::figure("capture CPU, % of one core", bench::fmt("%.3f", cpu_share), "< 1",
+                  cpu_share < 1);
     std::lock_guard lock(timed->m);
     const char* names[] = {"microphone", "loopback"};
     const fs::path files[] = {pair->first, pair->second};
@@ -203,6 +207,8 @@ int main() {
           "= %.3f%% (target >= 99.9%%)\n",
           names[i], static_cast<unsigned long long>(t.buffers),
           std::chrono::duration<double, std::milli>(t.max_gap).count(), written, expected, share);
+      bench::figure(std::string(names[i]) + " samples written, % of expected",
+                    bench::fmt("%.3f", share), ">= 99.9", share >= 99.9);
     }
   }
   platform::set_audio_host(nullptr);

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "../figure.h"
 #include "audio/caption_tap.h"
 #include "core/process.h"
 
@@ -163,8 +164,13 @@ int main(int argc, char** argv) {
   }
   std::sort(delays.begin(), delays.end());
   std::printf("caption tap over %.1f s, %d tones of 3 s\n", elapsed, rounds);
-  std::printf("chunks per second while a tone plays: %.2f (goal 10)\n",
-              tone_seconds > 0 ? double(in_tone) / tone_seconds : 0.0);
+  const double chunk_rate = tone_seconds > 0 ? double(in_tone) / tone_seconds : 0.0;
+  std::printf("chunks per second while a tone plays: %.2f (goal 10)\n", chunk_rate);
+  bench::figure("caption chunks per second in a tone", bench::fmt("%.2f", chunk_rate), "10",
+                chunk_rate >= 9.5 && chunk_rate <= 10.5);
+  bench::figure("tone start to first chunk, median ms",
+                delays.empty() ? "none" : bench::fmt("%.1f", delays[delays.size() / 2]), "< 150",
+                !delays.empty() && delays[delays.size() / 2] < 150);
   if (!delays.empty())
     std::printf("tone start to first chunk carrying it: median %.1f ms, max %.1f ms (goal < 150)\n",
                 delays[delays.size() / 2], delays.back());
@@ -174,6 +180,8 @@ int main(int argc, char** argv) {
       "CPU time of the tap (every thread it started, and its start): %.3f s over %.1f s, "
       "%.3f%% of one core (goal < 1%%)\n",
       cpu, measured, 100.0 * cpu / measured);
+  bench::figure("caption tap CPU, % of one core", bench::fmt("%.3f", 100.0 * cpu / measured), "< 1",
+                100.0 * cpu / measured < 1);
   fs::remove_all(dir);
   return 0;
 }

@@ -157,6 +157,7 @@ void BM_ParseWideBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["body_bytes"] = static_cast<double>(text.size());
+  state.SetLabel("< 50 ms");  // the target, for the table of scripts/bench
 }
 BENCHMARK(BM_ParseWideBody)
     ->Unit(benchmark::kMillisecond)
@@ -173,6 +174,7 @@ void BM_ParseDeepestBody(benchmark::State& state) {
     if (!parsed) state.SkipWithError("deepest body did not read");
     benchmark::DoNotOptimize(parsed);
   }
+  state.SetLabel("< 50 ms");
 }
 BENCHMARK(BM_ParseDeepestBody)
     ->Unit(benchmark::kMillisecond)

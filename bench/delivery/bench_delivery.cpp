@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../figure.h"
 #include "auth/fakes.h"
 #include "core/http.h"
 #include "core/process.h"
@@ -154,6 +155,11 @@ void compare_uploads(const std::string& self) {
   std::printf(
       "  throughput ratio %.3f (target >= 0.9); memory above curl %.1f MiB (target <= 64)\n",
       mib_s(best_ours) / mib_s(best_curl), (best_ours.peak_kib - best_curl.peak_kib) / 1024.0);
+  const double ratio = mib_s(best_ours) / mib_s(best_curl);
+  const double above = (best_ours.peak_kib - best_curl.peak_kib) / 1024.0;
+  bench::figure("upload throughput, ratio to curl", bench::fmt("%.3f", ratio), ">= 0.9",
+                ratio >= 0.9);
+  bench::figure("upload memory above curl, MiB", bench::fmt("%.1f", above), "<= 64", above <= 64);
   std::fflush(stdout);
   fs::remove_all(dir);
 }

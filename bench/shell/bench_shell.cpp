@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../figure.h"
 #include "app/all_commands.h"
 #include "app/setup.h"
 #include "app/state.h"
@@ -363,6 +364,9 @@ bool startup_pairs(int pairs) {
   for (const auto& r : rows) {
     const double p = median(r.program), b = median(r.bare);
     std::printf("%-40s %14.0f %14.0f %8.3f %s\n", r.name, p, b, b > 0 ? p / b : -1, r.target);
+    if (*r.target != '\0')
+      bench::figure(std::string("start-up, ") + r.name + ", ratio to bare webkit",
+                    bench::fmt("%.3f", b > 0 ? p / b : -1), r.target, b > 0 && p / b <= 1.10);
     for (double x : r.program) complete = complete && x >= 0;
     for (double x : r.bare) complete = complete && x >= 0;
   }
@@ -484,6 +488,12 @@ int drive() {
   std::printf("%-40s %14s %14s\n", "events delivered to the page (per s)",
               figure(shell, "eventsPerSecond", "%.0f").c_str(),
               figure(bare, "eventsPerSecond", "%.0f").c_str());
+  if (shell.contains("roundTripMedianMs"))
+    bench::figure("small command round trip, median ms", figure(shell, "roundTripMedianMs", "%.3f"),
+                  "< 1.5", shell["roundTripMedianMs"].get<double>() < 1.5);
+  if (shell.contains("uploadMBps"))
+    bench::figure("1 MiB raw-body upload, MB/s", figure(shell, "uploadMBps", "%.1f"), ">= 40",
+                  shell["uploadMBps"].get<double>() >= 40);
   return shell.empty() || bare.empty() || !started ? 1 : 0;
 }
 

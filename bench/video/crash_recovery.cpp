@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../figure.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
 #include "video/support.h"
@@ -115,5 +116,7 @@ int main(int argc, char** argv) {
   }
   std::printf("worst: kill at %.2fs lost %.2fs of %.2fs (limit %.1fs)\n", worst.kill_at, worst_loss,
               worst.recorded, kFlushInterval);
+  bench::figure("crash recovery, worst loss s", bench::fmt("%.2f", worst_loss),
+                "<= " + bench::fmt("%.1f", kFlushInterval), worst_loss <= kFlushInterval);
   return worst_loss <= kFlushInterval ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include "fixtures/drive.h"
 #include "fixtures/pulse.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 namespace {
@@ -67,13 +68,13 @@ class CaptionTapPulse : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pulse_available()); }
   void start(DriveProcess& p) {
     ASSERT_TRUE(p.send(call_line("start_caption_tap", Json::object(), "start")));
-    ASSERT_TRUE(p.wait_replies(1, 6s));
+    ASSERT_TRUE(p.wait_replies(1, testing::scaled(6s)));
     ASSERT_TRUE(p.so_far().replies[0].ok()) << p.so_far().replies[0].line.dump();
   }
   void stop(DriveProcess& p) {
     std::size_t before = p.so_far().replies.size();
     ASSERT_TRUE(p.send(call_line("stop_caption_tap", Json::object(), "stop")));
-    ASSERT_TRUE(p.wait_replies(before + 1, 6s));
+    ASSERT_TRUE(p.wait_replies(before + 1, testing::scaled(6s)));
     EXPECT_TRUE(p.so_far().replies[before].ok()) << p.so_far().replies[before].line.dump();
     EXPECT_TRUE(stderr_has(p, "\U0001F3A7 caption tap (linux): stopped\n"));
     EXPECT_EQ(threads_named(p.pid(), "caption-tap"), 0) << "a tap thread is still running";
@@ -171,7 +172,7 @@ TEST_F(CaptionTapPulse, StartWhileRunningStartsNothingAndStopOnAnIdleTapSucceeds
   EXPECT_TRUE(stderr_has(p, "caption tap (linux): stopped"));
   ASSERT_TRUE(p.send(call_line("start_caption_tap", Json::object(), 1)));
   ASSERT_TRUE(p.send(call_line("start_caption_tap", Json::object(), 2)));
-  ASSERT_TRUE(p.wait_replies(3, 6s));
+  ASSERT_TRUE(p.wait_replies(3, testing::scaled(6s)));
   for (auto& r : p.so_far().replies) EXPECT_TRUE(r.ok()) << r.line.dump();
   std::string err = p.so_far().err;
   std::size_t lines = 0;
@@ -185,7 +186,7 @@ TEST_F(CaptionTapPulse, StartWhileRunningStartsNothingAndStopOnAnIdleTapSucceeds
   EXPECT_EQ(threads_named(p.pid(), "caption-tap-mix"), 1);
   std::size_t before = p.so_far().replies.size();
   ASSERT_TRUE(p.send(call_line("stop_caption_tap", Json::object(), 3)));
-  ASSERT_TRUE(p.wait_replies(before + 1, 6s));
+  ASSERT_TRUE(p.wait_replies(before + 1, testing::scaled(6s)));
   EXPECT_EQ(threads_named(p.pid(), "caption-tap"), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::audio {
 namespace {
@@ -92,7 +93,7 @@ TEST(CaptionTapStart, AServerThatFailsOrHasNoOutputStartsNothing) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), c.error);
       // The whole start waits on the server at most 5 s.
-      EXPECT_LT(took, 5500ms);
+      EXPECT_LT(took, 5s + testing::scaled(500ms));
       EXPECT_GE(took, c.at_least);
       EXPECT_EQ(t.tap->stop_flag->load(), flag);
       EXPECT_FALSE(t.tap->mixer_handle.lock()->has_value());
@@ -116,7 +117,7 @@ TEST(CaptionTapStart, AStopEndsTheWaitsOnAStalledServer) {
   std::this_thread::sleep_until(started + 5300ms);
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.tap->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::scaled(1s));
 }
 
 // Counts the chunks the tap emits.

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/pulse.h"
+#include "fixtures/time_scale.h"
 #include "video/support.h"
 
 namespace qxr::testing {
@@ -84,7 +85,7 @@ class AudioDrive : public ::testing::Test {
   // Waits for `count` events of that name.
   std::vector<Json> wait_events(Driver& d, const std::string& name, std::size_t count,
                                 std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (events_named(d, name).size() < count && std::chrono::steady_clock::now() < until) {
       d.send(cmd("get_samples_processed"));  // keeps output flowing
       d.reply();

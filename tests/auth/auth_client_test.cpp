@@ -20,6 +20,7 @@
 #include "dispatch/dispatch.h"
 #include "fixtures/captured_events.h"
 #include "fixtures/https_server.h"
+#include "fixtures/time_scale.h"
 #include "telemetry/logging.h"
 
 namespace qxr::auth {
@@ -200,7 +201,7 @@ TEST_F(AuthClient, TwoConcurrentRefreshesMakeOneExchange) {
   std::atomic<bool> second_started{false};
   on_post_ = [&] {
     while (!second_started) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(testing::scaled(200ms));
   };
   RefreshResult a, b;
   std::thread first([&] { a = refresh_access_token(session_); });
@@ -516,7 +517,7 @@ TEST_F(AuthClient, AReplyForASessionThatChangedMeanwhileIsDropped) {
         std::lock_guard lock(m);
         changed = commands.call(c.command, c.args);
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(testing::scaled(300ms));
     };
     auto refreshed = commands.call("refresh_auth_and_get_headers").get();
     std::lock_guard lock(m);

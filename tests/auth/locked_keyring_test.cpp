@@ -10,6 +10,7 @@
 #include "auth/drive_in_order.h"
 #include "auth/private_secret_service.h"
 #include "fixtures/drive.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::auth {
 namespace {
@@ -39,7 +40,7 @@ TEST(LockedKeyring, ReadsAsNothingStoredAndRefusesTheSave) {
           call_line("get_auth_headers", {}, 3),
       },
       service.drive_options());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(std::chrono::seconds(10)));
   ASSERT_EQ(locked.replies.size(), 3u) << locked.out << locked.err;
   EXPECT_EQ(locked.reply(1)->value(), Json()) << "a locked keyring reads as nothing stored";
   EXPECT_EQ(locked.reply(2)->value(), Json());

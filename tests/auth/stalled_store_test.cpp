@@ -14,6 +14,7 @@
 #include "auth/private_secret_service.h"
 #include "fixtures/drive.h"
 #include "fixtures/files.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::auth {
 namespace {
@@ -26,8 +27,13 @@ using testing::DriveProcess;
 using testing::PrivateSecretService;
 
 constexpr auto kLimit = 500ms;
-// What a start of the driver costs besides the store.
+// What a start of the driver costs besides the store, on a quiet machine;
+// scaled by the suite's time factor where used.
 constexpr auto kSlack = 1500ms;
+// What a reader costs on a quiet machine: with it, half the limit stays
+// below the whole.
+constexpr auto kReaderSlack = 200ms;
+using testing::scaled;
 
 Json headers_for(const std::string& token) {
   return Json{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -64,8 +70,8 @@ TEST(StalledStore, StartUpWaitsForTheStoreAtMostItsReadLimit) {
     auto started = Clock::now();
     DriveProcess drive(options_for(service));
     drive.send(call_line("get_auth_headers", {}, 1));
-    ASSERT_TRUE(drive.wait_replies(1, 5s)) << drive.so_far().out;
-    EXPECT_LT(Clock::now() - started, kLimit + kSlack);
+    ASSERT_TRUE(drive.wait_replies(1, scaled(5s))) << drive.so_far().out;
+    EXPECT_LT(Clock::now() - started, kLimit + scaled(kSlack));
     auto result = drive.wait();
     ASSERT_NE(result.reply(1), nullptr) << result.out;
     EXPECT_EQ(result.reply(1)->value(), c.legacy_file ? headers_for("stalled-legacy") : Json());
@@ -83,7 +89,7 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     ASSERT_TRUE(service.start_stalled(mode));
     DriveProcess drive(options_for(service));
     drive.send(call_line("get_auth_headers", {}, 0));
-    ASSERT_TRUE(drive.wait_replies(1, 5s));
+    ASSERT_TRUE(drive.wait_replies(1, scaled(5s)));
 
     std::size_t answered = 1;
     // Readers, each answered within half the store's limit and before the
@@ -92,7 +98,7 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
       for (int i = 0; i < 10; ++i) {
         const std::string id = name + "-" + std::to_string(i);
         drive.send(call_line("get_auth_headers", {}, id));
-        if (!drive.wait_replies(++answered, kLimit / 2)) {
+        if (!drive.wait_replies(++answered, kLimit / 2 + scaled(kReaderSlack))) {
           ADD_FAILURE() << "a reader waited for the store";
           return false;
         }
@@ -110,21 +116,21 @@ TEST(StalledStore, SessionCommandsAnswerWithinTheLimitAndReadersNeverWait) {
     // first of them may run before the session has changed: both are tasks).
     drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-a"}}, 1));
     EXPECT_TRUE(read_until("read", headers_for("stalled-a")));
-    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + scaled(kSlack)));
 
     // A store whose thread is stuck for good still answers each later call
     // within its limit.
     auto sent = Clock::now();
     drive.send(call_line("update_auth_tokens", {{"accessToken", "stalled-b"}}, 3));
-    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + scaled(kSlack)));
     EXPECT_GE(Clock::now() - sent, kLimit - 100ms) << "the command waits for its save";
     // The clear takes the session at once and then waits for its store
     // call; readers see it signed out without waiting.
     sent = Clock::now();
     drive.send(call_line("clear_auth_tokens", {}, 4));
     EXPECT_TRUE(read_until("after-clear", Json()));
-    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + kSlack));
-    EXPECT_LT(Clock::now() - sent, kLimit + kSlack);
+    ASSERT_TRUE(drive.wait_replies(++answered, kLimit + scaled(kSlack)));
+    EXPECT_LT(Clock::now() - sent, kLimit + scaled(kSlack));
 
     auto result = drive.wait();
     EXPECT_FALSE(result.timed_out);

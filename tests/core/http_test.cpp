@@ -18,6 +18,7 @@
 
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::http {
 namespace {
@@ -416,7 +417,7 @@ TEST_F(HttpTest, ConnectTimeoutCoversTcpAndTls) {
     EXPECT_EQ(r.error().message(), "error sending request for url (" + listener.url() + ")");
     EXPECT_THAT(r.error().chain()[1], ContainsRegex("[Tt]ime(out| out)"));
     EXPECT_GE(took, milliseconds(250));
-    EXPECT_LT(took, milliseconds(5000));
+    EXPECT_LT(took, milliseconds(300) + testing::scaled(milliseconds(4700)));
   }
 }
 
@@ -464,7 +465,7 @@ TEST_F(HttpTest, TotalTimeoutEndsATransferThatKeepsGoing) {
   EXPECT_EQ(kind(r.error()), ErrorKind::Timeout);
   EXPECT_THAT(r.error().chain()[1], HasSubstr("timed out"));
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(300) + testing::scaled(milliseconds(1200)));
 }
 
 TEST_F(HttpTest, CancelledRequestStopsBeforeOrAfterTheHead) {
@@ -489,7 +490,7 @@ TEST_F(HttpTest, CancelledRequestStopsBeforeOrAfterTheHead) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(kind(r.error()), c.kind);
     EXPECT_EQ(r.error().chain().back(), "request cancelled");
-    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(200) + testing::scaled(milliseconds(800)));
   }
 }
 

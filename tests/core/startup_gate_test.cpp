@@ -1,4 +1,5 @@
 #include "core/startup_gate.h"
+#include "fixtures/time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(StartupGate, OpenUntilClosedThenHoldsUntilOpenedOrTheLimit) {
   // A process that never closes it (no window) is never held up.
   auto t0 = Clock::now();
   EXPECT_TRUE(startup_gate::wait(10s));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, testing::scaled(1s));
 
   startup_gate::close();
   t0 = Clock::now();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/time_scale.h"
 #include "meeting/detector.h"
 
 namespace qxr::meeting {
@@ -197,7 +198,7 @@ TEST(MeetingDetector, StartOnceStopWithinAStepAndStartAgain) {
   std::this_thread::sleep_for(100ms);  // now inside the 5 s wait
   auto t0 = std::chrono::steady_clock::now();
   detector.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(400ms));
   EXPECT_EQ(scans.load(), 1);
   EXPECT_FALSE(detector.running->load());
   EXPECT_FALSE(detector.thread.lock()->has_value());

@@ -14,6 +14,7 @@
 #include "fixtures/drive.h"
 #include "fixtures/pulse.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 namespace {
@@ -77,10 +78,10 @@ TEST_F(MeetingPulse, ARecorderAtTheClientsPathIsAMeetingUntilItEnds) {
   Recorder zoom(dir_.path(), "opt/zoom/zoom");
   DriveProcess p;
   ASSERT_TRUE(p.send(call_line("start_meeting_detector", Json::object(), 1)));
-  ASSERT_EQ(wait_event(p, "meeting-detected", 3s), 1u) << p.so_far().out;
+  ASSERT_EQ(wait_event(p, "meeting-detected", testing::scaled(3s)), 1u) << p.so_far().out;
   zoom.end();
   // The next scan, at most 5 s later, finds nothing in use.
-  ASSERT_EQ(wait_event(p, "meeting-ended", 7s), 1u) << p.so_far().out;
+  ASSERT_EQ(wait_event(p, "meeting-ended", 5s + testing::scaled(2s)), 1u) << p.so_far().out;
   ASSERT_TRUE(p.send(call_line("stop_meeting_detector", Json::object(), 2)));
   auto out = p.wait();
   ASSERT_EQ(out.replies.size(), 2u);

@@ -15,6 +15,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse_connection.h"
 
@@ -271,7 +272,7 @@ TEST(PulseConnection, NoServerOrASilentOneFailsWithinTheBound) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().message(), c.error);
-    EXPECT_LT(took, c.timeout + 1s);
+    EXPECT_LT(took, c.timeout + testing::scaled(1s));
     EXPECT_TRUE(threads_back_to(threads));
     // Every operation of the host passes the same error on.
     auto host = platform::make_system_audio_host();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/files.h"
+#include "fixtures/time_scale.h"
 #include "services/backend_session.h"
 
 namespace qxr::services {
@@ -249,7 +250,7 @@ TEST_F(StorageUpload, AStalledPutFailsAtTheLinksDeadline) {
       << "the link is named, without its query: " << r.failure().message;
   EXPECT_EQ(r.failure().message.find("X-Goog"), std::string::npos) << r.failure().message;
   EXPECT_GE(took, std::chrono::seconds(59));
-  EXPECT_LT(took, std::chrono::seconds(80));
+  EXPECT_LT(took, std::chrono::seconds(60) + testing::scaled(std::chrono::seconds(20)));
 }
 
 // An upload is the same request or nothing: a redirect of the PUT is never

@@ -35,6 +35,7 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "dispatch/dispatch.h"
+#include "fixtures/time_scale.h"
 #include "shell/shell.h"
 
 namespace qxr::shell {
@@ -212,6 +213,8 @@ bool test_command(Call& call) {
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "time_scale") {
+    call.reply.ok(Json(testing::time_scale()));
   } else if (call.name == "tally") {
     static int calls = 0;
     call.reply.ok(Json(++calls));
@@ -384,7 +387,7 @@ int main(int, char**) {
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
   if (mode == "page" || mode == "index" || mode == "bodies")
     g_timeout_add_seconds(
-        90,
+        static_cast<guint>(90 * testing::time_scale()),
         [](gpointer) -> gboolean {
           print("timed out waiting for the test page");
           shell::request_quit(1);

@@ -20,6 +20,7 @@
 #include "child.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 namespace {
@@ -70,7 +71,7 @@ TEST(WebProcess, AKilledOneIsReplacedThreeTimesAMinuteThenTheViewOffersAReload) 
             {{"QXR_TEST_MODE", "lifecycle"},
              {"QXR_TEST_APP_ID", "com.quorvella.ai.test.l" + std::to_string(::getpid())},
              {"NO_AT_BRIDGE", "1"}});
-  auto deadline = [] { return Clock::now() + std::chrono::seconds(30); };
+  auto deadline = [] { return Clock::now() + qxr::testing::scaled(std::chrono::seconds(30)); };
   ASSERT_EQ(app.line_starting("LOADED ", deadline()), "listener|");
   std::set<pid_t> killed;
   for (int round = 1; round <= 4; ++round) {
@@ -125,7 +126,7 @@ TEST(SessionBus, WithoutOneTheProgramWarnsOnceThatSingleInstanceIsOff) {
   TempDir home;
   Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH},
             program_env(home, "unix:path=" + (home / "no-bus").string()));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(30));
   ASSERT_TRUE(app.err_contains(kNoBus, deadline)) << app.err();
   while (log_text(home).find(kNoBus) == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -138,7 +139,7 @@ TEST(WebviewStorage, LivesUnderTheProductFolder) {
   TempDir home;
   Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH},
             program_env(home, "unix:path=" + (home / "no-bus").string()));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(30));
   const auto storage = home / "data/QuorvellaAI/webview/storage";
   while (!std::filesystem::exists(storage) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -219,7 +220,7 @@ TEST(Start, TheEncoderProbeRunsFfmpegOnlyOnceThePageHasLoaded) {
   const double started = boot_seconds_at_start(app.pid());
 
   const std::string step = "step=\"page loaded\" ms=";
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(30));
   // The log's lines go to standard output.
   std::optional<std::string> line;
   while ((line = app.line(deadline)) && line->find(step) == std::string::npos) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "fixtures/time_scale.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class SecondInstance : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     primary_ =
         std::make_unique<Child>(std::vector<std::string>{QXR_WITH_DISPLAY, QXR_HARNESS_PATH});
-    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(30));
     while (auto l = primary_->line(deadline))
       if (*l == "READY") return;
     FAIL() << "the running instance never listened";
@@ -49,7 +50,7 @@ class SecondInstance : public ::testing::Test {
     const std::string sentinel = "quorvella://sentinel/" + std::to_string(round);
     EXPECT_EQ(start({sentinel}), 0);
     std::vector<std::string> out;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(10));
     while (auto l = primary_->line(deadline)) {
       if (l->rfind("EVENT ", 0) != 0) continue;
       std::string payload = l->substr(6);

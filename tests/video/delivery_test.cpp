@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/files.h"
+#include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
 #include "video/support.h"
 
@@ -152,7 +153,7 @@ class Delivery : public ::testing::Test {
   // Waits until `pred` holds for the driver's events.
   static bool wait_events(DriverRun& d, const std::function<bool(const std::vector<Json>&)>& pred,
                           std::chrono::milliseconds timeout = 30s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
       if (pred(d.events())) return true;
       std::this_thread::sleep_for(50ms);
@@ -182,7 +183,8 @@ class Delivery : public ::testing::Test {
 };
 
 TEST_F(Delivery, CombinesAnswersAtOnceAndDeliversInTheBackground) {
-  backend_.script("put", Json::array({{{"delay_ms", 1500}}}));
+  // The storage upload is held until the answer and the journal are read.
+  backend_.script("put", Json::array({{{"gate", "put"}}}));
   auto driver = start_driver();
   Json reply = driver->call(combine_call("a"));
   ASSERT_TRUE(reply.contains("ok")) << reply << driver->err();
@@ -198,6 +200,7 @@ TEST_F(Delivery, CombinesAnswersAtOnceAndDeliversInTheBackground) {
   EXPECT_EQ(entries[0].mp4_path, mp4);
   EXPECT_EQ(entries[0].output_filename, "meeting-a.mp4");
   EXPECT_TRUE(entries[0].summary_required);
+  backend_.open_gate("put");
 
   ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
     return !named(events, "storage-upload-status").empty() &&
@@ -276,8 +279,9 @@ TEST_F(Delivery, ABlankSummaryUrlWantsNoSummary) {
 // Killed with the uploads pending, the next run's retry pass finds the entry
 // due and delivers it; two terminal failures later retire an entry.
 TEST_F(Delivery, PendingUploadsSurviveARestartAndAreRetriedWithBackOff) {
-  backend_.script("put", Json::array({{{"delay_ms", 30000}}}));
-  backend_.script("summary", Json::array({{{"delay_ms", 30000}}}));
+  // Both uploads are held for good: the driver is killed meanwhile.
+  backend_.script("put", Json::array({{{"gate", "never"}}}));
+  backend_.script("summary", Json::array({{{"gate", "never"}}}));
   {
     auto first = start_driver();
     ASSERT_TRUE(first->call(combine_call("r")).contains("ok"));
@@ -453,7 +457,7 @@ TEST_F(Delivery, ASecondCombineOntoAnUndeliveredNameIsRefused) {
 // or the MP4 journaled, never neither.
 TEST_F(Delivery, AKillDuringACombineNeverLosesTheRecording) {
   Json stalled = Json::array();
-  for (int i = 0; i < 6; ++i) stalled.push_back({{"delay_ms", 30000}});
+  for (int i = 0; i < 6; ++i) stalled.push_back({{"gate", "never"}});
   backend_.script("put", stalled);
   std::mt19937 random(151226);
   for (int round = 0; round < 6; ++round) {

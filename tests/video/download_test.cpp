@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixtures/https_server.h"
+#include "fixtures/time_scale.h"
 #include "platform/dialogs.h"
 #include "video/support.h"
 
@@ -85,7 +86,8 @@ class MediaServer {
       res.set_chunked_content_provider("video/mp4",
                                        [](std::size_t offset, httplib::DataSink& sink) {
                                          if (offset > 0) {
-                                           std::this_thread::sleep_for(2500ms);
+                                           // Longer than the bound below.
+                                           std::this_thread::sleep_for(testing::scaled(2500ms));
                                            sink.done();
                                            return true;
                                          }
@@ -299,7 +301,7 @@ TEST(Download, ABodyThatStallsFailsAndLeavesTheOlderFile) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("Failed to read downloaded data: "))
       << result.error().message();
-  EXPECT_LT(took, 2400ms);
+  EXPECT_LT(took, 1s + testing::scaled(1400ms));
   EXPECT_EQ(testing::read_file(target), "older file");
   EXPECT_FALSE(fs::exists(partial_download_path(target)));
 }

@@ -8,6 +8,7 @@
 
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
+#include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
@@ -92,10 +93,16 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedJournaledAndUploaded) {
                                              {"mime", "video/webm;codecs=vp9,opus"},
                                              {"storageApiBaseUrl", backend.service_url()}}))["ok"]
           .is_object());
-  // About 3.6 s of streaming: one periodic flush lands in the manifest.
+  // At least 3.6 s of streaming, and on until one periodic flush has landed
+  // in the manifest.
+  auto flushed_so_far = [&]() -> std::uint64_t {
+    auto entries = parse_manifest(testing::read_file(home.manifest()));
+    return entries && entries->size() == 1u ? (*entries)[0].bytes : 0;
+  };
   auto began = std::chrono::steady_clock::now();
   std::size_t sent = 0;
-  while (std::chrono::steady_clock::now() - began < 3600ms && sent + 1 < chunks.size()) {
+  while (sent + 1 < chunks.size() &&
+         (std::chrono::steady_clock::now() - began < 3600ms || flushed_so_far() == 0)) {
     recorder.call(bytes_cmd("append_recording_sink", chunks[sent++]));
     std::this_thread::sleep_for(40ms);
   }
@@ -117,8 +124,8 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedJournaledAndUploaded) {
                                                 {"authApiBaseUrl", backend.service_url()},
                                                 {"expiresAt", 4102444800LL}}))
                   .contains("ok"));
-  // The upload is held back, so the journal and the file can be read first.
-  backend.script("put", Json::array({{{"delay_ms", 1500}}}));
+  // The upload is held back until the journal and the file have been read.
+  backend.script("put", Json::array({{{"gate", "put"}}}));
   auto reply = d.call(cmd("reconcile_recordings"));
   const fs::path raw = home.recordings() / "crash-cap.webm";
   const fs::path out = home.recordings() / "recovered-crash-cap.mp4";
@@ -135,6 +142,7 @@ TEST(ReconcileDrive, ACaptureKilledMidStreamIsSalvagedJournaledAndUploaded) {
   EXPECT_EQ(journaled[0].output_filename, "recovered-crash-cap.mp4");
   EXPECT_FALSE(journaled[0].summary_required);
   EXPECT_FALSE(journaled[0].storage_done);
+  backend.open_gate("put");
 
   // The driver ends once the background upload is done too; the delivered
   // recording then leaves the journal and the disk.
@@ -271,7 +279,14 @@ TEST(ReconcileDrive, SegmentsOfARecordingKilledMidStreamAreRejoined) {
   record("part-a", 0, bytes.size());
   ASSERT_TRUE(recorder.call(cmd("finalize_recording_sink"))["ok"].is_object());
   record("part-b", 1, bytes.size() * 6 / 10);
-  std::this_thread::sleep_for(300ms);  // the writer empties its queue
+  // The writer empties its queue: every byte sent is on disk.
+  const fs::path part_b = home.recordings() / "part-b.webm";
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(20s);
+  std::error_code size_error;
+  while (fs::file_size(part_b, size_error) < bytes.size() * 6 / 10 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fs::file_size(part_b), bytes.size() * 6 / 10);
   recorder.kill_hard();
   const double cut_seconds = [&] {
     const fs::path cut = home.root() / "cut.webm";
@@ -326,10 +341,14 @@ TEST(ReconcileDrive, ACallDuringAPassAsksForOneFollowUpPass) {
   const fs::path rec = home.recordings();
   const fs::path work = home.root() / "work";
   const fs::path started = home.root() / "ffmpeg-started";
-  // FFmpeg that announces a stream copy and takes its time over it.
+  const fs::path go_on = home.root() / "ffmpeg-go-on";
+  // FFmpeg that announces a stream copy and holds it until the test lets it
+  // go on (or two minutes have passed).
   testing::write_script(work / "binaries/linux/ffmpeg",
                         "case \" $* \" in *\" +faststart \"*) : > '" + started.string() +
-                            "'; sleep 1.5 ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+                            "'; i=0; while [ ! -e '" + go_on.string() +
+                            "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done ;; "
+                            "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   testing::make_segment(rec / "first.mp4", {320, 240, 3, 3});
   testing::make_segment(rec / "second.mp4", {320, 240, 3, 3});
   manifest_upsert(entry_for(rec / "first.mp4", "video/mp4"));
@@ -338,13 +357,16 @@ TEST(ReconcileDrive, ACallDuringAPassAsksForOneFollowUpPass) {
   Json first = cmd("reconcile_recordings");
   first["id"] = 1;
   d.send(first);
-  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(20s);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));
   manifest_upsert(entry_for(rec / "second.mp4", "video/mp4"));
   Json second = cmd("reconcile_recordings");
   second["id"] = 2;
   d.send(second);
   EXPECT_EQ(json::compact(d.reply()), R"({"id":2,"ok":[]})");
+  testing::write_file(go_on, "");
   auto whole = d.reply();
   EXPECT_EQ(d.finish(), 0);
   ASSERT_EQ(whole["ok"].size(), 2u) << json::compact(whole);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/process.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 
@@ -179,7 +180,7 @@ void Driver::send(const Json& call) {
 }
 
 Json Driver::reply(std::chrono::milliseconds timeout) {
-  if (!finished_ && !process_.wait_replies(next_reply_ + 1, timeout))
+  if (!finished_ && !process_.wait_replies(next_reply_ + 1, scaled(timeout)))
     throw std::runtime_error("no reply from qxr-drive");
   if (seen().replies.size() <= next_reply_) throw std::runtime_error("no reply from qxr-drive");
   return seen().replies[next_reply_++].line;

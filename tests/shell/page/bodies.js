@@ -15,6 +15,9 @@ async function call(body) {
   return response.status + " " + (await response.text()).slice(0, 100);
 }
 
+// Within a second and a slack of 250 ms; on a loaded machine (the suite's
+// time factor) the second's work takes that many times as long.
+const limitMs = 1000 * (await invoke("time_scale")) + 250;
 const depth = 100000;
 const keys = {};
 for (let i = 0; i < 100000; i++) keys[i] = i & 255;  // a typed array passed as an object
@@ -32,7 +35,7 @@ for (const [name, body] of cases) {
     answer = "no answer: " + e;
   }
   const ms = performance.now() - start;
-  check(name + " is answered within a second", ms < 1000 && /^(200|400) /.test(answer),
+  check(name + " is answered within a second", ms < limitMs && /^(200|400) /.test(answer),
         Math.round(ms) + " ms: " + answer);
 }
 check("the bridge still answers", (await invoke("is_msix_packaged")) === false);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixtures/https_server.h"
+#include "fixtures/time_scale.h"
 #include "shell/app_context.h"
 #include "shell/plugins/http.h"
 #include "shell/plugins/plugin_runner.h"
@@ -286,7 +287,8 @@ TEST_F(HttpPluginTest, CancelStopsAWaitingRequestAndABody) {
   canceller.join();
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().message(), "fetch request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(150) + testing::scaled(std::chrono::milliseconds(1350)));
 
   // The body of a large answer, given up after its first piece.
   auto big = send(Json{{"url", plain("/big")}});

@@ -61,25 +61,6 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<std::optional<std::string>> read_existing(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -106,6 +87,12 @@ Result<std::optional<std::string>> read_existing(const fs::path& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  auto text = read_existing(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 Result<fs::path> keep_aside_unreadable(const fs::path& path) {

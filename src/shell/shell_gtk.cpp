@@ -21,6 +21,7 @@
 #include "shell/plugins/plugin.h"
 #include "shell/shell.h"
 #include "shell/view_recovery.h"
+#include "shell/webview_settings_gtk.h"
 #include "shell/window_gtk.h"
 #include "telemetry/log.h"
 #include "telemetry/startup_steps.h"
@@ -367,19 +368,7 @@ WebKitWebView* create_webview(const WindowSettings& window) {
   webkit_user_content_manager_add_script(content, receiver);
   webkit_user_script_unref(receiver);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, !window.javascript_disabled);
-  webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_mediasource(settings, TRUE);
-  webkit_settings_set_enable_media(settings, TRUE);
-  webkit_settings_set_enable_webrtc(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  enable_feature(settings, "MediaRecorder");
-  enable_feature(settings, "ScreenCapture");
-  enable_feature(settings, "MediaDevices");
+  WebKitSettings* settings = new_webview_settings(window);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
@@ -463,6 +452,23 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
+
+WebKitSettings* new_webview_settings(const WindowSettings& window) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !window.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  webkit_settings_set_enable_media(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  enable_feature(settings, "MediaRecorder");
+  enable_feature(settings, "ScreenCapture");
+  enable_feature(settings, "MediaDevices");
+  return settings;
+}
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -2,22 +2,39 @@
 // program's own start, each beside the same figure for a bare WebKitGTK
 // window with one custom scheme, measured in the same run.
 //
-//   bench_shell              runs everything and prints the tables; starts
+//   bench_shell [--pairs N] [--startup-only]
+//                            runs everything and prints the tables; starts
 //                            its own Xvfb when DISPLAY is unset and its own
-//                            session bus when there is none
+//                            session bus when there is none. N pairs per
+//                            start-up method (7); --startup-only skips the
+//                            bridge figures. BENCH_SHELL_EVERY_START=1 also
+//                            prints every start's figures.
 //   bench_shell --startup bare  a bare window showing the product's page;
 //                            prints MAPPED and LOADED as they happen
 //   bench_shell --measure M  (M = shell | bare) runs the page's
 //                            measurements, prints RESULT
+//   bench_shell --in-session PROGRAM ARGS...
+//                            inside dbus-run-session: unlocks and starts
+//                            gnome-keyring, then runs PROGRAM as a child
 //
-// The start is measured in interleaved pairs (program, bare window, the
-// order swapped each pair) from the spawn of each process: the program is
-// quorvella-ai itself, whose debug start-up steps say when its window is
-// mapped and its page loaded.
+// The start is measured two ways, each in interleaved pairs (program, bare
+// window, the order swapped each pair, after one pair not counted):
+//
+//   1. From the spawn of each process, in the bench's home and on its bus:
+//      the program is quorvella-ai itself, whose debug start-up steps say
+//      when its window is mapped and its page loaded.
+//   2. As a new user meets it: each start in its own dbus-run-session with
+//      gnome-keyring unlocked and a fresh empty home; the GTK module
+//      qxr-startup-marks notes the first toplevel map-event and the first
+//      WEBKIT_LOAD_FINISHED inside the process, in milliseconds since the
+//      kernel started it. The bare window runs with the program's webview
+//      settings.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +56,10 @@
 #include "app/all_commands.h"
 #include "app/setup.h"
 #include "app/state.h"
+#include "core/process_age.h"
 #include "dispatch/dispatch.h"
 #include "shell/shell.h"
+#include "shell/webview_settings_gtk.h"
 
 extern char** environ;
 
@@ -165,10 +184,28 @@ void bare_serve(WebKitURISchemeRequest* request, gpointer) {
               std::string(shell::content_type(shell::asset_key(path))).c_str());
 }
 
+// The bare window's own steps, named as the program's start-up steps, for
+// comparing the two phase by phase.
+// Each line: "STEP name MS CPU QUEUED", the milliseconds since the process
+// started, and the window thread's time on a CPU and waiting for one.
+void bare_step(const char* step) {
+  unsigned long long on_cpu = 0, queued = 0;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "re")) {
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &queued) != 2) on_cpu = queued = 0;
+    std::fclose(f);
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "STEP %s %.1f %.1f %.1f", step, core::process_age_ms(),
+                on_cpu / 1e6, queued / 1e6);
+  print(line);
+}
+
 int run_bare_child(bool startup) {
+  if (startup) bare_step("main entered");
   static const auto assets = shell::bench_assets_table();
   g_bare_assets = &assets;
   gtk_init(nullptr, nullptr);
+  if (startup) bare_step("gtk initialised");
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(web, "bare", bare_serve, nullptr, nullptr);
@@ -176,11 +213,16 @@ int run_bare_child(bool startup) {
       webkit_web_context_get_security_manager(web), "bare");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-  g_bare_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // The program's webview settings, so that both run the page alike.
+  WebKitSettings* settings = shell::new_webview_settings(shell::WindowSettings{});
+  g_bare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_bare_view));
   if (startup) {
+    bare_step("webview created");
     g_signal_connect(window, "map-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       bare_step("window mapped");
                        print("MAPPED");
                        return FALSE;
                      }),
@@ -188,6 +230,7 @@ int run_bare_child(bool startup) {
     g_signal_connect(g_bare_view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                        if (e != WEBKIT_LOAD_FINISHED) return;
+                       bare_step("page loaded");
                        print("LOADED");
                        std::_Exit(0);
                      }),
@@ -196,6 +239,7 @@ int run_bare_child(bool startup) {
   webkit_web_view_load_uri(g_bare_view,
                            startup ? "bare://localhost/index.html" : "bare://localhost/bare.html");
   gtk_widget_show_all(window);
+  if (startup) bare_step("page requested");
   gtk_main();
   return 0;
 }
@@ -273,6 +317,10 @@ void finish(Child& c) {
 struct StartTimes {
   double mapped = -1;
   double loaded = -1;
+  // Where they are known (the second method): the window thread's time on
+  // a CPU and runnable but waiting for one, by each of the two moments.
+  double mapped_cpu = -1, mapped_queued = -1;
+  double loaded_cpu = -1, loaded_queued = -1;
 };
 
 StartTimes time_start(std::vector<std::string> argv, const std::string& mapped,
@@ -322,55 +370,256 @@ std::string load_average() {
   return out;
 }
 
-// Program and bare window in interleaved pairs; prints both medians and
-// their ratio. Answers whether every start was measured.
-bool startup_pairs(int pairs) {
-  std::vector<double> program_mapped, program_loaded, bare_mapped, bare_loaded;
+// Program and bare window in interleaved pairs (after one pair that warms
+// the caches and is not counted); prints both medians and their ratios
+// under `title`. Answers whether every start was measured.
+bool startup_pairs(const std::string& title, int pairs, const std::function<StartTimes()>& program,
+                   const std::function<StartTimes()>& bare) {
+  std::vector<StartTimes> program_starts, bare_starts;
   const std::string load_before = load_average();
-  auto program = [&] {
-    auto t = time_start({QXR_PROGRAM_PATH}, "step=\"window mapped\"", "step=\"page loaded\"");
-    program_mapped.push_back(t.mapped);
-    program_loaded.push_back(t.loaded);
-  };
-  auto bare = [&] {
-    auto t = time_start({"/proc/self/exe", "--startup", "bare"}, "MAPPED", "LOADED");
-    bare_mapped.push_back(t.mapped);
-    bare_loaded.push_back(t.loaded);
-  };
   program();  // warms the caches for both; not counted
   bare();
-  program_mapped.clear(), program_loaded.clear(), bare_mapped.clear(), bare_loaded.clear();
   for (int i = 0; i < pairs; ++i) {
-    if (i % 2 == 0) {
-      program();
-      bare();
-    } else {
-      bare();
-      program();
-    }
+    if (i % 2 == 0) program_starts.push_back(program());
+    bare_starts.push_back(bare());
+    if (i % 2 == 1) program_starts.push_back(program());
   }
-  std::printf("start-up, %d interleaved pairs (load average before: %s, after: %s, %ld cores)\n",
-              pairs, load_before.c_str(), load_average().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-40s %14s %14s %8s %s\n", "figure (median, ms from spawn)", "program",
-              "bare webkit", "ratio", "target");
+  std::printf("%s, %d interleaved pairs (load average before: %s, after: %s, %ld cores)\n",
+              title.c_str(), pairs, load_before.c_str(), load_average().c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-40s %14s %14s %8s %s\n", "figure (median, ms)", "program", "bare webkit", "ratio",
+              "target");
+  // The blocked time is what is left of the moment once the thread's time
+  // on a CPU and in a run queue are taken off.
+  auto blocked = [](double at, double cpu, double queued) {
+    return at < 0 || cpu < 0 || queued < 0 ? -1 : at - cpu - queued;
+  };
   const struct {
     const char* name;
-    const std::vector<double>& program;
-    const std::vector<double>& bare;
+    std::function<double(const StartTimes&)> figure;
     const char* target;
-  } rows[] = {{"window mapped", program_mapped, bare_mapped, ""},
-              {"page loaded", program_loaded, bare_loaded, "<= 1.10"}};
+  } rows[] = {
+      {"window mapped", [](const StartTimes& t) { return t.mapped; }, "<= 1.10"},
+      {"page loaded", [](const StartTimes& t) { return t.loaded; }, "<= 1.10"},
+      {"  by mapped: window thread on a CPU", [](const StartTimes& t) { return t.mapped_cpu; }, ""},
+      {"  by mapped: waiting for a CPU", [](const StartTimes& t) { return t.mapped_queued; }, ""},
+      {"  by mapped: blocked",
+       [&](const StartTimes& t) { return blocked(t.mapped, t.mapped_cpu, t.mapped_queued); }, ""},
+      {"  by loaded: window thread on a CPU", [](const StartTimes& t) { return t.loaded_cpu; }, ""},
+      {"  by loaded: waiting for a CPU", [](const StartTimes& t) { return t.loaded_queued; }, ""},
+      {"  by loaded: blocked",
+       [&](const StartTimes& t) { return blocked(t.loaded, t.loaded_cpu, t.loaded_queued); }, ""},
+  };
+  const bool every = std::getenv("BENCH_SHELL_EVERY_START") != nullptr;
   bool complete = true;
   for (const auto& r : rows) {
-    const double p = median(r.program), b = median(r.bare);
-    std::printf("%-40s %14.0f %14.0f %8.3f %s\n", r.name, p, b, b > 0 ? p / b : -1, r.target);
-    if (*r.target != '\0')
-      bench::figure(std::string("start-up, ") + r.name + ", ratio to bare webkit",
-                    bench::fmt("%.3f", b > 0 ? p / b : -1), r.target, b > 0 && p / b <= 1.10);
-    for (double x : r.program) complete = complete && x >= 0;
-    for (double x : r.bare) complete = complete && x >= 0;
+    std::vector<double> p, b;
+    for (const auto& t : program_starts) p.push_back(r.figure(t));
+    for (const auto& t : bare_starts) b.push_back(r.figure(t));
+    const bool main_row = *r.target != '\0';
+    if (main_row)
+      for (double x : p) complete = complete && x >= 0;
+    if (main_row)
+      for (double x : b) complete = complete && x >= 0;
+    const double pm = median(p), bm = median(b);
+    if (!main_row && pm < 0 && bm < 0) continue;  // not known in this method
+    std::printf("%-40s %14.0f %14.0f %8.3f %s\n", r.name, pm, bm, bm > 0 ? pm / bm : -1, r.target);
+    if (main_row)
+      bench::figure(title + ", " + r.name + ", ratio to bare webkit",
+                    bench::fmt("%.3f", bm > 0 ? pm / bm : -1), r.target, bm > 0 && pm / bm <= 1.10);
+    if (!every) continue;
+    std::printf("    program:");
+    for (double x : p) std::printf(" %.0f", x);
+    std::printf("\n    bare:   ");
+    for (double x : b) std::printf(" %.0f", x);
+    std::printf("\n");
   }
+  std::fflush(stdout);
   return complete;
+}
+
+// The first method: from each process's spawn, in the bench's own home and
+// on its own bus, as the lines that tell of each step reach the bench.
+bool spawn_timed_pairs(int pairs) {
+  return startup_pairs(
+      "start-up from spawn (shared home and bus)", pairs,
+      [] {
+        return time_start({QXR_PROGRAM_PATH}, "step=\"window mapped\"", "step=\"page loaded\"");
+      },
+      [] {
+        return time_start({"/proc/self/exe", "--startup", "bare"}, "MAPPED", "LOADED");
+      });
+}
+
+// ---------------------------------------------------------------------------
+// The second method: start-up as a new user meets it. Every start runs in a
+// session of its own (dbus-run-session, gnome-keyring started and unlocked)
+// with a fresh empty home (its XDG data, config and cache folders inside
+// it, a TMPDIR and a runtime folder of its own), and the GTK module
+// startup_marks notes the window mapped and the page loaded from inside the
+// process, as milliseconds since the kernel started it.
+
+// The environment the bench was started with, before drive() changes it.
+std::vector<std::string> g_first_environment;
+
+// Inside dbus-run-session: unlocks and starts the keyring as a login
+// session does, then runs `argv` as a child (so that its start time is its
+// own) and answers its exit status.
+int run_in_session(char** argv) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char unlock_path[] = "/usr/bin/gnome-keyring-daemon", unlock[] = "--unlock",
+       components[] = "--components=secrets";
+  char* unlock_argv[] = {unlock_path, unlock, components, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, unlock_path, &actions, nullptr, unlock_argv, environ) != 0) return 1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  constexpr char kPassword[] = "bench-keyring";  // a login keyring needs one
+  (void)!::write(in[1], kPassword, sizeof kPassword - 1);
+  ::close(in[1]);
+  ::waitpid(pid, nullptr, 0);
+
+  // --start prints the variables that name the running daemon.
+  Child started = spawn({unlock_path, "--start", components});
+  std::string said;
+  char chunk[1024];
+  for (ssize_t n; (n = ::read(started.out, chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<std::size_t>(n));
+  ::close(started.out);
+  ::waitpid(started.pid, nullptr, 0);
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t nl = said.find('\n', at);
+    std::string line = said.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? said.size() : nl + 1;
+    if (auto eq = line.find('='); eq != std::string::npos && eq > 0)
+      ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
+
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+std::string executable_path() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// One start of `argv` in a session and home of its own; `quiet` sends its
+// output to /dev/null.
+StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
+  StartTimes out;
+  char home_template[] = "/tmp/bench-fresh.XXXXXX";
+  if (::mkdtemp(home_template) == nullptr) return out;
+  const std::string home(home_template);
+  const std::string marks = home + "/startup-marks";
+  if (::mkdir((home + "/tmp").c_str(), 0700) != 0 ||
+      ::mkdir((home + "/runtime").c_str(), 0700) != 0 || ::mkfifo(marks.c_str(), 0600) != 0)
+    return out;
+  // A writer of the bench's own keeps the FIFO from reading as closed
+  // between the module's two lines.
+  const int reader = ::open(marks.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(marks.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+
+  std::vector<std::string> env;
+  for (const auto& e : g_first_environment) {
+    const std::string name = e.substr(0, e.find('='));
+    static const char* const kReplaced[] = {
+        "HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME",   "XDG_CACHE_HOME",
+        "XDG_STATE_HOME", "TMPDIR",        "XDG_RUNTIME_DIR",   "DBUS_SESSION_BUS_ADDRESS",
+        "GTK_MODULES",    "DISPLAY",       "QXR_STARTUP_MARKS", "GNOME_KEYRING_CONTROL",
+        "SSH_AUTH_SOCK"};
+    if (std::none_of(std::begin(kReplaced), std::end(kReplaced),
+                     [&](const char* r) { return name == r; }))
+      env.push_back(e);
+  }
+  for (const std::string& e :
+       {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
+        "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
+        "XDG_STATE_HOME=" + home + "/.local/state", "TMPDIR=" + home + "/tmp",
+        "XDG_RUNTIME_DIR=" + home + "/runtime", std::string("GTK_MODULES=") + QXR_MARKS_MODULE,
+        "QXR_STARTUP_MARKS=" + marks, std::string("DISPLAY=") + std::getenv("DISPLAY")})
+    env.push_back(e);
+  std::vector<char*> raw_env;
+  for (auto& e : env) raw_env.push_back(e.data());
+  raw_env.push_back(nullptr);
+
+  std::vector<std::string> full = {"/usr/bin/dbus-run-session", "--", executable_path(),
+                                   "--in-session"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> raw;
+  for (auto& a : full) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // A process group of its own, ended as one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), raw_env.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::string buffer;
+  while (spawned && (out.mapped < 0 || out.loaded < 0)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{reader, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[256];
+    ssize_t n = ::read(reader, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      double ms = -1, cpu = -1, queued = -1;
+      char what[16] = {};
+      if (std::sscanf(line.c_str(), "%15s %lf %lf %lf", what, &ms, &cpu, &queued) != 4) continue;
+      if (std::strcmp(what, "mapped") == 0 && out.mapped < 0)
+        out.mapped = ms, out.mapped_cpu = cpu, out.mapped_queued = queued;
+      if (std::strcmp(what, "loaded") == 0 && out.loaded < 0)
+        out.loaded = ms, out.loaded_cpu = cpu, out.loaded_queued = queued;
+    }
+  }
+  if (spawned) {
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(reader);
+  ::close(writer);
+  // Processes of earlier sessions that left the group (the keyring daemon,
+  // the web processes) come to the bench when they end.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  const std::string remove = "rm -rf '" + home + "'";
+  if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home.c_str());
+  return out;
+}
+
+bool fresh_home_pairs(int pairs) {
+  // Orphans of the sessions are the bench's to reap.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const bool quiet = std::getenv("BENCH_SHELL_VERBOSE") == nullptr;
+  return startup_pairs(
+      "start-up in a fresh home and session (times noted inside each process)", pairs,
+      [quiet] { return fresh_start({QXR_PROGRAM_PATH}, quiet); },
+      [quiet] {
+        return fresh_start({executable_path(), "--startup", "bare"}, quiet);
+      });
 }
 
 Json measure(const std::string& mode) {
@@ -450,7 +699,7 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-int drive() {
+int drive(int pairs, bool startup_only) {
   // A home of its own, so that nothing of the user's is read or written
   // (the bus's services started on demand get it too).
   char home[] = "/tmp/bench-shell.XXXXXX";
@@ -468,13 +717,16 @@ int drive() {
   if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
 
-  const bool started = startup_pairs(7);
-  const Json shell = measure("shell");
-  const Json bare = measure("bare");
+  bool started = spawn_timed_pairs(pairs);
+  std::printf("\n");
+  started = fresh_home_pairs(pairs) && started;
+  const Json shell = startup_only ? Json::object() : measure("shell");
+  const Json bare = startup_only ? Json::object() : measure("bare");
   stop(bus);
   stop(xvfb);
   const std::string remove = "rm -rf '" + h + "'";
   if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
+  if (startup_only) return started ? 0 : 1;
   std::printf("\n%-40s %14s %14s %s\n", "figure", "shell", "bare webkit", "target");
   std::printf("%-40s %14s %14s %s\n", "small command round trip, median (ms)",
               figure(shell, "roundTripMedianMs", "%.3f").c_str(),
@@ -503,5 +755,19 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) return run_bare_child(true);
   if (argc == 3 && std::strcmp(argv[1], "--measure") == 0)
     return std::strcmp(argv[2], "bare") == 0 ? run_bare_child(false) : run_shell_child();
-  return drive();
+  if (argc >= 3 && std::strcmp(argv[1], "--in-session") == 0) return run_in_session(argv + 2);
+  for (char** e = environ; *e != nullptr; ++e) g_first_environment.emplace_back(*e);
+  int pairs = 7;
+  bool startup_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--startup-only") == 0) {
+      startup_only = true;
+    } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+      pairs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--pairs N] [--startup-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  return drive(pairs, startup_only);
 }

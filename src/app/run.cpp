@@ -45,39 +45,59 @@ thread_local bool t_building_context = false;
 
 }  // namespace
 
-shell::AppContext build_context_on_thread(const std::function<shell::AppContext()>& build) {
+struct ContextBuild::State {
+  crash::CrashHook previous;
+  std::optional<rt::Thread> thread;
+  std::optional<shell::AppContext> context;  // written by the thread, read after its join
+};
+
+ContextBuild::ContextBuild(std::function<shell::AppContext()> build)
+    : state_(std::make_shared<State>()) {
   // A failure on the context thread runs the crash hook like any other, then
   // ends the process with 101 rather than an abort.
-  crash::CrashHook previous = crash::take_crash_hook();
-  crash::set_crash_hook([previous](const crash::CrashRecord& record) {
+  state_->previous = crash::take_crash_hook();
+  crash::set_crash_hook([previous = state_->previous](const crash::CrashRecord& record) {
     previous(record);
     if (!t_building_context) return;
     if (record.signal == 0) std::fflush(nullptr);
     context_failed();
   });
-
-  std::optional<shell::AppContext> context;
-  bool failed = false;
   auto thread = rt::Thread::spawn(
       "app-context",
-      [&] {
+      [state = state_, build = std::move(build)] {
         t_building_context = true;
         try {
-          context = build();
+          state->context = build();
         } catch (...) {
-          failed = true;
+          // At once, whatever the caller is doing meanwhile.
+          std::fflush(nullptr);
+          context_failed();
         }
         t_building_context = false;
       },
       kContextStack);
   if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().message());
-  thread->join();
-  crash::set_crash_hook(previous);
-  if (failed || !context) {
+  state_->thread.emplace(std::move(*thread));
+}
+
+ContextBuild::~ContextBuild() {
+  if (!joined_) (void)join();
+}
+
+shell::AppContext ContextBuild::join() {
+  if (joined_) panic("the application context was taken twice");
+  joined_ = true;
+  state_->thread->join();
+  crash::set_crash_hook(state_->previous);
+  if (!state_->context) {
     std::fflush(nullptr);
     context_failed();
   }
-  return std::move(*context);
+  return std::move(*state_->context);
+}
+
+shell::AppContext build_context_on_thread(const std::function<shell::AppContext()>& build) {
+  return ContextBuild(build).join();
 }
 
 int run() {
@@ -91,6 +111,10 @@ int run() {
   // Reporting, the crash handler and logging; their guards live until the end.
   telemetry::Guards guards = telemetry::start();
   mark_startup_step("telemetry started");
+  // The application context, on a thread of its own with an 8 MiB stack,
+  // built beside the rest of the start (its crash hook needs the handler
+  // that telemetry installed).
+  ContextBuild context_build(app_context_thread);
   // The set-up hook restores the stored session; its read runs beside
   // GTK's start from here.
   auth::read_stored_session_ahead();
@@ -111,15 +135,23 @@ int run() {
   hooks.dispatch = [dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
   mark_startup_step("shell configured");
 
-  // The application context, on a thread of its own with an 8 MiB stack.
-  shell::AppContext context = build_context_on_thread(app_context_thread);
-  mark_startup_step("application context built");
-
-  // The shell builds the application and runs its event loop here. When
-  // the loop ends the process ends with its status; nothing else runs, so
-  // the guards are not released (the last queued lines may be lost).
-  auto status = shell::run_shell(std::move(context), std::move(hooks), shell::process_arguments());
+  // The shell builds the application and runs its event loop here. GTK
+  // starts while the context is still being built; the shell takes it
+  // before it creates the window. When the loop ends the process ends with
+  // its status; nothing else runs, so the guards are not released (the
+  // last queued lines may be lost).
+  auto status = shell::run_shell(
+      std::string(shell::kApplicationIdentifier),
+      [&context_build] {
+        shell::AppContext context = context_build.join();
+        mark_startup_step("application context built");
+        return context;
+      },
+      std::move(hooks), shell::process_arguments());
   if (!status) panic("running the application failed: " + status.error().message());
+  // A later start hands its arguments over without a window; a failed
+  // build still ends it with 101.
+  if (!context_build.joined()) (void)context_build.join();
   std::fflush(nullptr);
   std::_Exit(*status);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "shell/app_context.h"
 
@@ -17,5 +18,24 @@ int run();
 // hook still runs first), writes one line to standard error and ends the
 // process with exit code 101.
 shell::AppContext build_context_on_thread(const std::function<shell::AppContext()>& build);
+
+// The same build, begun now and waited for by join(), so that the caller
+// goes on meanwhile. From the start to the join a failure on the build's
+// thread ends the process as above; join() answers the context (once).
+class ContextBuild {
+ public:
+  explicit ContextBuild(std::function<shell::AppContext()> build);
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+  ~ContextBuild();
+
+  shell::AppContext join();
+  bool joined() const { return joined_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  bool joined_ = false;
+};
 
 }  // namespace qxr

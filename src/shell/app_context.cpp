@@ -12,7 +12,6 @@ namespace qxr::shell {
 namespace {
 
 constexpr const char* kProductName = "Quorvella AI";
-constexpr const char* kIdentifier = "com.quorvella.ai";
 
 std::string https(const std::string& host) {
   return "https://" + host;
@@ -92,7 +91,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   AppConfiguration config;
   config.product_name = kProductName;
   config.version = build::kVersion;
-  config.identifier = kIdentifier;
+  config.identifier = std::string(kApplicationIdentifier);
 
   WindowSettings main;
   main.title = kProductName;
@@ -131,7 +130,10 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   package.description = "Quorvella AI - Meeting intelligence that powers workflows";
   package.package_name = "QuorvellaAI";
 
-  PagePermissions permissions{build_permission_catalogue(), build_command_grant()};
+  // The manifests are parsed once, for the catalogue and the grant.
+  PermissionCatalogue catalogue = build_permission_catalogue();
+  CommandGrant grant = build_command_grant(catalogue);
+  PagePermissions permissions{std::move(catalogue), std::move(grant)};
 
   return AppContext{std::move(config), std::move(assets), default_window_icon(), std::move(package),
                     std::move(permissions)};

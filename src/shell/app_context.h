@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -14,6 +15,9 @@
 #include "shell/grant.h"
 
 namespace qxr::shell {
+
+// The application's identifier: its name on the session bus.
+inline constexpr std::string_view kApplicationIdentifier = "com.quorvella.ai";
 
 // One window, by the settings the shell knows it by.
 struct WindowSettings {

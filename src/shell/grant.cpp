@@ -211,7 +211,11 @@ Result<CommandGrant> resolve_grant(const PermissionCatalogue& catalogue,
 }
 
 CommandGrant build_command_grant() {
-  auto grant = resolve_grant(build_permission_catalogue(), build_main_capability());
+  return build_command_grant(build_permission_catalogue());
+}
+
+CommandGrant build_command_grant(const PermissionCatalogue& catalogue) {
+  auto grant = resolve_grant(catalogue, build_main_capability());
   if (!grant) panic("the capability does not resolve: " + grant.error().message());
   return std::move(*grant);
 }

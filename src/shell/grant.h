@@ -113,8 +113,10 @@ Capability build_main_capability();
 Result<CommandGrant> resolve_grant(const PermissionCatalogue& catalogue,
                                    const Capability& capability);
 
-// The grant of window "main" for the application's own pages.
+// The grant of window "main" for the application's own pages, over the
+// catalogue compiled into the program (the second form takes it built).
 CommandGrant build_command_grant();
+CommandGrant build_command_grant(const PermissionCatalogue& catalogue);
 
 // The manifest key of a plug-in name ("window" is "core:window", "fs" is
 // "fs"); empty for a name no manifest publishes.

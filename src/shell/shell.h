@@ -41,6 +41,13 @@ struct ShellHooks {
 // log.
 Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args);
 
+// As above, with the context still being made while GTK starts:
+// `identifier` names the application on the session bus, and `context` is
+// called once on the window thread after GTK is initialised and before the
+// window is created (it may wait for a build begun earlier).
+Result<int> run_shell(std::string identifier, std::function<AppContext()> context, ShellHooks hooks,
+                      const std::vector<std::string>& args);
+
 // The warning of a start without a session bus.
 inline constexpr std::string_view kNoSessionBusWarning =
     "no session bus: single instance and the hand-over of deep links are off";

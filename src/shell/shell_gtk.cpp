@@ -21,6 +21,7 @@
 #include "shell/plugins/plugin.h"
 #include "shell/shell.h"
 #include "shell/view_recovery.h"
+#include "shell/webview_settings_gtk.h"
 #include "shell/window_gtk.h"
 #include "telemetry/log.h"
 #include "telemetry/startup_steps.h"
@@ -112,7 +113,9 @@ class MainWindows final : public WindowHost {
 };
 
 struct Shell {
-  AppContext context;
+  AppContext context;                        // from on_startup on
+  std::function<AppContext()> make_context;  // until on_startup
+  std::vector<std::string> args;             // of this start
   ShellHooks hooks;
   std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
   std::shared_ptr<MainWindows> windows = std::make_shared<MainWindows>();
@@ -367,19 +370,7 @@ WebKitWebView* create_webview(const WindowSettings& window) {
   webkit_user_content_manager_add_script(content, receiver);
   webkit_user_script_unref(receiver);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, !window.javascript_disabled);
-  webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_mediasource(settings, TRUE);
-  webkit_settings_set_enable_media(settings, TRUE);
-  webkit_settings_set_enable_webrtc(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  enable_feature(settings, "MediaRecorder");
-  enable_feature(settings, "ScreenCapture");
-  enable_feature(settings, "MediaDevices");
+  WebKitSettings* settings = new_webview_settings(window);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
@@ -423,6 +414,10 @@ GtkWindow* create_window(GtkApplication* app, const WindowSettings& w, const Win
 void on_startup(GApplication* app, gpointer) {
   telemetry::mark_startup_step("gtk initialised");
   Shell& shell = *g_shell;
+  // The context was made beside GTK's start; nothing has read it yet.
+  shell.context = std::exchange(shell.make_context, nullptr)();
+  shell.app.emplace(shell.events, shell.hooks.state, shell.windows);
+  plugins::set_start_links(shell.context, shell.args);
   const WindowSettings* main = nullptr;
   for (const auto& w : shell.context.config.windows)
     if (w.label == kMainLabel && w.create) main = &w;
@@ -463,6 +458,23 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
+
+WebKitSettings* new_webview_settings(const WindowSettings& window) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !window.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  webkit_settings_set_enable_media(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  enable_feature(settings, "MediaRecorder");
+  enable_feature(settings, "ScreenCapture");
+  enable_feature(settings, "MediaDevices");
+  return settings;
+}
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -509,14 +521,20 @@ void check_session_bus() {
 }  // namespace
 
 Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<std::string>& args) {
+  std::string identifier = context.config.identifier;
+  auto made = std::make_shared<AppContext>(std::move(context));
+  return run_shell(
+      std::move(identifier), [made] { return std::move(*made); }, std::move(hooks), args);
+}
+
+Result<int> run_shell(std::string identifier, std::function<AppContext()> context, ShellHooks hooks,
+                      const std::vector<std::string>& args) {
   g_shell = new Shell();  // lives for the process
-  g_shell->context = std::move(context);
+  g_shell->make_context = std::move(context);
   g_shell->hooks = std::move(hooks);
+  g_shell->args = args;
   Shell& shell = *g_shell;
-  shell.app.emplace(shell.events, shell.hooks.state, shell.windows);
-  plugins::set_start_links(shell.context, args);
-  shell.gtk_app = gtk_application_new(shell.context.config.identifier.c_str(),
-                                      G_APPLICATION_HANDLES_COMMAND_LINE);
+  shell.gtk_app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell.gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), nullptr);
   telemetry::mark_startup_step("shell run entered");

@@ -1,17 +1,12 @@
 #include "telemetry/startup_steps.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/process_age.h"
 #include "telemetry/log.h"
 
 namespace qxr::telemetry {
@@ -21,26 +16,10 @@ constexpr const char* kTarget = "app_lib::startup";
 
 using Clock = std::chrono::steady_clock;
 
-// When the kernel started this process, on the steady clock: the boot-time
-// clock now, less the process's start time since boot (/proc/self/stat,
-// field 22, in clock ticks).
+// When the kernel started this process, on the steady clock.
 Clock::time_point process_start() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return Clock::now();
-  // Fields after the command name start at field 3 (state).
-  const char* p = stat.c_str() + close + 2;
-  for (int field = 3; field < 22 && *p != '\0'; ++field) {
-    while (*p != ' ' && *p != '\0') ++p;
-    while (*p == ' ') ++p;
-  }
-  const double start_s = std::strtod(p, nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  timespec boot{};
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const double since_s = static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9 - start_s;
   return Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(since_s > 0 ? since_s : 0));
+                            std::chrono::duration<double, std::milli>(core::process_age_ms()));
 }
 
 struct Steps {

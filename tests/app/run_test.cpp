@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +36,23 @@ TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMiBStack) {
   EXPECT_GE(stack, 8u * 1024 * 1024);
 }
 
+TEST(ContextThread, ABuildBegunEarlyGoesOnBesideTheCaller) {
+  // The build waits for the caller: it can only finish if the caller goes
+  // on while it runs.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  ContextBuild build([released] {
+    released.wait();
+    shell::AppContext c;
+    c.config.product_name = "beside";
+    return c;
+  });
+  EXPECT_FALSE(build.joined());
+  go.set_value();
+  EXPECT_EQ(build.join().config.product_name, "beside");
+  EXPECT_TRUE(build.joined());
+}
+
 TEST(ContextThreadDeathTest, AFailureWhileBuildingExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Row {
@@ -52,6 +72,16 @@ TEST(ContextThreadDeathTest, AFailureWhileBuildingExitsWith101) {
     SCOPED_TRACE(r.what);
     EXPECT_EXIT(build_context_on_thread(r.build), testing::ExitedWithCode(101),
                 "the generated application context failed during its creation\n");
+    // Begun early, with the caller busy elsewhere and never joining: the
+    // failure itself ends the process (0 only past a generous bound).
+    EXPECT_EXIT(
+        {
+          ContextBuild build(r.build);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(101),
+        "the generated application context failed during its creation\n");
   }
 }
 

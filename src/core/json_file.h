@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -36,6 +37,27 @@ std::optional<std::string> read_whole(const std::filesystem::path& path);
 // of the path missing, or a folder at the path); the system's text when it
 // exists but cannot be read.
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
+
+// A list file as read: its entries (none when there is no file or it could
+// not be read) and, when a file exists that could not be read or parsed, why.
+template <class T>
+struct ReadList {
+  std::vector<T> entries;
+  std::optional<std::string> unreadable;
+};
+
+// Reads the list file at `path` (none: no file) with the strict `parse`.
+template <class T>
+ReadList<T> read_list(const std::optional<std::filesystem::path>& path,
+                      Result<std::vector<T>> (*parse)(std::string_view)) {
+  if (!path) return {};
+  auto text = read_existing(*path);
+  if (!text) return {{}, text.error().message()};
+  if (!*text) return {};
+  auto entries = parse(**text);
+  if (!entries) return {{}, entries.error().message()};
+  return {std::move(entries).value(), std::nullopt};
+}
 
 // Moves `path` aside as "NAME.unreadable-{UTC stamp}" (stamp
 // "YYYYMMDDTHHMMSSZ") in the same folder, never over an existing file: a

@@ -99,22 +99,8 @@ void drop_all(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
   std::erase_if(entries, [&](const PendingUpload& e) { return e.mp4_path == mp4_path; });
 }
 
-// The journal as read, and why the file could not be read when one exists
-// that cannot be (its list then reads as empty).
-struct LoadedJournal {
-  std::vector<PendingUpload> entries;
-  std::optional<std::string> unreadable;
-};
-
-LoadedJournal read_journal() {
-  auto path = journal_path();
-  if (!path) return {};
-  auto text = json_file::read_existing(*path);
-  if (!text) return {{}, text.error().message()};
-  if (!*text) return {};
-  auto entries = parse_journal(**text);
-  if (!entries) return {{}, entries.error().message()};
-  return {std::move(entries).value(), std::nullopt};
+json_file::ReadList<PendingUpload> read_journal() {
+  return json_file::read_list(journal_path(), &parse_journal);
 }
 
 // Before a change replaces a journal that could not be read, the file is

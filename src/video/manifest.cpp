@@ -105,22 +105,10 @@ std::optional<fs::path> manifest_path() {
 
 namespace {
 
-// The manifest as read, and why the file could not be read when one exists
-// that cannot be (its list then reads as empty).
-struct LoadedManifest {
-  std::vector<RecordingEntry> entries;
-  std::optional<std::string> unreadable;
-};
+using LoadedManifest = json_file::ReadList<RecordingEntry>;
 
 LoadedManifest read_manifest() {
-  auto path = manifest_path();
-  if (!path) return {};
-  auto text = json_file::read_existing(*path);
-  if (!text) return {{}, text.error().message()};
-  if (!*text) return {};
-  auto entries = parse_manifest(**text);
-  if (!entries) return {{}, entries.error().message()};
-  return {std::move(entries).value(), std::nullopt};
+  return json_file::read_list(manifest_path(), &parse_manifest);
 }
 
 // Saves `loaded` after a change. A manifest that could not be read is kept

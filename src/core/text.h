@@ -28,7 +28,9 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 
 // The lines of `text`, without their ends ("\n" or "\r\n"); a last empty
-// line (after a final line end) is not one.
+// line (after a final line end) is not one. The lines point into `text`,
+// so a temporary string cannot be split: keep it in a variable first.
 std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> split_lines(std::string&& text) = delete;
 
 }  // namespace qxr::text

@@ -413,7 +413,8 @@ std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, cons
                              {process::Stdio::Pipe, process::Stdio::Null});
   if (!copied || copied->exit_code != 0) return std::nullopt;
   double length = 0, packets = 0;
-  for (auto line : text::split_lines(text::lossy_utf8(copied->out))) {
+  const std::string progress = text::lossy_utf8(copied->out);
+  for (auto line : text::split_lines(progress)) {
     if (auto micros = progress_microseconds(line); micros && *micros >= 0)
       length = *micros / 1'000'000.0;
     if (line.starts_with("frame="))
@@ -443,7 +444,8 @@ bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {
                            input.string(), "-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"},
                           {process::Stdio::Pipe, process::Stdio::Null});
   if (!out || out->exit_code != 0) return false;
-  for (auto line : text::split_lines(text::lossy_utf8(out->out)))
+  const std::string progress = text::lossy_utf8(out->out);
+  for (auto line : text::split_lines(progress))
     if (line == "frame=1") return true;
   return false;
 }

@@ -1,15 +1,21 @@
 // The plug-ins behind the page's grant, called through qxr-drive as window
 // "main" on the application's own page: the grant's refusals, the
 // file-system and opener scopes, and the commands that need a window.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "fixtures/drive.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 namespace {
@@ -350,6 +356,47 @@ TEST(PluginFs, CreatesPlainModesOpensOnlyRegularFilesAndSaysWhyANameFails) {
     EXPECT_THAT(replies[i].err(), ::testing::HasSubstr("File name too long (os error 36)"));
   }
   EXPECT_EQ(replies[11].value(), false);
+}
+
+// A folder on the path that becomes a link out between the scope check and
+// the look-up is never followed: exists answers only for names inside the
+// scope, however the swaps fall.
+TEST(PluginFs, ExistsNeverFollowsALinkSwappedIntoThePath) {
+  Home h;
+  const fs::path swapped = h.downloads / "swap";
+  const fs::path parked = h.dir / "parked";  // a link out, swapped in and out
+  fs::create_directory(swapped);
+  fs::create_directory_symlink(h.outside, parked);
+  const Json probe{{"path", (swapped / "secret.txt").string()}};  // only outside has it
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  DriveProcess p(h.options());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  constexpr std::size_t kBatch = 100, kMost = 3000;
+  std::size_t sent = 0;
+  while (sent < kMost && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < kBatch; ++i, ++sent)
+      ASSERT_TRUE(p.send(call_line("plugin:fs|exists", probe, Json(sent))));
+    ASSERT_TRUE(p.wait_replies(sent, scaled(std::chrono::seconds(10))));
+  }
+  stop = true;
+  swapper.join();
+  auto out = p.wait();
+  std::size_t answered_true = 0, answered_false = 0;
+  for (const auto& r : out.replies) {
+    if (r.ok()) ++(r.value() == true ? answered_true : answered_false);
+  }
+  EXPECT_EQ(out.replies.size(), sent);
+  EXPECT_EQ(answered_true, 0u) << "of " << sent << " calls, these followed the link";
+  EXPECT_GT(answered_false, 0u) << "no call was judged while the folder stood there";
+  EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {

@@ -163,6 +163,63 @@ TEST(PluginFs, WritesOnlyInsideDownloadsAndDocumentsAfterResolvingLinks) {
   EXPECT_FALSE(fs::exists(d / ".dir" / "g.txt"));
 }
 
+// A special folder set to the home folder itself (how user-dirs.dirs marks
+// a folder the user removed) grants nothing: its pattern matches no path,
+// while the other folder keeps its grant.
+TEST(PluginFs, AFolderSetToTheHomeFolderGrantsNothing) {
+  Home h;
+  const std::string refused = "path not allowed by the file-system scope: ";
+  struct Row {
+    std::string user_dirs;
+    fs::path granted;  // the folder that keeps its grant
+    std::string gone;  // the variable of the folder set to home
+  };
+  const std::vector<Row> rows = {
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOCUMENTS_DIR=\"" + h.home.string() + "/\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", h.documents,
+       "DOWNLOAD"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.user_dirs);
+    write_file(h.home / ".config" / "user-dirs.dirs", r.user_dirs);
+    for (const char* name : {"bin", "Pictures", "top.txt", "made"}) fs::remove_all(h.home / name);
+    fs::create_directories(h.home / "bin");
+    fs::create_directories(h.home / "Pictures");
+    write_file(h.home / "Pictures" / "photo.txt", "photo");
+    const fs::path ls = h.home / "bin" / "ls";
+    const fs::path photo = h.home / "Pictures" / "photo.txt";
+    auto replies =
+        run(h, {
+                   {"plugin:fs|write_text_file", Json{{"path", photo.string()}, {"data", "x"}}},
+                   {"plugin:fs|write_file", Json{{"path", ls.string()}, {"data", {35, 33}}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", (h.home / "top.txt").string()}, {"data", "x"}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", "bin/ls"}, {"data", "x"}, {"options", {{"baseDir", r.gone}}}}},
+                   {"plugin:fs|read_text_file", Json{{"path", photo.string()}}},
+                   {"plugin:fs|exists", Json{{"path", photo.string()}}},
+                   {"plugin:fs|mkdir", Json{{"path", (h.home / "made").string()}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", (r.granted / "kept.txt").string()}, {"data", "kept"}}},
+               });
+    EXPECT_EQ(replies[0].err(), refused + photo.string());
+    EXPECT_EQ(replies[1].err(), refused + ls.string());
+    EXPECT_EQ(replies[2].err(), refused + (h.home / "top.txt").string());
+    EXPECT_EQ(replies[3].err(), refused + "bin/ls");
+    EXPECT_EQ(replies[4].err(), refused + photo.string());
+    EXPECT_EQ(replies[5].err(), refused + photo.string());
+    EXPECT_EQ(replies[6].err(), refused + (h.home / "made").string());
+    EXPECT_TRUE(replies[7].ok()) << replies[7].err();
+    EXPECT_EQ(read_file(photo), "photo");
+    EXPECT_FALSE(fs::exists(ls));
+    EXPECT_FALSE(fs::exists(h.home / "top.txt"));
+    EXPECT_FALSE(fs::exists(h.home / "made"));
+    EXPECT_EQ(read_file(r.granted / "kept.txt"), "kept");
+  }
+}
+
 TEST(PluginFs, ReadsMakesFoldersAndWritesThroughHandlesInsideTheScope) {
   Home h;
   const auto d = h.downloads;

@@ -136,8 +136,8 @@ std::string without(std::string text, std::string_view secret) {
 
 // A refused refresh's reply in a few words, quoting none of it: the auth
 // service may echo the refresh token in any encoding (JSON escapes, percent
-// encoding, ...). Only a plain error code that holds no part of the token
-// is named; otherwise the reply's size.
+// encoding, ...). Only a plain error code, neither holding the token nor
+// held in it, is named; otherwise the reply's size.
 std::string reply_summary(std::string_view body, const std::optional<std::string>& code,
                           std::string_view refresh_token) {
   auto plain = [&](std::string_view c) {

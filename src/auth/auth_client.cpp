@@ -134,6 +134,27 @@ std::string without(std::string text, std::string_view secret) {
   return text;
 }
 
+// A refused refresh's reply in a few words, quoting none of it: the auth
+// service may echo the refresh token in any encoding (JSON escapes, percent
+// encoding, ...). Only a plain error code, neither holding the token nor
+// held in it, is named; otherwise the reply's size.
+std::string reply_summary(std::string_view body, const std::optional<std::string>& code,
+                          std::string_view refresh_token) {
+  auto plain = [&](std::string_view c) {
+    if (c.size() > 32) return false;
+    for (char ch : c) {
+      bool word = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
+      if (!word) return false;
+    }
+    return c.find(refresh_token) == std::string_view::npos &&
+           refresh_token.find(c) == std::string_view::npos;
+  };
+  if (code && plain(*code)) return "code " + *code;
+  if (body.empty()) return "empty reply";
+  return fmt::format("reply of {} bytes not shown", body.size());
+}
+
 // The decoder's account of an unreadable reply without the reply's own text
 // (a syntax error's "last read" part, the content of a string of the wrong
 // type), which may hold a token.
@@ -262,7 +283,7 @@ RefreshResult refresh_access_token(SharedAuthState& session) {
         auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(reply->status), body);
         std::string message =
             fmt::format("Token refresh failed ({}): {}", http::status_text(reply->status),
-                        without(text::lossy_utf8(body), *refresh_token));
+                        reply_summary(body, verdict.code, *refresh_token));
         if (!verdict.rejected) return RefreshFailure::other(std::move(message));
         QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
                 {"code", json::or_null(verdict.code)});

@@ -251,41 +251,58 @@ TEST_F(AuthClient, AnswersOfTheAuthServiceEndOrKeepTheSession) {
     bool cut_short = false;
   };
   const std::vector<Case> cases = {
-      {401, "not json", true, "Token refresh failed (401 Unauthorized): not json", nullptr},
-      {401, R"({"code":null})", true, R"(Token refresh failed (401 Unauthorized): {"code":null})",
+      // A refused refresh names its status and a plain error code, else the
+      // size of the reply: the reply itself may echo the token.
+      {401, "not json", true, "Token refresh failed (401 Unauthorized): reply of 8 bytes not shown",
        nullptr},
-      {401, R"({"code":"  "})", true, R"(Token refresh failed (401 Unauthorized): {"code":"  "})",
-       nullptr},
-      {400, R"({"code":" AUTH031 "})", true,
-       R"(Token refresh failed (400 Bad Request): {"code":" AUTH031 "})", "AUTH031"},
-      {403, R"({"code":"AUTH001"})", true,
-       R"(Token refresh failed (403 Forbidden): {"code":"AUTH001"})", "AUTH001"},
+      {401, R"({"code":null})", true,
+       "Token refresh failed (401 Unauthorized): reply of 13 bytes not shown", nullptr},
+      {401, R"({"code":"  "})", true,
+       "Token refresh failed (401 Unauthorized): reply of 13 bytes not shown", nullptr},
+      {400, R"({"code":" AUTH031 "})", true, "Token refresh failed (400 Bad Request): code AUTH031",
+       "AUTH031"},
+      {403, R"({"code":"AUTH001"})", true, "Token refresh failed (403 Forbidden): code AUTH001",
+       "AUTH001"},
       {500, R"({"code":"AUTH033","x":1})", true,
-       R"(Token refresh failed (500 Internal Server Error): {"code":"AUTH033","x":1})", "AUTH033"},
-      {401, R"({"code":"AUTH999"})", false,
-       R"(Token refresh failed (401 Unauthorized): {"code":"AUTH999"})", nullptr},
-      {400, R"({"code":"auth031"})", false,
-       R"(Token refresh failed (400 Bad Request): {"code":"auth031"})", nullptr},
-      {400, "", false, "Token refresh failed (400 Bad Request): ", nullptr},
-      {503, "down", false, "Token refresh failed (503 Service Unavailable): down", nullptr},
+       "Token refresh failed (500 Internal Server Error): code AUTH033", "AUTH033"},
+      {401, R"({"code":"AUTH999"})", false, "Token refresh failed (401 Unauthorized): code AUTH999",
+       nullptr},
+      {400, R"({"code":"auth031"})", false, "Token refresh failed (400 Bad Request): code auth031",
+       nullptr},
+      {400, "", false, "Token refresh failed (400 Bad Request): empty reply", nullptr},
+      {503, "down", false,
+       "Token refresh failed (503 Service Unavailable): reply of 4 bytes not shown", nullptr},
       {200, R"({"data":{"accessToken":"x"}})", false,
        "Failed to parse refresh token response: missing field `refreshToken`", nullptr},
       {200, "<html>", false, "Failed to parse refresh token response: ", nullptr},
       // The code is read from the body's bytes: ill-formed UTF-8 is no code.
       {401, "{\"code\":\"AUTH999\xff\"}", true,
-       "Token refresh failed (401 Unauthorized): {\"code\":\"AUTH999\xef\xbf\xbd\"}", nullptr},
+       "Token refresh failed (401 Unauthorized): reply of 19 bytes not shown", nullptr},
       // A body that breaks off reads as empty.
-      {401, R"({"code":"AUTH999")", true, "Token refresh failed (401 Unauthorized): ", nullptr,
-       true},
-      {400, R"({"code":"AUTH031"})", false, "Token refresh failed (400 Bad Request): ", nullptr,
-       true},
+      {401, R"({"code":"AUTH999")", true, "Token refresh failed (401 Unauthorized): empty reply",
+       nullptr, true},
+      {400, R"({"code":"AUTH031"})", false, "Token refresh failed (400 Bad Request): empty reply",
+       nullptr, true},
       {200, reply_body(kAccess1, kRefresh1), false,
        "Failed to parse refresh token response: error reading response body for url (", nullptr,
        true},
       // No token of the request or the reply reaches the failure text.
       {500, R"({"detail":"refresh token )" + kRefresh0 + R"( is unknown"})", false,
-       R"(Token refresh failed (500 Internal Server Error): {"detail":"refresh token [redacted] is unknown"})",
-       nullptr},
+       "Token refresh failed (500 Internal Server Error): reply of 49 bytes not shown", nullptr},
+      // Nor in another encoding, nor as the code or a part of it; a code
+      // that is not a plain word is not named either.
+      {500, R"({"detail":"refresh token \u0072ef0\u002d9c2f41 is unknown"})", false,
+       "Token refresh failed (500 Internal Server Error): reply of 59 bytes not shown", nullptr},
+      {400, R"({"code":"AUTH999","detail":"ref0%2D9c2f41"})", false,
+       "Token refresh failed (400 Bad Request): code AUTH999", nullptr},
+      {401, R"({"code":")" + kRefresh0 + R"("})", false,
+       "Token refresh failed (401 Unauthorized): reply of 22 bytes not shown", nullptr},
+      {401, R"({"code":"9c2f41"})", false,
+       "Token refresh failed (401 Unauthorized): reply of 17 bytes not shown", nullptr},
+      {401, R"({"code":"AUTH 1"})", false,
+       "Token refresh failed (401 Unauthorized): reply of 17 bytes not shown", nullptr},
+      {401, R"({"code":")" + std::string(33, 'A') + R"("})", false,
+       "Token refresh failed (401 Unauthorized): reply of 44 bytes not shown", nullptr},
       {200, R"({"data":{"accessToken":")" + kAccess1 + "\x01", false,
        "Failed to parse refresh token response: ", nullptr},
       {200, R"({"data":{"accessToken":")" + kAccess1 + R"(","refreshToken":")" + kRefresh1, false,
@@ -309,6 +326,9 @@ TEST_F(AuthClient, AnswersOfTheAuthServiceEndOrKeepTheSession) {
     const auto& failure = std::get<RefreshFailure>(result);
     EXPECT_EQ(failure.is_rejected(), c.rejected);
     EXPECT_EQ(failure.message.substr(0, c.message.size()), c.message);
+    if (c.status < 200 || c.status >= 300) {
+      EXPECT_EQ(failure.message, c.message);
+    }
     for (const auto* token : {&kAccess0, &kRefresh0, &kAccess1, &kRefresh1})
       EXPECT_EQ(failure.message.find(*token), std::string::npos) << failure.message;
     auto state = *session_.read();
@@ -614,7 +634,8 @@ TEST_F(SendAuthorized, FailureTexts) {
        "Request failed after token refresh: still unauthorized", 2},
       {401, R"({"code":"AUTH031"})", kAccess1, "Session expired. Please log in again.", 1},
       {502, "bad gateway", kAccess1,
-       "Token refresh failed: Token refresh failed (502 Bad Gateway): bad gateway", 1},
+       "Token refresh failed: Token refresh failed (502 Bad Gateway): reply of 11 bytes not shown",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

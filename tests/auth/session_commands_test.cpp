@@ -1,18 +1,23 @@
 // The five session commands through the headless driver, with the real
 // Secret Service of scripts/test and a private home folder per test (the
-// legacy file and any log files land there).
+// legacy file and any log files land there); and a refresh refused during
+// an upload, against the fake back end, with a receiver of error reports.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "auth/drive_in_order.h"
 #include "auth/persisted_auth.h"
 #include "fixtures/drive.h"
+#include "fixtures/fake_backend.h"
+#include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
 #include "platform/secret_store.h"
+#include "services/upload_journal.h"
 
 namespace qxr::auth {
 namespace {
@@ -43,7 +48,8 @@ class SessionCommands : public ::testing::Test {
   // Runs the driver with this test's private home folder, one call at a
   // time.
   DriveResult drive(const std::vector<std::string>& lines,
-                    std::map<std::string, std::string> extra_env = {}) {
+                    std::map<std::string, std::string> extra_env = {},
+                    const std::string& until_event = "") {
     testing::DriveOptions options;
     options.env = {{"HOME", home().string()},
                    {"XDG_DATA_HOME", (home() / ".local/share").string()},
@@ -52,7 +58,7 @@ class SessionCommands : public ::testing::Test {
                    {"QXR_LOG", "trace"},
                    {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra_env) options.env[k] = v;
-    auto result = testing::drive_in_order(lines, options);
+    auto result = testing::drive_in_order(lines, options, until_event);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     runs_.push_back(result);
@@ -362,6 +368,109 @@ TEST_F(SessionCommands, AStoreThatDoesNotAnswerKeepsTheSessionInMemory) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(stored_blob(), std::nullopt);
+}
+
+// Error reports of the driver, as their envelopes arrived (project 42).
+class ReportReceiver {
+ public:
+  ReportReceiver() {
+    server_.server().Post("/api/42/envelope/",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(m_);
+                            bodies_.push_back(req.body);
+                            res.set_content("{}", "application/json");
+                          });
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"SENTRY_DSN", "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + "/42"},
+            {"QXR_TEST_REPORT_CA", server_.ca_file().string()}};
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(m_);
+    return bodies_;
+  }
+
+ private:
+  testing::HttpsServer server_;
+  std::mutex m_;
+  std::vector<std::string> bodies_;
+};
+
+// An upload that recovers from a 401 needs a refresh, and the auth service
+// refuses it echoing the refresh token in one encoding or another: no form
+// of it reaches the log files, an error report, the upload's event or any
+// other output of the driver.
+TEST_F(SessionCommands, AnEchoedRefreshTokenIsWrittenNowhere) {
+  const std::string token = "REF+ECHO/SECRET";
+  track(token);
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // the upload's, after "Failed to request upload link: "
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"detail":"refresh token REF\u002BECHO\/SECRET is unknown"})",
+       "Token refresh failed: Token refresh failed (500 Internal Server Error): reply of 59 "
+       "bytes not shown"},
+      {400, R"({"code":"AUTH999","detail":"REF%2BECHO%2FSECRET"})",
+       "Token refresh failed: Token refresh failed (400 Bad Request): code AUTH999"},
+      {502, "refreshToken=REF%2bECHO%2fSECRET",
+       "Token refresh failed: Token refresh failed (502 Bad Gateway): reply of 32 bytes not "
+       "shown"},
+  };
+  testing::FakeBackend backend;
+  ReportReceiver reports;
+  const fs::path recordings = home() / "Downloads" / "QuorvellaAI" / "Recordings";
+  const fs::path mp4 = recordings / "meeting.mp4";
+  fs::create_directories(recordings);
+  std::ofstream(mp4) << "not much of a film";
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    backend.reset();
+    backend.script("upload-link", Json::array({{{"status", 401}}}));
+    backend.script("refresh", Json::array({{{"status", c.status}, {"body", c.body}}}));
+    services::PendingUpload entry;
+    entry.mp4_path = mp4.string();
+    entry.output_filename = "meeting.mp4";
+    entry.storage_api_base_url = backend.service_url();
+    entry.summary_required = false;
+    entry.created_at = "2026-01-01T00:00:00Z";
+    auto journal = services::serialize_journal({entry});
+    ASSERT_TRUE(journal);
+    fs::create_directories(home() / ".local/share/QuorvellaAI");
+    std::ofstream(home() / ".local/share/QuorvellaAI/pending_uploads.json") << *journal;
+
+    auto env = reports.env();
+    env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
+    auto r = drive(
+        {
+            call_line("update_auth_tokens",
+                      {{"accessToken", "acc-echo-3"},
+                       {"refreshToken", token},
+                       {"authApiBaseUrl", backend.service_url()}},
+                      1),
+            call_line("retry_pending_uploads", {}, 2),
+        },
+        env, "storage-upload-status");
+    ASSERT_EQ(backend.requests("refresh").size(), 1u) << "the refresh was asked for";
+    const testing::DriveEvent* status = nullptr;
+    for (const auto& e : r.events)
+      if (e.name == "storage-upload-status") status = &e;
+    ASSERT_NE(status, nullptr) << r.out;
+    EXPECT_EQ(status->payload["status"], "FAILED");
+    EXPECT_EQ(status->payload["error"], "Failed to request upload link: " + c.error);
+
+    const auto sent = reports.bodies();
+    EXPECT_GT(sent.size(), reported) << "the failed upload is reported";
+    reported = sent.size();
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"standard output", r.out}, {"standard error", r.err}, {"log files", log_files()}};
+    for (const auto& body : sent) outputs.push_back({"error report", body});
+    for (const auto& [where, text] : outputs)
+      for (const char* part : {"ECHO", "SECRET"})
+        EXPECT_EQ(text.find(part), std::string::npos) << "in the " << where << ": " << text;
+  }
 }
 
 }  // namespace

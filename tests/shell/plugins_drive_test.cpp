@@ -1,15 +1,21 @@
 // The plug-ins behind the page's grant, called through qxr-drive as window
 // "main" on the application's own page: the grant's refusals, the
 // file-system and opener scopes, and the commands that need a window.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "fixtures/drive.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::testing {
 namespace {
@@ -155,6 +161,63 @@ TEST(PluginFs, WritesOnlyInsideDownloadsAndDocumentsAfterResolvingLinks) {
   EXPECT_FALSE(fs::exists(h.home / "escaped.txt"));
   EXPECT_FALSE(fs::exists(h.roaming / "h.txt"));
   EXPECT_FALSE(fs::exists(d / ".dir" / "g.txt"));
+}
+
+// A special folder set to the home folder itself (how user-dirs.dirs marks
+// a folder the user removed) grants nothing: its pattern matches no path,
+// while the other folder keeps its grant.
+TEST(PluginFs, AFolderSetToTheHomeFolderGrantsNothing) {
+  Home h;
+  const std::string refused = "path not allowed by the file-system scope: ";
+  struct Row {
+    std::string user_dirs;
+    fs::path granted;  // the folder that keeps its grant
+    std::string gone;  // the variable of the folder set to home
+  };
+  const std::vector<Row> rows = {
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOCUMENTS_DIR=\"" + h.home.string() + "/\"\n", h.downloads, "DOCUMENT"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", h.documents,
+       "DOWNLOAD"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.user_dirs);
+    write_file(h.home / ".config" / "user-dirs.dirs", r.user_dirs);
+    for (const char* name : {"bin", "Pictures", "top.txt", "made"}) fs::remove_all(h.home / name);
+    fs::create_directories(h.home / "bin");
+    fs::create_directories(h.home / "Pictures");
+    write_file(h.home / "Pictures" / "photo.txt", "photo");
+    const fs::path ls = h.home / "bin" / "ls";
+    const fs::path photo = h.home / "Pictures" / "photo.txt";
+    auto replies =
+        run(h, {
+                   {"plugin:fs|write_text_file", Json{{"path", photo.string()}, {"data", "x"}}},
+                   {"plugin:fs|write_file", Json{{"path", ls.string()}, {"data", {35, 33}}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", (h.home / "top.txt").string()}, {"data", "x"}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", "bin/ls"}, {"data", "x"}, {"options", {{"baseDir", r.gone}}}}},
+                   {"plugin:fs|read_text_file", Json{{"path", photo.string()}}},
+                   {"plugin:fs|exists", Json{{"path", photo.string()}}},
+                   {"plugin:fs|mkdir", Json{{"path", (h.home / "made").string()}}},
+                   {"plugin:fs|write_text_file",
+                    Json{{"path", (r.granted / "kept.txt").string()}, {"data", "kept"}}},
+               });
+    EXPECT_EQ(replies[0].err(), refused + photo.string());
+    EXPECT_EQ(replies[1].err(), refused + ls.string());
+    EXPECT_EQ(replies[2].err(), refused + (h.home / "top.txt").string());
+    EXPECT_EQ(replies[3].err(), refused + "bin/ls");
+    EXPECT_EQ(replies[4].err(), refused + photo.string());
+    EXPECT_EQ(replies[5].err(), refused + photo.string());
+    EXPECT_EQ(replies[6].err(), refused + (h.home / "made").string());
+    EXPECT_TRUE(replies[7].ok()) << replies[7].err();
+    EXPECT_EQ(read_file(photo), "photo");
+    EXPECT_FALSE(fs::exists(ls));
+    EXPECT_FALSE(fs::exists(h.home / "top.txt"));
+    EXPECT_FALSE(fs::exists(h.home / "made"));
+    EXPECT_EQ(read_file(r.granted / "kept.txt"), "kept");
+  }
 }
 
 TEST(PluginFs, ReadsMakesFoldersAndWritesThroughHandlesInsideTheScope) {
@@ -350,6 +413,47 @@ TEST(PluginFs, CreatesPlainModesOpensOnlyRegularFilesAndSaysWhyANameFails) {
     EXPECT_THAT(replies[i].err(), ::testing::HasSubstr("File name too long (os error 36)"));
   }
   EXPECT_EQ(replies[11].value(), false);
+}
+
+// A folder on the path that becomes a link out between the scope check and
+// the look-up is never followed: exists answers only for names inside the
+// scope, however the swaps fall.
+TEST(PluginFs, ExistsNeverFollowsALinkSwappedIntoThePath) {
+  Home h;
+  const fs::path swapped = h.downloads / "swap";
+  const fs::path parked = h.dir / "parked";  // a link out, swapped in and out
+  fs::create_directory(swapped);
+  fs::create_directory_symlink(h.outside, parked);
+  const Json probe{{"path", (swapped / "secret.txt").string()}};  // only outside has it
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  DriveProcess p(h.options());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  constexpr std::size_t kBatch = 100, kMost = 3000;
+  std::size_t sent = 0;
+  while (sent < kMost && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < kBatch; ++i, ++sent)
+      ASSERT_TRUE(p.send(call_line("plugin:fs|exists", probe, Json(sent))));
+    ASSERT_TRUE(p.wait_replies(sent, scaled(std::chrono::seconds(10))));
+  }
+  stop = true;
+  swapper.join();
+  auto out = p.wait();
+  std::size_t answered_true = 0, answered_false = 0;
+  for (const auto& r : out.replies) {
+    if (r.ok()) ++(r.value() == true ? answered_true : answered_false);
+  }
+  EXPECT_EQ(out.replies.size(), sent);
+  EXPECT_EQ(answered_true, 0u) << "of " << sent << " calls, these followed the link";
+  EXPECT_GT(answered_false, 0u) << "no call was judged while the folder stood there";
+  EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {

@@ -112,8 +112,13 @@ Result<Json> write_contents(PluginCall& pc, const std::uint8_t* data, std::size_
 Result<Json> exists(PluginCall& pc) {
   QXR_TRY(auto o, options_of(pc.call));
   QXR_TRY(auto path, scoped_path(pc, o));
-  struct stat st;
-  return Json(::lstat(path.c_str(), &st) == 0);
+  // Looked up like every other command's open, so a link swapped into the
+  // path after the scope check is not followed; the last name itself is
+  // not followed either, as lstat would not.
+  auto fd = open_no_follow(path, O_PATH, 0);
+  if (!fd) return Json(false);
+  ::close(*fd);
+  return Json(true);
 }
 
 Result<Json> mkdir(PluginCall& pc) {

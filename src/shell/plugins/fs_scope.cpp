@@ -98,6 +98,11 @@ PathScope::PathScope(const std::vector<const ScopeLists*>& lists, bool literal_l
 std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& values,
                                                    const AppContext& context) {
   std::vector<Pattern> out;
+  // A folder other than home itself that names the home folder is one the
+  // user switched off (user-dirs.dirs writes "$HOME/" for a removed one).
+  std::optional<fs::path> home;
+  if (auto h = base_directory("HOME", context))
+    if (auto r = resolve_path(*h)) home = *r;
   for (const auto& v : values) {
     std::string text;
     if (v.is_string()) text = v.get<std::string>();
@@ -108,11 +113,12 @@ std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& valu
     std::string rest = text;
     if (text[0] == '$') {
       auto slash = text.find('/');
-      auto folder =
-          base_directory(text.substr(1, slash == std::string::npos ? slash : slash - 1), context);
+      const std::string name = text.substr(1, slash == std::string::npos ? slash : slash - 1);
+      auto folder = base_directory(name, context);
       if (!folder) continue;  // a folder this system lacks matches nothing
       auto resolved = resolve_path(*folder);
       if (!resolved) continue;
+      if (name != "HOME" && *resolved == home) continue;  // switched off: lacking too
       p.literal = components(*resolved);
       p.named = components(folder->lexically_normal());
       rest = slash == std::string::npos ? "" : text.substr(slash + 1);

@@ -30,8 +30,10 @@ class PathScope {
  public:
   // The allow and deny patterns of the lists, with their leading folder
   // variable read as that folder. A value is a pattern text or an object
-  // whose key `path` holds one. With `literal_leading_dot`, "*" and "**"
-  // never match a name that begins with ".".
+  // whose key `path` holds one. A folder this system lacks, or one other
+  // than HOME that is the home folder itself (switched off), matches
+  // nothing. With `literal_leading_dot`, "*" and "**" never match a name
+  // that begins with ".".
   PathScope(const std::vector<const ScopeLists*>& lists, bool literal_leading_dot,
             const AppContext& context);
 

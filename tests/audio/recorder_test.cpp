@@ -177,7 +177,8 @@ TEST_F(RecorderTest, StopEndsTheSessionQuietlyAndKeepsThePair) {
   auto stopped = recorder_.stop();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, pair->second);
+  EXPECT_EQ(stopped->path, pair->second);
+  EXPECT_EQ(stopped->pair, *pair);
   EXPECT_EQ(last_pair(), *pair);
   EXPECT_FALSE(is_recording());
   EXPECT_EQ(recorder_.levels->samples_processed.load(), 0u);
@@ -202,7 +203,8 @@ TEST_F(RecorderTest, StopAfterForceCleanupSpeaksWaitsAndReportsTheEndedPair) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, pair->second);
+  EXPECT_EQ(stopped->path, pair->second);
+  EXPECT_EQ(stopped->pair, *pair);
   EXPECT_EQ(last_pair(), *pair);
   std::regex want(
       "=== STOPPING AUDIO RECORDING ===\n"

@@ -12,6 +12,7 @@
 #include "audio/recorder.h"
 #include "fake_host.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::audio {
 namespace {
@@ -319,6 +320,11 @@ TEST_F(RecorderTest, ACaptureThatCannotStartWarnsAndTheOtherGoesOn) {
     auto pair = start();
     ASSERT_TRUE(pair);
     std::this_thread::sleep_for(150ms);
+    // On a loaded machine the failing capture's thread may report later.
+    auto until = std::chrono::steady_clock::now() + testing::scaled(2s);
+    while (events_->count("audio-recording-warning") == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Audio stream error: Device unavailable\n"), std::string::npos) << err;
     int failed = 0;

@@ -1,11 +1,7 @@
 // The recorder in process against the test PulseAudio server, where the
 // server itself must refuse something.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -27,6 +23,7 @@
 #include "fake_host.h"
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/small_disk.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
 
@@ -242,46 +239,6 @@ TEST(PulseRecorder, AnOutputRemovedMidRecordingWarnsThePage) {
   EXPECT_EQ(stopped->path, pair->second);
 }
 
-// A tmpfs of the test's own, `bytes` large, that a ballast file fills; it
-// is unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
-    fs::create_directories(at);
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return at_; }
-  std::uint64_t available() const {
-    struct statvfs st {};
-    if (::statvfs(at_.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-  // Writes the ballast until at most `left` bytes are free.
-  void fill(std::uint64_t left) {
-    int fd = ::open((at_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string zeros(64 << 10, '\0');
-    while (available() > left) {
-      std::size_t n = std::min<std::uint64_t>(zeros.size(), available() - left);
-      if (::write(fd, zeros.data(), n) <= 0) break;
-    }
-    ::close(fd);
-  }
-  // Gives the space back.
-  void empty() { fs::remove(at_ / "ballast"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 std::vector<Json> warnings_with(testing::RecordedEvents& events, const std::string& code) {
   std::vector<Json> out;
   for (auto& [name, payload] : events.all())
@@ -299,7 +256,7 @@ class FullDisk : public ::testing::Test {
     recorder.timing.reset_pause = 10ms;
   }
   testing::TempDir dir;
-  SmallDisk disk{dir / "disk", 4u << 20};
+  testing::SmallDisk disk{dir / "disk", 4u << 20};
   std::shared_ptr<testing::RecordedEvents> events = std::make_shared<testing::RecordedEvents>();
   AppHandle app{events, std::make_shared<ManagedState>()};
   AudioRecorder recorder;

@@ -32,6 +32,17 @@ void report_capture_failure(CaptureKind kind, const std::string& description,
                  json::sorted(Json{{"code", "CAPTURE_FAILED"}, {"capture", capture_name(kind)}}));
 }
 
+// A write that failed: its file ends there, and the page is told once.
+void report_write_failure(CaptureKind kind, const std::string& description, const AppHandle& app) {
+  telemetry::err_line(
+      fmt::format("Audio file write failed ({}): {}", capture_name(kind), description));
+  QXR_LOG(log::Level::Error, kLogTarget, "audio file write failed", {"capture", capture_name(kind)},
+          {"error", description});
+  (void)app.emit("audio-recording-warning", json::sorted(Json{{"capture", capture_name(kind)},
+                                                              {"code", "WRITE_FAILED"},
+                                                              {"error", description}}));
+}
+
 // The data callback of one capture: drops buffers once the session ends or
 // while it is paused, converts integer samples to floats and writes them.
 struct OnInput {
@@ -143,17 +154,21 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 void SampleWriter::operator()(WavWriter& writer, std::span<const float> samples) const {
-  std::size_t written = writer.write_samples(samples);
+  const bool failed_before = writer.failure().has_value();
+  const std::uint64_t in_file = writer.samples_in_file();
+  writer.write_samples(samples);
   float peak = peak_of(samples);
   if (peak > kSoundThreshold) last_sound_ms->store(elapsed_ms(session_start));
-  levels->record(peak, written);
+  levels->record(peak, writer.samples_in_file() - in_file);
+  if (!failed_before && writer.failure()) report_write_failure(kind, *writer.failure(), app);
 }
 
 CaptureThread spawn_capture_thread(CaptureSpec spec, const SessionShared& shared, WriterCell writer,
                                    const SessionTiming& timing, const AppHandle& app) {
   auto [sender, receiver] = rt::oneshot<bool>();
-  OnInput on_input{shared.capture_active, shared.should_record, std::move(writer),
-                   SampleWriter{shared.last_sound_ms, shared.session_start, shared.levels}};
+  OnInput on_input{
+      shared.capture_active, shared.should_record, std::move(writer),
+      SampleWriter{shared.last_sound_ms, shared.session_start, shared.levels, spec.kind, app}};
   std::thread thread;
   try {
     thread = std::thread([spec = std::move(spec), on_input = std::move(on_input),

@@ -76,11 +76,20 @@ struct SessionShared {
 
 using WriterCell = std::shared_ptr<rt::Mutex<std::unique_ptr<WavWriter>>>;
 
-// Writes one buffer to a capture's file and stamps the last sound.
+// Which file a capture writes.
+enum class CaptureKind { Microphone, Loopback };
+
+// Writes one buffer to a capture's file, stamps the last sound and counts
+// the samples that reached the file. The first write that fails ends the
+// file (see WavWriter) and is reported: "Audio file write failed ({}): {}"
+// on standard error, an error log and the warning "WRITE_FAILED" with the
+// capture and the system's description.
 struct SampleWriter {
   std::shared_ptr<std::atomic<std::uint64_t>> last_sound_ms;
   std::chrono::steady_clock::time_point session_start;
   std::shared_ptr<RecorderLevels> levels;
+  CaptureKind kind = CaptureKind::Microphone;
+  AppHandle app;
   void operator()(WavWriter& writer, std::span<const float> samples) const;
 };
 
@@ -98,9 +107,6 @@ struct DualRecording {
   std::filesystem::path mic_path;
   std::filesystem::path loopback_path;
 };
-
-// Which file a capture writes.
-enum class CaptureKind { Microphone, Loopback };
 
 struct CaptureSpec {
   CaptureKind kind;

@@ -124,7 +124,7 @@ void AudioRecorder::reset() {
   out_line("Complete reset finished - AudioRecorder is now in pristine state");
 }
 
-Result<std::filesystem::path> AudioRecorder::stop() {
+Result<StoppedRecording> AudioRecorder::stop() {
   {
     auto d = dual->lock();
     checked(d, "dual");
@@ -142,7 +142,7 @@ Result<std::filesystem::path> AudioRecorder::stop() {
         *checked(g, "current_path") = pair.second;
       }
       zero_counters();
-      return pair.second;
+      return StoppedRecording{pair.second, pair};
     }
   }
   if (!recording(*this)) return not_recording();
@@ -164,13 +164,14 @@ Result<std::filesystem::path> AudioRecorder::stop() {
     path = std::exchange(*checked(g, "current_path"), std::nullopt);
   }
   set_recording(*this, false);
+  std::optional<PathPair> last;
   {
     // The files of the session the clean-up ended are the last pair.
     auto e = ended_dual_paths->lock();
-    if (auto ended = std::exchange(*checked(e, "ended_dual_paths"), std::nullopt)) {
-      auto g = last_dual_paths->lock();
-      *checked(g, "last_dual_paths") = std::move(*ended);
-    }
+    auto ended = std::exchange(*checked(e, "ended_dual_paths"), std::nullopt);
+    auto g = last_dual_paths->lock();
+    if (ended) *checked(g, "last_dual_paths") = std::move(*ended);
+    last = *checked(g, "last_dual_paths");
   }
   zero_counters();
   out_line("All recording counters reset after stopping");
@@ -181,7 +182,7 @@ Result<std::filesystem::path> AudioRecorder::stop() {
   out_line(fmt::format("Final timestamp: {}", system_time_debug()));
   if (!path)
     return recorder_error(RecorderErrorKind::RecordingStopFailed, "No recording path found");
-  return *path;
+  return StoppedRecording{*path, std::move(last)};
 }
 
 Status AudioRecorder::pause() {

@@ -45,6 +45,14 @@ struct InternalError : std::runtime_error {
 template <class T>
 using Cell = std::shared_ptr<rt::Mutex<T>>;
 
+// What a stop ended: the file it answers and the pair it left in
+// last_dual_paths (read in the same stop, so no later start and stop can
+// put another recording's pair beside this path).
+struct StoppedRecording {
+  std::filesystem::path path;
+  std::optional<PathPair> pair;
+};
+
 struct AudioRecorder {
   Cell<bool> is_recording = std::make_shared<rt::Mutex<bool>>(false);
   Cell<std::optional<std::filesystem::path>> current_path =
@@ -76,8 +84,9 @@ struct AudioRecorder {
   // force_cleanup, clear_device_cache, then idle, zeroed and 500 ms of rest.
   void reset();
 
-  // Ends the recording; answers the loopback file's path.
-  Result<std::filesystem::path> stop();
+  // Ends the recording; answers the loopback file's path and the pair of
+  // files that last_dual_paths holds after it.
+  Result<StoppedRecording> stop();
   Status pause();
   Status resume();
   // Zeroes the level, the peak and the sample count.

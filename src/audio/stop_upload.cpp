@@ -148,17 +148,15 @@ Result<Json> stop_and_upload_system_audio_recording(Call& call) {
       storage_url, debug_option(file_name),
       debug_option(summarize_url ? std::optional<std::string>("provided") : std::nullopt)));
 
-  fs::path stopped;
+  StoppedRecording ended;
   {
+    // The stop reads its own pair: a start and stop that run after it
+    // cannot put theirs beside this path.
     auto guard = recorder->lock();
-    QXR_TRY(stopped, checked(guard, "AudioRecorder")->stop());
+    QXR_TRY(ended, checked(guard, "AudioRecorder")->stop());
   }
-  std::optional<PathPair> pair;
-  {
-    auto guard = recorder->lock();
-    auto cell = checked(guard, "AudioRecorder")->last_dual_paths->lock();
-    pair = *checked(cell, "last_dual_paths");
-  }
+  const fs::path& stopped = ended.path;
+  const std::optional<PathPair>& pair = ended.pair;
   std::string stopped_text = text::path_text(stopped);
   out_line(fmt::format("Recording stopped successfully. File saved to: {}", stopped_text));
   struct stat st {};

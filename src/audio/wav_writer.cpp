@@ -95,8 +95,12 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
   info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
+    // The header could not be written (a full disk): the empty file it
+    // leaves is no WAV file at all.
+    std::string why = describe(nullptr);
     ::close(fd);
-    return Err(describe(nullptr));
+    ::unlink(path.c_str());
+    return Err(why);
   }
   // RIFF WAVE until the file passes 4 GiB, RF64 from then on.
   sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -105,7 +109,9 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
     sf_command(file, SFC_SET_CHANNEL_MAP_INFO, speakers.data(),
                static_cast<int>(speakers.size() * sizeof(int)));
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-  return std::unique_ptr<WavWriter>(new WavWriter(file, fd, spec.channels, header_interval));
+  off_t data_start = ::lseek(fd, 0, SEEK_CUR);
+  return std::unique_ptr<WavWriter>(
+      new WavWriter(file, fd, data_start, spec.channels, header_interval));
 }
 
 WavWriter::~WavWriter() {
@@ -114,13 +120,14 @@ WavWriter::~WavWriter() {
 
 Status WavWriter::write_sample(float sample) {
   if (file_ == nullptr) return Err("The WAV file is already finalized");
+  if (failure_) return Err(*failure_);
   buffer_[used_++] = sample;
   if (used_ == capacity_) return flush();
   return {};
 }
 
 std::size_t WavWriter::write_samples(std::span<const float> samples) {
-  if (file_ == nullptr) return 0;
+  if (file_ == nullptr || failure_) return 0;
   std::size_t written = 0;
   while (!samples.empty()) {
     // Whole runs into the buffer; a failed write of a full buffer loses the
@@ -133,25 +140,33 @@ std::size_t WavWriter::write_samples(std::span<const float> samples) {
       written += n;
       break;
     }
-    std::size_t in_buffer = used_;
-    if (flush()) {
-      written += n;
-    } else {
-      written -= std::min(written, in_buffer - n);
-    }
+    // A failed write loses the buffer, these samples with it.
+    if (!flush()) return written;
+    written += n;
   }
   return written;
 }
 
 Status WavWriter::append_silence_hole(std::uint64_t frames) {
   if (file_ == nullptr) return Err("The WAV file is already finalized");
+  if (failure_) return Err(*failure_);
   // Frames still in the buffer go first; a part frame waits, so the hole
   // starts on a frame boundary only when none is pending.
   if (used_ % channels_ != 0) return Err("A frame is only partly written");
   QXR_TRY_STATUS(flush());
   auto bytes = static_cast<off_t>(frames * channels_ * sizeof(float));
-  if (::lseek(fd_, bytes, SEEK_CUR) < 0) return Err(text::os_error_text(errno));
+  off_t end = ::lseek(fd_, bytes, SEEK_CUR);
+  if (end < 0) return Err(text::os_error_text(errno));
+  data_end_ = end;
+  frames_in_file_ += frames;
   return {};
+}
+
+void WavWriter::fail(std::string text) {
+  // A short write may leave part of a frame (or of a sample) behind it.
+  if (::ftruncate(fd_, data_end_) == 0) ::lseek(fd_, data_end_, SEEK_SET);
+  used_ = 0;
+  failure_ = std::move(text);
 }
 
 Status WavWriter::flush() {
@@ -160,11 +175,19 @@ Status WavWriter::flush() {
   std::size_t whole = used_ / channels_ * channels_;
   if (whole == 0) return {};
   auto count = static_cast<sf_count_t>(whole);
+  errno = 0;
   sf_count_t done = sf_write_float(handle(file_), buffer_.data(), count);
+  int err = errno;
   std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(whole),
             buffer_.begin() + static_cast<std::ptrdiff_t>(used_), buffer_.begin());
   used_ -= whole;
-  if (done != count) return Err(describe(handle(file_)));
+  auto frames = static_cast<std::uint64_t>(std::max<sf_count_t>(done, 0)) / channels_;
+  frames_in_file_ += frames;
+  data_end_ += static_cast<off_t>(frames * channels_ * sizeof(float));
+  if (done != count) {
+    fail(err != 0 ? text::os_error_text(err) : describe(handle(file_)));
+    return Err(*failure_);
+  }
   auto now = std::chrono::steady_clock::now();
   if (now - header_written_ >= header_interval_) {
     header_written_ = now;
@@ -175,7 +198,7 @@ Status WavWriter::flush() {
 
 Status WavWriter::finalize() {
   if (file_ == nullptr) return {};
-  Status flushed = flush();
+  Status flushed = failure_ ? Status() : flush();
   int closed = sf_close(handle(file_));
   file_ = nullptr;
   fd_ = -1;

@@ -6,15 +6,21 @@
 // The header is written when the file is created and brought up to date
 // about once a second while samples arrive, so a file cut short by a crash
 // opens with what was written up to then; finalize fills in the sizes and
-// closes the file.
+// closes the file. A write that fails (a full disk) ends the file there:
+// what reached it stays, in whole frames under a header that counts them,
+// and nothing later is appended, so the file never jumps over lost time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/result.h"
 
@@ -38,8 +44,9 @@ class WavWriter {
   // Creates (or truncates) the file and writes its header. The file is
   // opened without following a symbolic link ("Output path is a symbolic
   // link: {}") and must be a regular file; other failures carry the
-  // system's or libsndfile's description. `header_interval` is shortened
-  // only by tests.
+  // system's or libsndfile's description; a file that was opened but could
+  // not be given its header is removed. `header_interval` is shortened only
+  // by tests.
   static Result<std::unique_ptr<WavWriter>> create(
       const std::filesystem::path& path, WavSpec spec,
       std::chrono::milliseconds header_interval = kHeaderInterval);
@@ -49,11 +56,18 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Appends one sample. Samples reach the file through an 8192-byte buffer;
-  // a failed write of the buffer fails the sample that filled it.
+  // a failed write of the buffer fails the sample that filled it, and every
+  // sample after it (see failure()).
   Status write_sample(float sample);
-  // Appends samples in order; each failure is skipped, the next sample
-  // follows. Answers how many were appended.
+  // Appends samples in order, until a write fails. Answers how many were
+  // appended.
   std::size_t write_samples(std::span<const float> samples);
+  // Samples in the file so far (a hole's included; not those still in the
+  // buffer).
+  std::uint64_t samples_in_file() const { return frames_in_file_ * channels_; }
+  // The system's description of the write that failed; from then on the
+  // writer appends nothing and finalize closes the file as it was.
+  const std::optional<std::string>& failure() const { return failure_; }
   // Appends `frames` frames of silence without writing them: the file gets
   // a hole, which reads back as zeros. Lets tests and benchmarks make a
   // long recording quickly.
@@ -62,16 +76,23 @@ class WavWriter {
   Status finalize();
 
  private:
-  WavWriter(void* file, int fd, std::uint16_t channels, std::chrono::milliseconds header_interval)
+  WavWriter(void* file, int fd, off_t data_end, std::uint16_t channels,
+            std::chrono::milliseconds header_interval)
       : file_(file),
         fd_(fd),
+        data_end_(data_end),
         channels_(channels),
         capacity_(buffer_.size() / channels * channels),
         header_interval_(header_interval) {}
   Status flush();
+  // Ends the file at the last whole frame written and keeps `text`.
+  void fail(std::string text);
 
   void* file_;  // SNDFILE*, which owns fd_
   int fd_;
+  off_t data_end_;  // where the next frame goes in the file
+  std::uint64_t frames_in_file_ = 0;
+  std::optional<std::string> failure_;
   std::array<float, 8192 / sizeof(float)> buffer_{};
   std::size_t channels_;
   std::size_t capacity_;  // whole frames only

@@ -12,6 +12,7 @@
 #include "audio/recorder.h"
 #include "fake_host.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::audio {
 namespace {
@@ -177,7 +178,8 @@ TEST_F(RecorderTest, StopEndsTheSessionQuietlyAndKeepsThePair) {
   auto stopped = recorder_.stop();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, pair->second);
+  EXPECT_EQ(stopped->path, pair->second);
+  EXPECT_EQ(stopped->pair, *pair);
   EXPECT_EQ(last_pair(), *pair);
   EXPECT_FALSE(is_recording());
   EXPECT_EQ(recorder_.levels->samples_processed.load(), 0u);
@@ -202,7 +204,8 @@ TEST_F(RecorderTest, StopAfterForceCleanupSpeaksWaitsAndReportsTheEndedPair) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, pair->second);
+  EXPECT_EQ(stopped->path, pair->second);
+  EXPECT_EQ(stopped->pair, *pair);
   EXPECT_EQ(last_pair(), *pair);
   std::regex want(
       "=== STOPPING AUDIO RECORDING ===\n"
@@ -317,6 +320,11 @@ TEST_F(RecorderTest, ACaptureThatCannotStartWarnsAndTheOtherGoesOn) {
     auto pair = start();
     ASSERT_TRUE(pair);
     std::this_thread::sleep_for(150ms);
+    // On a loaded machine the failing capture's thread may report later.
+    auto until = std::chrono::steady_clock::now() + testing::scaled(2s);
+    while (events_->count("audio-recording-warning") == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Audio stream error: Device unavailable\n"), std::string::npos) << err;
     int failed = 0;

@@ -20,6 +20,7 @@
 #include "audio/wav_writer.h"
 #include "fake_host.h"
 #include "fixtures/files.h"
+#include "fixtures/small_disk.h"
 #include "fixtures/temp_dir.h"
 #include "platform/known_folders.h"
 #include "recordings/paths.h"
@@ -360,6 +361,56 @@ TEST(WavWriter, HeaderCountsWhatWasWrittenWhileStillOpen) {
   ASSERT_NE(f, nullptr);
   sf_close(f);
   EXPECT_EQ(info.frames, 96000);
+}
+
+// A disk that fills mid-file, with frames of three channels (a page of the
+// disk ends inside one): the file ends at the last whole frame that reached
+// it, holding the ramp exactly as written up to there, and nothing later is
+// appended, even once there is room again.
+TEST(WavWriter, AFailedWriteEndsTheFileAtTheLastWholeFrame) {
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir / "disk", 256u << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  auto path = disk.path() / "full.wav";
+  auto writer = WavWriter::create(path, {3, 48000});
+  ASSERT_TRUE(writer) << writer.error().message();
+  disk.fill(3 * 4096);  // the file's page and three more: the last frame is cut
+  auto ramp = [](std::size_t at, std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(at + k) / 1e6f;
+    return out;
+  };
+  std::size_t next = 0;
+  while (!(*writer)->failure() && next < 3'000'000) {
+    (*writer)->write_samples(ramp(next, 999));
+    next += 999;
+  }
+  ASSERT_TRUE((*writer)->failure());
+  EXPECT_EQ(*(*writer)->failure(), "No space left on device (os error 28)");
+  const std::uint64_t kept = (*writer)->samples_in_file();
+  EXPECT_EQ(kept % 3, 0u);
+  EXPECT_GT(kept, 0u);
+  disk.empty();
+  EXPECT_EQ((*writer)->write_samples(ramp(next, 999)), 0u);
+  EXPECT_FALSE((*writer)->write_sample(1.0f));
+  EXPECT_FALSE((*writer)->append_silence_hole(1));
+  EXPECT_EQ((*writer)->samples_in_file(), kept);
+  EXPECT_TRUE((*writer)->finalize());
+
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.channels, 3);
+  ASSERT_EQ(static_cast<std::uint64_t>(info.frames) * 3, kept);
+  std::vector<float> back(kept);
+  EXPECT_EQ(sf_readf_float(f, back.data(), info.frames), info.frames);
+  sf_close(f);
+  EXPECT_EQ(back, ramp(0, kept));
+  std::string bytes = bytes_of(path);
+  std::size_t data = chunk_at(bytes, "data");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(u32_at(bytes, data + 4), kept * 4);
+  EXPECT_EQ(bytes.size(), data + 8 + kept * 4);
 }
 
 TEST(WavWriter, CreationFailsWithTheLibrarysDescription) {

@@ -135,12 +135,11 @@ class PulseStream final : public AudioStream {
                                                    const StreamConfig& config, SampleFormat format,
                                                    StreamCallbacks callbacks);
   ~PulseStream() override;
-  Status play() override { return cork(false); }
-  Status pause() override { return cork(true); }
+  Status play() override;
+  Status pause() override;
 
  private:
   PulseStream() = default;
-  Status cork(bool paused);
   void on_read(std::size_t bytes);
   void on_state();
   void report(const std::string& description);
@@ -253,7 +252,7 @@ PulseStream::~PulseStream() {
   connection_.reset();
 }
 
-Status PulseStream::cork(bool paused) {
+Status PulseStream::play() {
   pulse::Connection::Lock lock(*connection_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(connection_->error_text());
   struct Outcome {
@@ -261,16 +260,27 @@ Status PulseStream::cork(bool paused) {
     bool ok = false;
   } outcome{connection_.get(), false};
   pa_operation* op = pa_stream_cork(
-      stream_, paused ? 1 : 0,
+      stream_, 0,
       [](pa_stream*, int success, void* o) {
         auto* out = static_cast<Outcome*>(o);
         out->ok = success != 0;
         out->c->signal();
       },
       &outcome);
-  QXR_TRY_STATUS(connection_->finish(
-      op, paused ? "Could not pause the stream" : "Could not start the stream"));
+  QXR_TRY_STATUS(connection_->finish(op, "Could not start the stream"));
   if (!outcome.ok) return Err(connection_->error_text());
+  return {};
+}
+
+// A pause comes just before the stream is closed: the server is told and
+// not waited for, so a server that has stopped answering cannot hold up
+// the end of a recording.
+Status PulseStream::pause() {
+  pulse::Connection::Lock lock(*connection_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(connection_->error_text());
+  pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr);
+  if (op == nullptr) return Err("Could not pause the stream: " + connection_->error_text());
+  pa_operation_unref(op);
   return {};
 }
 

@@ -97,6 +97,10 @@ TEST(JoinPartArgs, CopyWhatFitsAndReencodeOrAddSilenceOnlyWhereNeeded) {
       {{false, false, false, {1920, 1080}},
        with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy",
              "-video_track_timescale", "30000"})},
+      // One size, parts of other timings.
+      {{false, false, true, {1280, 720}, false, true},
+       with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy",
+             "-video_track_timescale", "30000"})},
       {{true, true, false, {1920, 1080}},
        with({"-f",
              "lavfi",

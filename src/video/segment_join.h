@@ -54,7 +54,7 @@ std::filesystem::path join_list_path(const std::filesystem::path& output);
 
 // How one segment becomes its part file.
 struct JoinPartPlan {
-  bool reencode = false;            // its size is not the reference size
+  bool reencode = false;            // its picture is re-encoded to H.264 of the reference size
   bool silence = false;             // it has no sound while another segment has
   bool all_reference_size = false;  // every segment already has the reference size
   std::pair<std::uint32_t, std::uint32_t> reference{0, 0};

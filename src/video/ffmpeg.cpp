@@ -333,7 +333,15 @@ StreamFormats parse_stream_formats(const std::string& banner) {
   const std::string text = text::lossy_utf8(banner);
   StreamFormats formats;
   formats.size = parse_video_size(text);
-  if (auto video = stream_fields(text, "Video: ")) formats.video_codec = codec_of(*video);
+  if (auto video = stream_fields(text, "Video: ")) {
+    formats.video_codec = codec_of(*video);
+    for (auto field : *video) {
+      field = field.substr(0, field.find(" ("));  // "90k tbn (default)"
+      if (!field.ends_with(" fps") && !field.ends_with(" tbn")) continue;
+      if (!formats.video_timing.empty()) formats.video_timing += " ";
+      formats.video_timing += field;
+    }
+  }
   if (auto audio = stream_fields(text, "Audio: ")) {
     formats.audio_format = codec_of(*audio);
     for (std::size_t i = 1; i < audio->size() && i < 3; ++i)
@@ -405,6 +413,18 @@ DecodedFrames parse_framecrc(std::string_view listing) {
   return decoded;
 }
 
+std::optional<DecodedFrames> probe_decoded_frames(const fs::path& ffmpeg, const fs::path& input) {
+  // Frames handed on as references (wrapped_avframe), sound as raw samples,
+  // so it costs little more than the decoding itself.
+  auto out = process::run(
+      ffmpeg,
+      {"-v", "error", "-nostdin", "-i", input.string(), "-map", "0:v:0?", "-map", "0:a:0?", "-c:v",
+       "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
+      {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  return parse_framecrc(text::lossy_utf8(out->out));
+}
+
 std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, const fs::path& input) {
   // The video stream's length and packets, by stream copy.
   auto copied = process::run(ffmpeg,
@@ -420,15 +440,9 @@ std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, cons
     if (line.starts_with("frame="))
       if (auto n = parse_number(line.substr(6))) packets = *n;
   }
-  // The decode: frames handed on as references (wrapped_avframe), sound as
-  // raw samples, so it costs little more than the decoding itself.
-  auto out = process::run(
-      ffmpeg,
-      {"-v", "error", "-nostdin", "-i", input.string(), "-map", "0:v:0?", "-map", "0:a:0?", "-c:v",
-       "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
-      {process::Stdio::Pipe, process::Stdio::Null});
-  if (!out || out->exit_code != 0) return std::nullopt;
-  const DecodedFrames decoded = parse_framecrc(text::lossy_utf8(out->out));
+  auto frames = probe_decoded_frames(ffmpeg, input);
+  if (!frames) return std::nullopt;
+  const DecodedFrames& decoded = *frames;
   DecodedSeconds seconds;
   if (packets > 0)
     seconds.video = length * std::min(1.0, static_cast<double>(decoded.video_frames) / packets);

@@ -59,6 +59,7 @@ struct StreamFormats {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::string video_codec;   // "h264", "vp9"; "" without a video stream
   std::string audio_format;  // codec, rate and layout: "opus 48000 Hz stereo"; "" without sound
+  std::string video_timing;  // frame rate and time base: "30 fps 15360 tbn"; "" when not given
 };
 StreamFormats parse_stream_formats(const std::string& banner);
 // One run of FFmpeg on `input` for its banner.
@@ -84,6 +85,10 @@ struct DecodedFrames {
   double audio_seconds = 0;
 };
 DecodedFrames parse_framecrc(std::string_view listing);
+// What a decode of the first video and first audio stream of `input` gives;
+// none when FFmpeg fails.
+std::optional<DecodedFrames> probe_decoded_frames(const std::filesystem::path& ffmpeg,
+                                                  const std::filesystem::path& input);
 
 // True when the first video stream of `input` lasts at least `seconds` and
 // its first frame decodes.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -32,9 +33,27 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 constexpr double kAbsoluteTolerance = 5.0;
 constexpr double kRelativeTolerance = 0.02;
+// What the seams of a concatenation may shift or drop of picture and sound:
+// a frame or an audio packet on either side, well under a quarter second
+// per part. The joined file's picture and sound may fall short of the
+// parts' by that much, and never by more than the absolute tolerance.
+constexpr double kSeamTolerance = 0.25;
+// FFmpeg's text for damaged input; the concatenation may stop at it and
+// still exit 0.
+constexpr std::string_view kInvalidData = "Invalid data found when processing input";
 // The sound of a re-encoded part and of the generated silence, as FFmpeg's
 // banner names it.
 constexpr std::string_view kJoinAudioFormat = "aac 48000 Hz stereo";
+
+// The codecs that FFmpeg's MP4 muxer takes by stream copy (without
+// "-strict"); a part of any other codec is re-encoded.
+bool mp4_carries_video(std::string_view codec) {
+  return codec == "h264" || codec == "hevc" || codec == "vp9" || codec == "av1" || codec == "mpeg4";
+}
+bool mp4_carries_sound(std::string_view format) {
+  const std::string_view codec = format.substr(0, format.find(' '));
+  return codec == "aac" || codec == "opus" || codec == "mp3" || codec == "ac3" || codec == "vorbis";
+}
 
 void join_ping(const AppHandle* app) {
   if (app == nullptr) return;
@@ -93,6 +112,7 @@ SegmentProbe probe_segment(const fs::path& ffmpeg, const fs::path& segment, cons
   probe.size = formats.size;
   probe.video_codec = formats.video_codec;
   probe.audio_format = formats.audio_format;
+  probe.video_timing = formats.video_timing;
   probe.video_seconds = probe_stream_duration(ffmpeg, segment, "0:v:0").value_or(0);
   probe.has_audio = probe_stream_duration(ffmpeg, segment, "0:a:0").has_value();
   return probe;
@@ -176,7 +196,8 @@ std::vector<std::string> join_part_args(const fs::path& segment, const fs::path&
   } else {
     args.insert(args.end(), {"-c:a", "copy"});
   }
-  if (!plan.all_reference_size) args.insert(args.end(), {"-video_track_timescale", "30000"});
+  if (!plan.all_reference_size || plan.retime)
+    args.insert(args.end(), {"-video_track_timescale", "30000"});
   args.insert(args.end(), {"-y", text::path_text(part)});
   return args;
 }
@@ -189,28 +210,39 @@ std::vector<JoinPartPlan> plan_join_parts(const std::vector<SegmentProbe>& probe
   for (std::size_t i = 0; i < probes.size(); ++i)
     if (probes[i].video_seconds >= probes[longest].video_seconds) longest = i;
   const Size reference = probes[longest].size.value_or(Size{0, 0});
-  bool all_reference = true, one_codec = true, any_audio = false, any_silent = false;
+  bool all_reference = true, one_codec = true, one_timing = true, any_audio = false,
+       any_silent = false, any_uncarried_sound = false;
   std::optional<std::string> sound_format;
   bool one_sound_format = true;
   for (const auto& p : probes) {
     all_reference = all_reference && p.size == reference;
     one_codec = one_codec && p.video_codec == probes.front().video_codec;
+    one_timing = one_timing && p.video_timing == probes.front().video_timing;
     any_audio = any_audio || p.has_audio;
     any_silent = any_silent || !p.has_audio;
     if (!p.has_audio) continue;
+    any_uncarried_sound = any_uncarried_sound || !mp4_carries_sound(p.audio_format);
     if (!sound_format) sound_format = p.audio_format;
     one_sound_format = one_sound_format && p.audio_format == *sound_format;
   }
-  const bool reencode_some = !all_reference || !one_codec;
-  const bool common_sound = any_audio && (any_silent || !one_sound_format);
   for (const auto& p : probes) {
     JoinPartPlan plan;
-    plan.reencode = p.size != reference || (reencode_some && p.video_codec != "h264");
+    plan.reencode = p.size != reference || !mp4_carries_video(p.video_codec);
+    plans.push_back(plan);
+  }
+  const bool reencode_some =
+      !all_reference || !one_codec ||
+      std::any_of(plans.begin(), plans.end(), [](const JoinPartPlan& p) { return p.reencode; });
+  const bool common_sound = any_audio && (any_silent || !one_sound_format || any_uncarried_sound);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const SegmentProbe& p = probes[i];
+    JoinPartPlan& plan = plans[i];
+    plan.reencode = plan.reencode || (reencode_some && p.video_codec != "h264");
     plan.silence = any_audio && !p.has_audio;
     plan.reencode_audio = common_sound && p.has_audio && p.audio_format != kJoinAudioFormat;
     plan.all_reference_size = all_reference;
     plan.reference = reference;
-    plans.push_back(plan);
+    plan.retime = reencode_some || !one_timing;
   }
   return plans;
 }
@@ -292,6 +324,26 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
                std::string(text::trim_unicode(text::lossy_utf8(concat->err))));
   }
 
+  const double shortfall_allowed =
+      std::min(kAbsoluteTolerance, kSeamTolerance * static_cast<double>(parts.size()));
+  if (text::lossy_utf8(concat->err).find(kInvalidData) != std::string::npos) {
+    DecodedFrames in;
+    for (const auto& part : parts) {
+      const DecodedFrames f = probe_decoded_frames(ffmpeg, part).value_or(DecodedFrames{});
+      in.video_frames += f.video_frames;
+      in.audio_seconds += f.audio_seconds;
+    }
+    const DecodedFrames out = probe_decoded_frames(ffmpeg, output).value_or(DecodedFrames{});
+    if (out.video_frames < in.video_frames ||
+        out.audio_seconds + shortfall_allowed < in.audio_seconds) {
+      discard_all();
+      return Err(fmt::format(
+          "Segment join stopped on invalid data: {} of {} video frames and {:.2f}s of {:.2f}s of "
+          "sound decode — refusing it",
+          out.video_frames, in.video_frames, out.audio_seconds, in.audio_seconds));
+    }
+  }
+
   const double s = sum_segment_video_seconds(parts, ffmpeg, app);
   join_ping(app);
   // The joined file is measured by decoding it: packets that only the
@@ -299,7 +351,7 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
   // headers) are no video.
   const DecodedSeconds decoded = probe_decoded_seconds(ffmpeg, output).value_or(DecodedSeconds{});
   const double j = decoded.video;
-  if (s > 0 && s > j + kAbsoluteTolerance) {
+  if (s > 0 && s > j + shortfall_allowed) {
     discard_all();
     return Err(fmt::format(
         "Segment join produced {:.2f}s of video from {:.2f}s of segments — refusing it", j, s));
@@ -321,6 +373,15 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
           "dead-capture gaps — refusing it",
           j, s, g));
     }
+  }
+  double parts_sound = 0;
+  for (const auto& part : parts)
+    parts_sound += probe_stream_duration(ffmpeg, part, "0:a:0").value_or(0);
+  if (parts_sound > decoded.audio + shortfall_allowed) {
+    discard_all();
+    return Err(
+        fmt::format("Segment join produced {:.2f}s of sound from {:.2f}s of segments — refusing it",
+                    decoded.audio, parts_sound));
   }
   remove_quietly(list);
   remove_parts(output, segments.size());

@@ -24,6 +24,7 @@ struct SegmentProbe {
   bool has_audio = false;
   std::string video_codec;   // as FFmpeg names it ("h264", "vp9"); "" when unknown
   std::string audio_format;  // codec, rate and layout; "" when unknown
+  std::string video_timing;  // frame rate and time base as FFmpeg names them
 };
 
 // The result of concat_recording_segments: {"path", "audioOnlySeconds"}.
@@ -53,19 +54,24 @@ std::filesystem::path join_list_path(const std::filesystem::path& output);
 
 // How one segment becomes its part file.
 struct JoinPartPlan {
-  bool reencode = false;            // its size is not the reference size
+  bool reencode = false;            // its picture is re-encoded to H.264 of the reference size
   bool silence = false;             // it has no sound while another segment has
   bool all_reference_size = false;  // every segment already has the reference size
   std::pair<std::uint32_t, std::uint32_t> reference{0, 0};
   bool reencode_audio = false;  // its sound is not in the common audio format
+  bool retime = false;          // the parts' timings differ: one track time scale for all
 };
 // How each segment becomes its part file: every part gets one picture size,
-// one video codec and one audio format, since the concatenation copies the
-// packets under the first part's headers. The picture is re-encoded (to
-// H.264) where its size differs or, once anything is re-encoded or the
-// codecs differ, where it is not H.264; the sound is re-encoded (to AAC,
-// 48 kHz stereo, as the generated silence) where it differs from that once
-// silence is added or the segments' formats differ.
+// one video codec, one audio format and one time base, since the
+// concatenation copies the packets under the first part's headers. The
+// picture is re-encoded (to H.264) where its size differs or its codec is
+// one MP4 cannot hold or, once anything is re-encoded or the codecs differ,
+// where it is not H.264; the sound is re-encoded (to AAC, 48 kHz stereo, as
+// the generated silence) where it differs from that once silence is added,
+// the segments' formats differ or one of them is a codec MP4 cannot hold.
+// Every part gets the track time scale 30000 (a multiple of the usual frame
+// rates and of WebM's millisecond) when the sizes differ, a picture is
+// re-encoded or the segments' frame rates or time bases differ.
 std::vector<JoinPartPlan> plan_join_parts(const std::vector<SegmentProbe>& probes);
 
 // The FFmpeg arguments that write one part file.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "core/process.h"
@@ -48,6 +49,11 @@ double decoded_seconds(const fs::path& file, const std::string& selector) {
   return seconds;
 }
 
+// The error text of a reply, or the whole reply when it is not an error.
+std::string error_of(const Json& reply) {
+  return reply["err"].is_string() ? reply["err"].get<std::string>() : json::compact(reply);
+}
+
 bool printed(Driver& d, const std::string& prefix) {
   for (const auto& line : d.console())
     if (line.starts_with(prefix)) return true;
@@ -91,6 +97,10 @@ TEST(JoinPartArgs, CopyWhatFitsAndReencodeOrAddSilenceOnlyWhereNeeded) {
       {{false, false, false, {1920, 1080}},
        with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy",
              "-video_track_timescale", "30000"})},
+      // One size, parts of other timings.
+      {{false, false, true, {1280, 720}, false, true},
+       with({"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "copy",
+             "-video_track_timescale", "30000"})},
       {{true, true, false, {1920, 1080}},
        with({"-f",
              "lavfi",
@@ -121,35 +131,65 @@ TEST(JoinPartArgs, CopyWhatFitsAndReencodeOrAddSilenceOnlyWhereNeeded) {
     EXPECT_EQ(join_part_args("/r/s.webm", "/r/o.part0.mp4", c.plan), c.args);
 }
 
-TEST(JoinPlan, EveryPartGetsOneVideoCodecAndOneSoundFormat) {
-  using P = SegmentProbe;
+TEST(JoinPlan, EveryPartGetsOneVideoCodecSoundFormatAndTimeScaleThatMp4Holds) {
   const std::string opus = "opus 48000 Hz stereo";
   const std::string aac = "aac 48000 Hz stereo";
+  auto P = [](double seconds, std::pair<std::uint32_t, std::uint32_t> size, bool audio,
+              std::string codec, std::string sound, std::string timing = "15 fps 16k tbn") {
+    return SegmentProbe{seconds,          size, audio, std::move(codec), std::move(sound),
+                        std::move(timing)};
+  };
   struct Case {
     std::string label;
     std::vector<SegmentProbe> probes;
     std::vector<std::pair<bool, bool>> reencode;  // (picture, sound) per part
+    bool retime;                                  // one track time scale for all parts
   };
   const Case cases[] = {
       {"one size and codec: all copied",
-       {P{5, {{1280, 720}}, true, "vp9", opus}, P{6, {{1280, 720}}, true, "vp9", opus}},
-       {{false, false}, {false, false}}},
+       {P(5, {1280, 720}, true, "vp9", opus), P(6, {1280, 720}, true, "vp9", opus)},
+       {{false, false}, {false, false}},
+       false},
       {"a VP9 part of the reference size joins a re-encoded one as H.264",
-       {P{5, {{640, 360}}, true, "vp9", opus}, P{6, {{1280, 720}}, true, "vp9", opus}},
-       {{true, false}, {true, false}}},
+       {P(5, {640, 360}, true, "vp9", opus), P(6, {1280, 720}, true, "vp9", opus)},
+       {{true, false}, {true, false}},
+       true},
       {"one size, two codecs: the one that is not H.264",
-       {P{5, {{320, 240}}, false, "h264", ""}, P{6, {{320, 240}}, false, "vp9", ""}},
-       {{false, false}, {true, false}}},
+       {P(5, {320, 240}, false, "h264", ""), P(6, {320, 240}, false, "vp9", "")},
+       {{false, false}, {true, false}},
+       true},
       {"Opus after a silent part becomes AAC like the silence",
-       {P{2, {{160, 120}}, false, "vp9", ""}, P{2, {{160, 120}}, true, "vp9", opus}},
-       {{false, false}, {false, true}}},
+       {P(2, {160, 120}, false, "vp9", ""), P(2, {160, 120}, true, "vp9", opus)},
+       {{false, false}, {false, true}},
+       false},
       {"AAC of the silence's format is copied",
-       {P{2, {{160, 120}}, true, "h264", aac}, P{2, {{160, 120}}, false, "h264", ""}},
-       {{false, false}, {false, false}}},
+       {P(2, {160, 120}, true, "h264", aac), P(2, {160, 120}, false, "h264", "")},
+       {{false, false}, {false, false}},
+       false},
       {"two sound formats",
-       {P{2, {{160, 120}}, true, "h264", aac}, P{2, {{160, 120}}, true, "h264", opus},
-        P{2, {{160, 120}}, true, "h264", "aac 44100 Hz mono"}},
-       {{false, false}, {false, true}, {false, true}}},
+       {P(2, {160, 120}, true, "h264", aac), P(2, {160, 120}, true, "h264", opus),
+        P(2, {160, 120}, true, "h264", "aac 44100 Hz mono")},
+       {{false, false}, {false, true}, {false, true}},
+       false},
+      {"two frame rates: copied under one time scale",
+       {P(4, {160, 120}, true, "h264", aac, "30 fps 15360 tbn"),
+        P(4, {160, 120}, true, "h264", aac, "25 fps 12800 tbn")},
+       {{false, false}, {false, false}},
+       true},
+      {"one frame rate in two time bases",
+       {P(3, {160, 120}, true, "h264", aac, "15 fps 15360 tbn"),
+        P(3, {160, 120}, true, "h264", aac, "15 fps 90k tbn")},
+       {{false, false}, {false, false}},
+       true},
+      {"two VP8 parts of one size and format: MP4 cannot hold VP8",
+       {P(2, {160, 120}, true, "vp8", opus), P(2, {160, 120}, true, "vp8", opus)},
+       {{true, false}, {true, false}},
+       true},
+      {"one PCM sound format: MP4 cannot hold it",
+       {P(2, {160, 120}, true, "h264", "pcm_s16le 48000 Hz stereo"),
+        P(2, {160, 120}, true, "h264", "pcm_s16le 48000 Hz stereo")},
+       {{false, true}, {false, true}},
+       false},
   };
   for (const auto& c : cases) {
     auto plans = plan_join_parts(c.probes);
@@ -157,6 +197,7 @@ TEST(JoinPlan, EveryPartGetsOneVideoCodecAndOneSoundFormat) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
       EXPECT_EQ(plans[i].reencode, c.reencode[i].first) << c.label << " part " << i;
       EXPECT_EQ(plans[i].reencode_audio, c.reencode[i].second) << c.label << " part " << i;
+      EXPECT_EQ(plans[i].retime, c.retime) << c.label << " part " << i;
     }
   }
   JoinPartPlan sound{false, false, true, {160, 120}, true};
@@ -180,6 +221,13 @@ TEST(StreamFormats, ReadFromTheBanner) {
       "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 160x120\n");
   EXPECT_EQ(silent.video_codec, "h264");
   EXPECT_EQ(silent.audio_format, "");
+  // The frame rate and the time base, whatever follows them.
+  EXPECT_EQ(formats.video_timing, "15 fps");
+  EXPECT_EQ(parse_stream_formats("  Stream #0:0[0x1](und): Video: h264 (Constrained Baseline) "
+                                 "(avc1 / 0x31637661), yuv420p(progressive), 160x120 [SAR 1:1 "
+                                 "DAR 4:3], 235 kb/s, 25 fps, 25 tbr, 90k tbn (default)\n")
+                .video_timing,
+            "25 fps 90k tbn");
   // framecrc: the video frames counted, the sound's durations added up in
   // its time base.
   auto decoded = parse_framecrc(
@@ -193,26 +241,45 @@ TEST(StreamFormats, ReadFromTheBanner) {
 }
 
 // Segments whose codecs differ (VP9 of two sizes, as the page's recorder
-// writes them; a silent segment before one with Opus sound): the joined file
-// decodes whole, picture and sound.
-TEST(ConcatDrive, SegmentsOfOtherCodecsJoinIntoAFileThatDecodesWhole) {
+// writes them; a silent segment before one with Opus sound), that the
+// concatenation would mistime (two frame rates, so two track time scales;
+// one rate under two time scales) or that MP4 cannot hold (two identical
+// VP8 WebM files): the joined file decodes whole, picture and sound, and
+// every part keeps its length.
+TEST(ConcatDrive, SegmentsOfOtherCodecsOrTimingsJoinIntoAFileThatDecodesWhole) {
   struct Case {
     std::string label;
-    SegmentSpec first, second;
+    std::optional<SegmentSpec> first, second;  // none: the VP8 capture
+    std::string extension;
     double video_seconds, audio_seconds;
   };
   const Case cases[] = {
-      {"VP9 of 640x360 then 1280x720", {640, 360, 5, 5}, {1280, 720, 6, 6}, 11, 11},
-      {"a silent segment then one with Opus", {160, 120, 2, std::nullopt}, {160, 120, 2, 2}, 4, 4},
+      {"VP9 of 640x360 then 1280x720", SegmentSpec{640, 360, 5, 5}, SegmentSpec{1280, 720, 6, 6},
+       ".webm", 11, 11},
+      {"a silent segment then one with Opus", SegmentSpec{160, 120, 2, std::nullopt},
+       SegmentSpec{160, 120, 2, 2}, ".webm", 4, 4},
+      {"30 and 25 fps", SegmentSpec{160, 120, 4, 4, 30}, SegmentSpec{160, 120, 4, 4, 25}, ".mp4", 8,
+       8},
+      {"15 fps in time scales 15360 and 90000", SegmentSpec{160, 120, 3, 3},
+       SegmentSpec{160, 120, 3, 3, 15, 90000}, ".mp4", 6, 6},
+      {"two identical VP8 segments", std::nullopt, std::nullopt, ".webm", 4, 4},
   };
   for (const auto& c : cases) {
     PrivateHome home;
     const fs::path rec = home.recordings();
-    testing::make_segment(rec / "a.webm", c.first);
-    testing::make_segment(rec / "b.webm", c.second);
+    const std::vector<fs::path> segments = {rec / ("a" + c.extension), rec / ("b" + c.extension)};
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& spec = i == 0 ? c.first : c.second;
+      if (spec) {
+        testing::make_segment(segments[i], *spec);
+      } else {
+        fs::create_directories(rec);
+        fs::copy_file(testing::make_media(home.root() / "media", testing::Media::WebmVp8Opus),
+                      segments[i]);
+      }
+    }
     Driver d(home.env());
-    auto reply = d.call(
-        cmd("concat_recording_segments", concat_args({rec / "a.webm", rec / "b.webm"}, "j")));
+    auto reply = d.call(cmd("concat_recording_segments", concat_args(segments, "j")));
     EXPECT_EQ(d.finish(), 0);
     ASSERT_TRUE(reply["ok"].is_object()) << c.label << ": " << json::compact(reply);
     const fs::path out = rec / "j.mp4";
@@ -220,6 +287,35 @@ TEST(ConcatDrive, SegmentsOfOtherCodecsJoinIntoAFileThatDecodesWhole) {
     EXPECT_NEAR(decoded_seconds(out, "0:a:0"), c.audio_seconds, 0.3) << c.label;
     EXPECT_EQ(folder_names(rec), (std::vector<std::string>{"j.mp4"})) << c.label;
   }
+}
+
+// Twenty thousand damaged bytes in the middle of the last segment: FFmpeg's
+// concatenation stops there, says "Invalid data found when processing
+// input" and exits 0. The joined file is decoded, found short of what the
+// parts decode, and refused; the segments stay as they were.
+TEST(ConcatDrive, AConcatThatStopsOnInvalidDataIsRefused) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<fs::path> segments = {rec / "a.mp4", rec / "b.mp4"};
+  for (const auto& s : segments) testing::make_segment(s, {160, 120, 4, 4});
+  std::string bytes = testing::read_file(segments[1]);
+  ASSERT_GT(bytes.size(), 60'000u);
+  std::mt19937 noise(28);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 20'000; ++i)
+    bytes[i] = static_cast<char>(noise());
+  testing::write_file(segments[1], bytes);
+  const auto before = folder_names(rec);
+
+  Driver d(home.env());
+  auto err = error_of(d.call(cmd("concat_recording_segments", concat_args(segments, "j"))));
+  EXPECT_EQ(d.finish(), 0);
+  const std::string n = "\\d+", s = "\\d+\\.\\d\\d";
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("Segment join stopped on invalid data: " + n + " of " + n +
+                      " video frames and " + s + "s of " + s + "s of sound decode — refusing it")))
+      << err;
+  EXPECT_EQ(folder_names(rec), before);
+  EXPECT_EQ(testing::read_file(segments[1]), bytes);
 }
 
 // Different sizes, a segment without sound, sound that outlasts its picture
@@ -349,6 +445,13 @@ TEST(ConcatDrive, DurationChecksRefuseAJoinThatLostOrInventedVideo) {
       // holds twelve seconds, less than five of them decode.
       {R"(size=$(stat -c %s "$last") && truncate -s $((size * 4 / 10)) "$last" && truncate -s $size "$last")",
        6, "Segment join produced " + n + "s of video from " + n + "s of segments — refusing it"},
+      // A second and a half of picture lost: less than the old allowance
+      // of five seconds, more than the seams of two parts explain.
+      {R"(/usr/bin/ffmpeg -v error -i "$last" -t 5.5 -c copy -y "$last.cut.mp4" && mv "$last.cut.mp4" "$last")",
+       3.5, "Segment join produced " + n + "s of video from " + n + "s of segments — refusing it"},
+      // The picture whole, the sound cut to four of its six seconds.
+      {R"(/usr/bin/ffmpeg -v error -i "$last" -t 4 -i "$last" -map 0:v -map 1:a -c copy -y "$last.cut.mp4" && mv "$last.cut.mp4" "$last")",
+       3, "Segment join produced " + n + "s of sound from " + n + "s of segments — refusing it"},
   };
   for (const auto& c : cases) {
     PrivateHome home;
@@ -363,9 +466,8 @@ TEST(ConcatDrive, DurationChecksRefuseAJoinThatLostOrInventedVideo) {
     testing::make_segment(rec / "b.mp4", {160, 120, c.segment_seconds, c.segment_seconds});
     const auto before = folder_names(rec);
     Driver d(home.env(), work);
-    auto err = d.call(cmd("concat_recording_segments",
-                          concat_args({rec / "a.mp4", rec / "b.mp4"}, "o")))["err"]
-                   .get<std::string>();
+    auto err = error_of(
+        d.call(cmd("concat_recording_segments", concat_args({rec / "a.mp4", rec / "b.mp4"}, "o"))));
     EXPECT_TRUE(std::regex_match(err, std::regex(c.pattern))) << err;
     EXPECT_EQ(d.finish(), 0);
     EXPECT_EQ(folder_names(rec), before);

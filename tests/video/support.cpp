@@ -127,10 +127,10 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
 
 void make_segment(const fs::path& path, const SegmentSpec& spec) {
   fs::create_directories(path.parent_path());
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(spec.width) + "x" +
-                                       std::to_string(spec.height) +
-                                       ":rate=15:duration=" + std::to_string(spec.video_seconds)};
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+          ":rate=" + std::to_string(spec.rate) + ":duration=" + std::to_string(spec.video_seconds)};
   if (spec.audio_seconds)
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              "sine=frequency=440:sample_rate=48000:duration=" +
@@ -138,6 +138,8 @@ void make_segment(const fs::path& path, const SegmentSpec& spec) {
   if (path.extension() == ".mp4") {
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     if (spec.audio_seconds) args.insert(args.end(), {"-c:a", "aac", "-ac", "2"});
+    if (spec.timescale != 0)
+      args.insert(args.end(), {"-video_track_timescale", std::to_string(spec.timescale)});
   } else {
     args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"});
     if (spec.audio_seconds) args.insert(args.end(), {"-c:a", "libopus", "-ac", "2"});

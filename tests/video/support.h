@@ -50,11 +50,14 @@ std::filesystem::path make_media(const std::filesystem::path& dir, Media media);
 
 // One segment of a meeting at `path`: H.264/AAC for ".mp4", VP9/Opus
 // otherwise; a picture of width x height lasting `video_seconds` and, when
-// given, sound lasting `audio_seconds`.
+// given, sound lasting `audio_seconds`; `rate` frames a second and, for an
+// MP4 when not 0, the picture track's time scale.
 struct SegmentSpec {
   unsigned width = 160, height = 120;
   double video_seconds = 2;
   std::optional<double> audio_seconds = 2;
+  unsigned rate = 15;
+  unsigned timescale = 0;
 };
 void make_segment(const std::filesystem::path& path, const SegmentSpec& spec);
 

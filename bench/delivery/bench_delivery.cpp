@@ -176,11 +176,11 @@ void BM_JournalUpsert(benchmark::State& state) {
     e.storage_api_base_url = "https://api.quorvella.ai";
     e.summarize_api_base_url = "https://api.quorvella.ai";
     e.created_at = "2026-12-15T08:00:00.125+00:00";
-    services::journal_upsert(e);
+    if (!services::journal_upsert(e)) state.SkipWithError("journal write failed");
     entries.push_back(e);
   }
   std::size_t next = 0;
-  for (auto _ : state) services::journal_upsert(entries[next++ % entries.size()]);
+  for (auto _ : state) (void)services::journal_upsert(entries[next++ % entries.size()]);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_JournalUpsert)

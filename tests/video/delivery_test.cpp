@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -736,6 +738,54 @@ TEST_F(Delivery, AJournalThatCannotBeOpenedIsLeftAsItIs) {
   EXPECT_NE(driver->out().find("upload journal could not be read; change not saved"),
             std::string::npos)
       << driver->out();
+}
+
+// A PUT refused with a 256 MiB body: the driver reads only the first MiB of
+// it and quotes only its first 500 characters, cut between characters.
+TEST_F(Delivery, AHugeRefusalBodyIsReadAndQuotedOnlyInPart) {
+  const std::string pattern = "Zoë's storage is down. ";  // one two-byte character
+  constexpr std::uint64_t kBody = 256ULL << 20;
+  backend_.script("put",
+                  Json::array({{{"status", 500}, {"body", pattern}, {"body_bytes", kBody}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("h", false)).contains("ok"));
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1), 120s));
+  long peak_kib = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(driver->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  }
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 128 * 1024) << "peak resident memory, KiB";
+
+  std::string quoted;
+  for (std::size_t i = 0; quoted.size() < 600; ++i) quoted += pattern[i % pattern.size()];
+  // 500 characters: the pattern holds 23 characters in 24 bytes.
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; chars < 500; ++chars)
+    cut += (static_cast<unsigned char>(quoted[cut]) >= 0xc0) ? 2 : 1;
+  quoted.resize(cut);
+  auto status = named(driver->events(), "storage-upload-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["error"],
+            "Upload to signed URL failed (500 Internal Server Error): " + quoted);
+  auto puts = backend_.requests("put");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_LT(puts[0].value("reply_bytes_sent", kBody), 64ULL << 20) << "the transfer stopped";
+
+  // Every console line and the log file stay short.
+  std::size_t longest = 0;
+  std::istringstream out(driver->out() + driver->err());
+  for (std::string line; std::getline(out, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 4096u);
+  std::uintmax_t logged = 0;
+  for (const auto& f :
+       fs::directory_iterator(home_.home() / ".local/share" / "QuorvellaAI" / "logs"))
+    logged += fs::file_size(f.path());
+  EXPECT_LT(logged, 256u * 1024) << "log bytes";
+  EXPECT_EQ(journal().size(), 1u) << "the recording stays for a retry";
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //            back end, interleaved, after one uncounted round of each; the
 //            throughput of both sides and their ratio, and the peak resident
 //            memory of each beside the file size
+//   refusal: one upload_to_storage (in a child process) whose PUT is
+//            answered 500 with a 256 MiB body; the child's peak resident
+//            memory (its failure text goes to standard error)
 //   journal: one journal upsert on a 100-entry journal, flushes included
 //            (median of repetitions)
 //
@@ -164,6 +167,28 @@ void compare_uploads(const std::string& self) {
   fs::remove_all(dir);
 }
 
+// A PUT refused with a body of 256 MiB: only the first MiB is read, and the
+// failure text quotes 500 characters of it.
+void refused_upload(const std::string& self) {
+  constexpr std::uint64_t kBody = 256ULL << 20;
+  testing::FakeBackend backend;
+  backend.settings({{"discard", true}});
+  backend.script(
+      "put",
+      Json::array({{{"status", 500}, {"body", "storage is down. "}, {"body_bytes", kBody}}}));
+  fs::path dir = bench_dir();
+  fs::path file = dir / "small.bin";
+  write_file_of(file, 1 << 20);
+  Side side = run_measured(
+      {self, "--upload", file.string(), backend.service_url(), backend.ca_file().string()});
+  const double peak_mib = side.peak_kib / 1024.0;
+  std::printf("refused upload with a %llu MiB error body: peak RSS %.1f MiB (exit %d)\n",
+              static_cast<unsigned long long>(kBody >> 20), peak_mib, side.exit_code);
+  bench::figure("peak memory of a refused upload with a 256 MiB reply, MiB",
+                bench::fmt("%.1f", peak_mib), "<= 64", side.exit_code == 1 && peak_mib <= 64);
+  fs::remove_all(dir);
+}
+
 void BM_JournalUpsert(benchmark::State& state) {
   fs::path dir = bench_dir();
   testing::ScopedKnownFolders folders(dir);
@@ -176,11 +201,11 @@ void BM_JournalUpsert(benchmark::State& state) {
     e.storage_api_base_url = "https://api.quorvella.ai";
     e.summarize_api_base_url = "https://api.quorvella.ai";
     e.created_at = "2026-12-15T08:00:00.125+00:00";
-    services::journal_upsert(e);
+    if (!services::journal_upsert(e)) state.SkipWithError("journal write failed");
     entries.push_back(e);
   }
   std::size_t next = 0;
-  for (auto _ : state) services::journal_upsert(entries[next++ % entries.size()]);
+  for (auto _ : state) (void)services::journal_upsert(entries[next++ % entries.size()]);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_JournalUpsert)
@@ -196,6 +221,7 @@ int main(int argc, char** argv) {
     return upload_child(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   compare_uploads(fs::read_symlink("/proc/self/exe").string());
+  refused_upload(fs::read_symlink("/proc/self/exe").string());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

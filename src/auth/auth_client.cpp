@@ -94,6 +94,7 @@ Result<RefreshReply> post_refresh(const std::string& endpoint, const std::string
   options.timeouts.connect = kRefreshConnectTimeout;
   options.timeouts.total = kRefreshTotalTimeout;
   options.redirects = same_origin_redirects(*target);
+  options.max_body_bytes = net::kMaxReplyBodyBytes;
   {
     std::lock_guard lock(g_seams);
     if (g_client_hook) g_client_hook(options);

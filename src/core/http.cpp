@@ -208,8 +208,8 @@ struct Hop {
 class Transfer {
  public:
   Transfer(const url::Url& url, const std::vector<url::Url>& chain, const RedirectPolicy& policy,
-           const Sink& sink)
-      : url_(url), chain_(chain), policy_(policy), sink_(sink) {
+           const Sink& sink, std::optional<std::size_t> max_body)
+      : url_(url), chain_(chain), policy_(policy), sink_(sink), max_body_(max_body) {
     response_.final_url = url.href();
     errbuf_[0] = '\0';
   }
@@ -341,9 +341,21 @@ class Transfer {
 
   bool body_data(std::string_view data) {
     mark_activity();
+    const bool past_bound = max_body_ && *max_body_ - body_read_ < data.size();
+    if (past_bound) data = data.substr(0, *max_body_ - body_read_);
+    body_read_ += data.size();
     if (!sink_.streaming()) {
       response_.body.append(data);
-      return true;
+      response_.body_truncated = past_bound;
+      return !past_bound;  // past the bound the transfer stops here
+    }
+    if (past_bound) {
+      if (!data.empty() && *sink_.on_chunk) {
+        if (Status s = (*sink_.on_chunk)(data); !s)
+          return fail(ErrorKind::Body, std::move(s).error());
+      }
+      return fail(ErrorKind::Body, Error("the response body is longer than " +
+                                         std::to_string(*max_body_) + " bytes"));
     }
     if (!*sink_.on_chunk) return true;
     Status s = (*sink_.on_chunk)(data);
@@ -374,6 +386,8 @@ class Transfer {
   const std::vector<url::Url>& chain_;
   const RedirectPolicy& policy_;
   const Sink& sink_;
+  const std::optional<std::size_t> max_body_;
+  std::size_t body_read_ = 0;
   const StreamBody* stream_ = nullptr;
   struct KeptRequest {
     std::string method;
@@ -499,7 +513,7 @@ class Sender {
     std::vector<url::Url> chain{std::move(first).value()};
     while (true) {
       const url::Url& current = chain.back();
-      Transfer transfer(current, chain, options_.redirects, sink);
+      Transfer transfer(current, chain, options_.redirects, sink, options_.max_body_bytes);
       if (options_.keep_request_on_redirect) {
         transfer.keep_request(plan.method, body_replayable(plan.body));
       }
@@ -625,7 +639,9 @@ class Sender {
       }
       return error_for(k, k == ErrorKind::Body && !head ? upload_message(url) : message, cause);
     }
-    if (transfer.hop() && code == CURLE_WRITE_ERROR) return {};  // stopped on purpose
+    // Stopped on purpose: a redirect to follow, or a body past the bound.
+    if ((transfer.hop() || transfer.response().body_truncated) && code == CURLE_WRITE_ERROR)
+      return {};
     if (code != CURLE_OK) {
       std::string detail = transfer.errbuf()[0] != '\0' ? std::string(transfer.errbuf())
                                                         : std::string(curl_easy_strerror(code));

@@ -126,7 +126,10 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers{};
-  std::string body{};       // empty when the body went to an on_chunk callback
+  std::string body{};  // empty when the body went to an on_chunk callback
+  // The body was longer than ClientOptions::max_body_bytes: `body` holds its
+  // first bytes and the rest was not read.
+  bool body_truncated = false;
   std::string final_url{};  // the URL that answered, after redirects
   // The request body's bytes that went out to the server that answered, and
   // the length the request declared for it (none without a body, or when it
@@ -165,6 +168,11 @@ struct ClientOptions {
   // that cannot be sent again (a stream), is not followed, and the redirect
   // response is the answer.
   bool keep_request_on_redirect = false;
+  // The most bytes of a response body the client reads. send() keeps that
+  // many, sets Response::body_truncated and stops the transfer; with
+  // send_streaming the request fails (ErrorKind::Body) once a chunk would
+  // pass it, after the chunks within it were handed on. Unset: no bound.
+  std::optional<std::size_t> max_body_bytes{};
   // Extra certificate authorities (PEM file) trusted besides the system's;
   // tests point it at their own authority. Certificates are always verified.
   std::optional<std::filesystem::path> extra_ca_file{};

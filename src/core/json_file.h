@@ -38,12 +38,18 @@ std::optional<std::string> read_whole(const std::filesystem::path& path);
 // exists but cannot be read.
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
 
-// A list file as read: its entries (none when there is no file or it could
-// not be read) and, when a file exists that could not be read or parsed, why.
+// A list file as read: its entries (none when there is no file, or it could
+// not be read or parsed) and why an existing file gave none.
 template <class T>
 struct ReadList {
   std::vector<T> entries;
+  // Read whole, but its content does not parse: the parser's text. Such a
+  // file is kept aside before a change replaces it.
   std::optional<std::string> unreadable;
+  // It exists but could not be opened or read (too many open files, an I/O
+  // error, no permission, no memory): the system's text. The content may be
+  // fine, so a change must not be saved over it.
+  std::optional<std::string> read_failed;
 };
 
 // Reads the list file at `path` (none: no file) with the strict `parse`.
@@ -52,11 +58,11 @@ ReadList<T> read_list(const std::optional<std::filesystem::path>& path,
                       Result<std::vector<T>> (*parse)(std::string_view)) {
   if (!path) return {};
   auto text = read_existing(*path);
-  if (!text) return {{}, text.error().message()};
+  if (!text) return {{}, std::nullopt, text.error().message()};
   if (!*text) return {};
   auto entries = parse(**text);
-  if (!entries) return {{}, entries.error().message()};
-  return {std::move(entries).value(), std::nullopt};
+  if (!entries) return {{}, entries.error().message(), std::nullopt};
+  return {std::move(entries).value(), std::nullopt, std::nullopt};
 }
 
 // Moves `path` aside as "NAME.unreadable-{UTC stamp}" (stamp

@@ -30,6 +30,7 @@ Result<http::Client> create_client(http::ClientOptions options) {
   // An upload is the same request or nothing: a redirect that turns it into
   // a GET, or would have to send the file a second time, is the answer.
   options.keep_request_on_redirect = true;
+  options.max_body_bytes = kMaxReplyBodyBytes;
   {
     std::lock_guard lock(g_hook_lock);
     if (g_hook) g_hook(options);
@@ -105,9 +106,23 @@ bool is_expired_link_error(std::string_view body) {
   return lower.find("expired") != std::string::npos;
 }
 
+std::string quoted_reply_text(std::string_view text) {
+  // A character takes at most four bytes: a longer text is cut first.
+  std::string valid = text::lossy_utf8(text.substr(0, 4 * kQuotedReplyChars));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xc0) == 0x80) continue;  // inside a character
+    if (chars++ == kQuotedReplyChars) {
+      valid.resize(i);
+      break;
+    }
+  }
+  return valid;
+}
+
 std::string refused_reply_text(const http::Response& response) {
   if (response.status >= 300 && response.status < 400) return "redirect not followed";
-  return text::lossy_utf8(response.body);
+  return quoted_reply_text(response.body);
 }
 
 std::optional<std::string> incomplete_body_text(const http::Response& response) {

@@ -21,6 +21,13 @@ inline constexpr std::chrono::seconds kUploadConnectTimeout{30};
 // is refused.
 inline constexpr std::size_t kMaxUploadRedirects = 10;
 
+// The most bytes of a reply body that an upload client reads (the services'
+// JSON answers need a few kB); the transfer stops past it.
+inline constexpr std::size_t kMaxReplyBodyBytes = 1 << 20;
+// The most characters of a reply body, or of a text taken from one, that a
+// failure text, log line or event quotes.
+inline constexpr std::size_t kQuotedReplyChars = 500;
+
 // Deadline of an upload to a signed link: the default, and its bounds.
 inline constexpr std::uint64_t kDefaultSignedUploadSecs = 1800;
 inline constexpr std::uint64_t kMinSignedUploadSecs = 60;
@@ -30,8 +37,9 @@ inline constexpr std::uint64_t kMaxSignedUploadSecs = 14400;
 // text is left out. "no further cause" when it has none.
 std::string error_chain_text(const Error& error);
 
-// A fresh client with a 30-second connect timeout, the upload redirect rule
-// and otherwise the HTTP client's defaults. Fails with "Failed to build the upload HTTP client:
+// A fresh client with a 30-second connect timeout, the upload redirect rule,
+// reply bodies read up to kMaxReplyBodyBytes and otherwise the HTTP client's
+// defaults. Fails with "Failed to build the upload HTTP client:
 // {}".
 Result<http::Client> build_upload_client();
 
@@ -53,9 +61,14 @@ std::uint64_t signed_upload_deadline_secs(std::string_view signed_link);
 // ("expired" in any ASCII capitalisation).
 bool is_expired_link_error(std::string_view body);
 
-// The text of a reply outside 2xx for a failure message: its body, or
-// "redirect not followed" for a redirect (an upload client answers with the
-// redirects that would change the upload).
+// `text` (a reply body, or a text read from one) as a failure text may quote
+// it: invalid UTF-8 replaced, at most kQuotedReplyChars characters, cut on a
+// character boundary.
+std::string quoted_reply_text(std::string_view text);
+
+// The text of a reply outside 2xx for a failure message: its body as
+// quoted_reply_text gives it, or "redirect not followed" for a redirect (an
+// upload client answers with the redirects that would change the upload).
 std::string refused_reply_text(const http::Response& response);
 
 // A 2xx reply counts only when the whole request body went out: when the

@@ -92,6 +92,8 @@ ApiErrorEnvelope parse_api_error(std::string_view body) {
 // The answer of a 2xx reply.
 UploadResult<StatusConvert> read_success(const std::string& body) {
   auto processing = parse_error_response(body);
+  if (processing && processing->message)
+    processing->message = net::quoted_reply_text(*processing->message);
   if (processing && processing->failed.value_or(false)) {
     debug("summarize api returned a processing error");
     return fail("API_ERROR:" + processing_error_message(processing->message));
@@ -102,7 +104,8 @@ UploadResult<StatusConvert> read_success(const std::string& body) {
     debug(fmt::format("summarize response: is_converting={}", status->is_converting));
     return std::move(status).value();
   }
-  const std::string& reason = status.error().message();
+  // The reader's text may quote the reply.
+  const std::string reason = net::quoted_reply_text(status.error().message());
   debug("failed to parse summarize api response as JSON: " + reason);
   debug(fmt::format("summarize api response body was unparseable ({} bytes)", body.size()));
   if (processing && processing->message) return fail("API_ERROR:" + *processing->message);
@@ -118,8 +121,8 @@ UploadFailure read_refusal(int status, const std::string& body) {
   if (!code.empty()) {
     std::string_view error =
         envelope.error ? text::trim_unicode(*envelope.error) : std::string_view();
-    std::string message = error.empty() ? status_text : std::string(error);
-    return fail("API_CODE:" + std::string(code) + ":" + message,
+    std::string message = error.empty() ? status_text : net::quoted_reply_text(error);
+    return fail("API_CODE:" + net::quoted_reply_text(code) + ":" + message,
                 is_terminal_status(static_cast<std::uint16_t>(status)));
   }
   return fail("Summarize API upload failed: " + status_text);

@@ -123,7 +123,9 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
   }
   auto link = parse_upload_link_response(response->body);
   if (!link) {
-    Error decoding("error decoding response body", link.error());
+    // The reader's text may quote the reply.
+    Error decoding("error decoding response body",
+                   Error(net::quoted_reply_text(link.error().message())));
     return fail(fmt::format("Failed to parse upload link response: {} ({})", decoding.message(),
                             error_chain_text(decoding)));
   }
@@ -163,8 +165,9 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
   }
   if (!sent->is_success()) {
     const std::string reply = refused_reply_text(*sent);
+    // The whole body read is searched, not only the part the text quotes.
     bool terminal = is_terminal_status(static_cast<std::uint16_t>(sent->status)) &&
-                    !is_expired_link_error(reply);
+                    !is_expired_link_error(sent->body);
     return fail(without_link_query(
                     fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), reply),
                     link->link),

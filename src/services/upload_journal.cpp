@@ -103,9 +103,9 @@ json_file::ReadList<PendingUpload> read_journal() {
   return json_file::read_list(journal_path(), &parse_journal);
 }
 
-// Before a change replaces a journal that could not be read, the file is
-// kept aside: the deliveries it lists are not silently lost. False when it
-// cannot be moved; the change is then not saved.
+// Before a change replaces a journal whose content does not parse, the file
+// is kept aside: the deliveries it lists are not silently lost. False when
+// it cannot be moved; the change is then not saved.
 bool keep_unreadable_journal(const std::string& reason) {
   auto path = journal_path();
   if (!path) return false;
@@ -123,9 +123,10 @@ bool keep_unreadable_journal(const std::string& reason) {
 }
 
 // One read-modify-write: both locks, the whole file read, `change` applied,
-// the whole list written back (also when nothing matched).
-template <class F>
-auto with_journal(F&& change) {
+// the whole list written back (also when nothing matched). A journal that
+// exists but could not be read is left as it is: `change` does not run and
+// nothing is saved.
+Status with_journal(const std::function<void(std::vector<PendingUpload>&)>& change) {
   std::lock_guard lock(journal_lock());
   auto path = journal_path();
   std::optional<json_file::FileLock> file_lock;
@@ -135,18 +136,16 @@ auto with_journal(F&& change) {
     file_lock.emplace(*path);
   }
   auto loaded = read_journal();
-  auto save = [&] {
-    if (!loaded.unreadable || keep_unreadable_journal(*loaded.unreadable))
-      save_journal(loaded.entries);
-  };
-  if constexpr (std::is_void_v<decltype(change(loaded.entries))>) {
-    change(loaded.entries);
-    save();
-  } else {
-    auto result = change(loaded.entries);
-    save();
-    return result;
+  if (loaded.read_failed) {
+    QXR_LOG(log::Level::Error, kJournalLogTarget,
+            "upload journal could not be read; change not saved", {"path", path->string()},
+            {"error", *loaded.read_failed});
+    return Err("upload journal could not be read: " + *loaded.read_failed);
   }
+  change(loaded.entries);
+  if (loaded.unreadable && !keep_unreadable_journal(*loaded.unreadable))
+    return Err("unreadable upload journal could not be kept aside: " + *loaded.unreadable);
+  return save_journal(loaded.entries);
 }
 
 std::mutex g_clock_lock;
@@ -214,18 +213,19 @@ std::vector<PendingUpload> load_journal() {
   return read_journal().entries;
 }
 
-void save_journal(const std::vector<PendingUpload>& entries) {
+Status save_journal(const std::vector<PendingUpload>& entries) {
   auto path = journal_path();
-  if (!path) return;
+  if (!path) return Err("no application-data folder for the upload journal");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   auto text = serialize_journal(entries);
   if (!text) {
     err_line("[upload_journal] serialize failed: " + text.error().message());
-    return;
+    return Err("serialize failed: " + text.error().message());
   }
-  if (auto written = json_file::replace_atomically(*path, *text); !written)
-    err_line("[upload_journal] " + written.error().message());
+  auto written = json_file::replace_atomically(*path, *text);
+  if (!written) err_line("[upload_journal] " + written.error().message());
+  return written;
 }
 
 void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
@@ -258,8 +258,8 @@ void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_vie
   drop_all(entries, std::string(mp4_path));
 }
 
-void journal_upsert(const PendingUpload& entry) {
-  with_journal([&](std::vector<PendingUpload>& entries) {
+Status journal_upsert(const PendingUpload& entry) {
+  return with_journal([&](std::vector<PendingUpload>& entries) {
     drop_all(entries, entry.mp4_path);
     entries.push_back(entry);
   });
@@ -284,12 +284,12 @@ bool journal_names(const fs::path& path) {
 }
 
 void journal_remove(std::string_view mp4_path) {
-  with_journal([&](std::vector<PendingUpload>& entries) { drop_all(entries, mp4_path); });
+  (void)with_journal([&](std::vector<PendingUpload>& entries) { drop_all(entries, mp4_path); });
 }
 
 void journal_record_attempt(std::string_view mp4_path) {
   const std::string now = time::format_rfc3339(journal_now());
-  with_journal([&](std::vector<PendingUpload>& entries) {
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (auto* e = first_entry(entries, mp4_path)) {
       e->attempts = saturating_increment(e->attempts);
       e->last_attempt_at = now;
@@ -299,43 +299,44 @@ void journal_record_attempt(std::string_view mp4_path) {
 
 void journal_retire(std::string_view mp4_path) {
   const std::string now = time::format_rfc3339(journal_now());
-  with_journal([&](std::vector<PendingUpload>& entries) {
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (auto* e = first_entry(entries, mp4_path)) e->retired_at = now;
   });
 }
 
 void journal_record_failure(std::string_view mp4_path, bool terminal) {
   if (!terminal) return;
-  with_journal([&](std::vector<PendingUpload>& entries) {
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (auto* e = first_entry(entries, mp4_path))
       e->terminal_failures = saturating_increment(e->terminal_failures);
   });
 }
 
 void journal_mark_storage_done(std::string_view mp4_path) {
-  with_journal([&](std::vector<PendingUpload>& entries) {
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (auto* e = first_entry(entries, mp4_path)) e->storage_done = true;
     finish_delivered_entry(entries, mp4_path);
   });
 }
 
 void journal_set_tracking_key(std::string_view mp4_path, std::string_view tracking_key) {
-  with_journal([&](std::vector<PendingUpload>& entries) {
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (auto* e = first_entry(entries, mp4_path)) e->tracking_key = std::string(tracking_key);
   });
 }
 
 std::optional<std::string> journal_mark_summary_done(std::string_view tracking_key) {
-  return with_journal([&](std::vector<PendingUpload>& entries) -> std::optional<std::string> {
+  std::optional<std::string> path;
+  (void)with_journal([&](std::vector<PendingUpload>& entries) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) {
       return e.tracking_key && *e.tracking_key == tracking_key;
     });
-    if (it == entries.end()) return std::nullopt;
+    if (it == entries.end()) return;
     it->summary_done = true;
-    std::string path = it->mp4_path;
-    finish_delivered_entry(entries, path);
-    return path;
+    path = it->mp4_path;
+    finish_delivered_entry(entries, *path);
   });
+  return path;
 }
 
 RetryEligibility retry_eligibility(const PendingUpload& entry, time::TimePoint now) {

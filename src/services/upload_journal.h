@@ -3,8 +3,11 @@
 // is wanted) is not complete. One file, pending_uploads.json in
 // $XDG_DATA_HOME/QuorvellaAI; every operation reads the whole file, changes
 // the list and writes it back, under JOURNAL_LOCK in this process and an
-// advisory lock on pending_uploads.json.lock across processes. No operation
-// fails towards its caller; each prints its own diagnostics.
+// advisory lock on pending_uploads.json.lock across processes. Each operation
+// prints its own diagnostics; only journal_upsert answers whether its change
+// was saved. A journal that exists but cannot be opened or read is never
+// written over: the change is not saved. One whose content does not parse is
+// kept aside before the change is saved.
 #pragma once
 
 #include <cstdint>
@@ -57,14 +60,16 @@ std::optional<std::filesystem::path> journal_path();
 
 // Caller holds the lock. No path, no file or an unreadable file: empty.
 std::vector<PendingUpload> load_journal();
-// Caller holds the lock. Replaces the file atomically; a failure is printed.
-void save_journal(const std::vector<PendingUpload>& entries);
+// Caller holds the lock. Replaces the file atomically; a failure is printed
+// and answered.
+Status save_journal(const std::vector<PendingUpload>& entries);
 // Caller holds the lock. Deletes the file of a delivered entry (inside the
 // video recordings folder only) and drops every entry of that path.
 void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path);
 
-// Replaces every entry of the same path by `entry`, at the end.
-void journal_upsert(const PendingUpload& entry);
+// Replaces every entry of the same path by `entry`, at the end. Fails, with
+// the file left as it was, when the journal could not be read or written.
+Status journal_upsert(const PendingUpload& entry);
 std::vector<PendingUpload> journal_snapshot();
 // Whether an entry still names `path`: the same text, or another spelling of
 // the same existing file. A new recording must not be written over it.

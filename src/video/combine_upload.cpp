@@ -134,7 +134,12 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
   entry.summarize_api_base_url = r.summarize_url;
   entry.summary_required = summary_wanted;
   entry.created_at = time::format_rfc3339(services::journal_now());
-  services::journal_upsert(entry);
+  if (auto journaled = services::journal_upsert(entry); !journaled) {
+    // Inputs and manifest entry stay, so the next start's recovery can still
+    // deliver the recording.
+    report_not_journaled(app, combined, "live", journaled.error());
+    return CombineUploadResult{combined, false, false};
+  }
 
   if (names_existing_file(r.audio_path) && fs::path(r.audio_path) != fs::path(r.video_path))
     delete_input(r.audio_path, "Cleaned up audio file", "audio file");
@@ -255,6 +260,7 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
 
   r.audio_path = text::path_text(chosen);
   QXR_TRY(auto result, combine_and_upload(call.app, session, r));
+  if (!result.journaled) return combine_upload_result_json(result);  // the inputs stay
   for (const auto& leftover : dual_audio_cleanup_list(mic, loopback, chosen)) {
     std::error_code ec;
     if (names_existing_file(leftover)) fs::remove(leftover, ec);

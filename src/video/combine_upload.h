@@ -31,6 +31,9 @@ struct CombineUploadRequest {
 struct CombineUploadResult {
   std::string local_file_path;
   bool is_summarizing = false;
+  // False when the upload journal could not take the recording: its inputs
+  // and manifest entry were kept and no upload started. Not sent to the page.
+  bool journaled = true;
 };
 Json combine_upload_result_json(const CombineUploadResult& result);
 

@@ -111,10 +111,17 @@ LoadedManifest read_manifest() {
   return json_file::read_list(manifest_path(), &parse_manifest);
 }
 
-// Saves `loaded` after a change. A manifest that could not be read is kept
-// aside first, so the captures it lists can still be found by a person; when
-// it cannot be moved, the change is not saved.
+// Saves `loaded` after a change. A manifest that exists but could not be
+// opened or read is left as it is: the change is not saved. One whose content
+// does not parse is kept aside first, so the captures it lists can still be
+// found by a person; when it cannot be moved, the change is not saved.
 void save_changed(const LoadedManifest& loaded) {
+  if (loaded.read_failed) {
+    QXR_LOG(log::Level::Error, kManifestLogTarget,
+            "recording manifest could not be read; change not saved",
+            {"path", manifest_path()->string()}, {"error", *loaded.read_failed});
+    return;
+  }
   if (loaded.unreadable) {
     auto path = manifest_path();
     if (!path) return;

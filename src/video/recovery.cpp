@@ -164,8 +164,9 @@ void start_recovered_uploads(const AppHandle& app, const services::PendingUpload
         {app, pending.mp4_path, *pending.summarize_api_base_url, "", "recovered", session});
 }
 
-// Journals a salvaged recording and starts its uploads.
-void hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path& output) {
+// Journals a salvaged recording and starts its uploads. When the journal
+// cannot take it, nothing starts and the failure is reported.
+Status hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path& output) {
   std::string output_name = output.filename().string();
   if (output_name.empty()) output_name = "recovered.mp4";
   const bool summary_wanted =
@@ -177,8 +178,12 @@ void hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path& 
   pending.summarize_api_base_url = entry.summarize_api_base_url;
   pending.summary_required = summary_wanted;
   pending.created_at = time::format_rfc3339(services::journal_now());
-  services::journal_upsert(pending);
+  if (auto journaled = services::journal_upsert(pending); !journaled) {
+    report_not_journaled(app, pending.mp4_path, "recovered", journaled.error());
+    return journaled;
+  }
   start_recovered_uploads(app, pending, summary_wanted);
+  return {};
 }
 
 // One entry of the salvage phase; a result when it was salvaged.
@@ -224,9 +229,11 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
                          salvaged.error().message()));
     return std::nullopt;
   }
-  hand_on(app, entry, *output);
-  manifest_remove(entry.raw_path);
-  remove_quietly(raw);
+  // Unjournaled, the raw capture and its entry stay for a later pass.
+  if (hand_on(app, entry, *output)) {
+    manifest_remove(entry.raw_path);
+    remove_quietly(raw);
+  }
   return ReconciledRecording{entry.raw_path, text::path_text(*output), size_or_zero(*output)};
 }
 

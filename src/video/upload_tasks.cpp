@@ -94,6 +94,19 @@ void storage_upload_task(const UploadJob& job) {
   emit_sorted(job.app, "storage-upload-status", payload);
 }
 
+void report_not_journaled(const AppHandle& app, const std::string& mp4_path,
+                          std::string_view source, const Error& error) {
+  QXR_LOG(Level::Error, kMediaRecorderLogTarget,
+          "recording could not be entered in the upload journal; not uploaded, inputs kept",
+          {"path", mp4_path}, {"source", std::string(source)}, {"error", error.message()});
+  emit_sorted(app, "storage-upload-status",
+              {{"filePath", mp4_path},
+               {"source", std::string(source)},
+               {"status", "FAILED"},
+               {"error", "Upload not started: the upload journal could not be written (" +
+                             error.message() + "); the recording's source files are kept"}});
+}
+
 void summarize_upload_task(const UploadJob& job) {
   InFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();

@@ -46,6 +46,14 @@ void summarize_upload_task(const UploadJob& job);
 void spawn_storage_upload(UploadJob job);
 void spawn_summarize_upload(UploadJob job);
 
+// A finished recording that could not be entered in the upload journal:
+// no upload is started for it (it would not survive a restart, and its
+// inputs, kept for the next recovery, would be delivered a second time).
+// Logs the error and tells the page with a "storage-upload-status" of
+// status "FAILED".
+void report_not_journaled(const AppHandle& app, const std::string& mp4_path,
+                          std::string_view source, const Error& error);
+
 // Whether a storage or summary task for `mp4_path` (compared byte for byte)
 // is live in this process: started and not yet ended, waiting for a permit
 // included. The retry pass leaves such an entry alone.

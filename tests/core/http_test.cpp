@@ -746,5 +746,48 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   EXPECT_EQ(ok, 20);
 }
 
+// Past max_body_bytes the transfer stops: send() keeps the first bytes and
+// says so, send_streaming fails after handing on the bytes within the bound.
+TEST(HttpClient, ReadsABodyOnlyUpToItsBound) {
+  testing::HttpsServer server;
+  constexpr std::size_t kLong = 64u << 20;
+  server.server().Get("/long", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(kLong, "text/plain",
+                             [](std::size_t, std::size_t left, httplib::DataSink& sink) {
+                               std::string piece(std::min<std::size_t>(left, 65536), 'b');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 's'), "text/plain");
+  });
+  auto client = Client::create({.max_body_bytes = 1000, .extra_ca_file = server.ca_file()});
+  ASSERT_TRUE(client);
+
+  auto exact = client->send({.url = server.url("/short")});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body, std::string(1000, 's'));
+  EXPECT_FALSE(exact->body_truncated) << "a body of exactly the bound is whole";
+
+  auto cut = client->send({.url = server.url("/long")});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->status, 500);
+  EXPECT_EQ(cut->body, std::string(1000, 'b'));
+  EXPECT_TRUE(cut->body_truncated);
+
+  std::string streamed;
+  auto failed = client->send_streaming(
+      {.url = server.url("/long")}, [](const Response&) -> Status { return {}; },
+      [&](std::string_view chunk) -> Status {
+        streamed += chunk;
+        return {};
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(kind(failed.error()), ErrorKind::Body);
+  EXPECT_EQ(failed.error().cause()->message(), "the response body is longer than 1000 bytes");
+  EXPECT_EQ(streamed, std::string(1000, 'b'));
+}
+
 }  // namespace
 }  // namespace qxr::http

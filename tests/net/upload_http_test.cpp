@@ -147,5 +147,28 @@ TEST(BuildUploadClient, FollowsRedirectsSafely) {
   set_upload_client_hook(nullptr);
 }
 
+TEST(QuotedReplyText, KeepsAtMost500CharactersCutBetweenThem) {
+  struct Case {
+    std::string body;
+    std::string quoted;
+  };
+  const std::string e500(500, 'e');
+  std::string umlauts;  // 600 two-byte characters
+  for (int i = 0; i < 600; ++i) umlauts += "ë";
+  std::string three;  // "€" is three bytes
+  for (int i = 0; i < 700; ++i) three += "€";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"short", "short"},
+      {e500, e500},
+      {e500 + "tail", e500},
+      {umlauts, umlauts.substr(0, 1000)},
+      {three, three.substr(0, 1500)},
+      {std::string(499, 'a') + "\xff\xfe" + "zz", std::string(499, 'a') + "\xEF\xBF\xBD"},
+      {std::string(499, 'a') + "€", std::string(499, 'a') + "€"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_reply_text(c.body), c.quoted) << c.body.size();
+}
+
 }  // namespace
 }  // namespace qxr::net

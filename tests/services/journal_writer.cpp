@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     e.mp4_path = prefix + std::to_string(next);
     e.output_filename = "out.mp4";
     e.storage_api_base_url = "https://api.localhost";
-    services::journal_upsert(e);
+    if (!services::journal_upsert(e)) return 1;
   }
   return 0;
 }

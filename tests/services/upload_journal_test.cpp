@@ -60,7 +60,7 @@ TEST_F(Journal, WritesAllThirteenKeysPrettyInDeclaredOrder) {
   e.summarize_api_base_url = "https://sum.localhost";
   e.tracking_key = "k\t1";
   e.attempts = 3;
-  journal_upsert(e);
+  ASSERT_TRUE(journal_upsert(e));
   EXPECT_EQ(read_file(file()), R"([
   {
     "mp4_path": "C:\\Users\\Zoë\\Recordings\\a \"b\".mp4",
@@ -151,8 +151,8 @@ TEST_F(Journal, ActsOnEntriesByExactPath) {
 
   PendingUpload moved = entry("/r/A.mp4");
   moved.output_filename = "new.mp4";
-  journal_upsert(moved);
-  journal_upsert(entry("/r/a.mp4"));
+  ASSERT_TRUE(journal_upsert(moved));
+  ASSERT_TRUE(journal_upsert(entry("/r/a.mp4")));
   list = journal_snapshot();
   ASSERT_EQ(list.size(), 3u) << "upsert drops every entry of its path";
   EXPECT_EQ(list[0].mp4_path, "/r\\a.mp4");
@@ -168,8 +168,8 @@ TEST_F(Journal, NamesAPathByItsTextOrByTheFileItSpells) {
   const fs::path kept = recordings() / "kept.mp4";
   write_file(kept, "mp4");
   write_file(recordings() / "other.mp4", "mp4");
-  journal_upsert(entry(kept.string()));
-  journal_upsert(entry("/nowhere/gone.mp4"));
+  ASSERT_TRUE(journal_upsert(entry(kept.string())));
+  ASSERT_TRUE(journal_upsert(entry("/nowhere/gone.mp4")));
 
   EXPECT_TRUE(journal_names(kept));
   EXPECT_TRUE(journal_names(recordings() / "." / "kept.mp4")) << "another spelling of one file";
@@ -185,7 +185,7 @@ TEST_F(Journal, RecordsAttemptsAndRetirementsAtTheJournalsClock) {
   set_journal_clock([&] { return at; });
   PendingUpload e = entry("/r/a.mp4");
   e.attempts = UINT32_MAX;
-  journal_upsert(e);
+  ASSERT_TRUE(journal_upsert(e));
   journal_record_attempt("/r/a.mp4");
   journal_retire("/r/a.mp4");
   auto read = journal_snapshot().at(0);
@@ -268,7 +268,7 @@ TEST_F(Journal, AnUnreadableJournalIsKeptAsideBeforeAChangeReplacesIt) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  journal_upsert(entry("/r/new.mp4"));
+  ASSERT_TRUE(journal_upsert(entry("/r/new.mp4")));
   ASSERT_EQ(kept().size(), 1u);
   EXPECT_EQ(read_file(kept()[0]), text) << "kept byte for byte";
   EXPECT_EQ(journal_snapshot(), std::vector<PendingUpload>{entry("/r/new.mp4")});
@@ -314,7 +314,7 @@ TEST_F(Journal, DeletesADeliveredRecordingOnlyInsideTheRecordingsFolder) {
   for (const auto& c : cases) {
     PendingUpload e = entry(c.file.string());
     e.summary_required = c.summary_required;
-    journal_upsert(e);
+    ASSERT_TRUE(journal_upsert(e));
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     journal_mark_storage_done(e.mp4_path);
@@ -329,7 +329,7 @@ TEST_F(Journal, DeletesADeliveredRecordingOnlyInsideTheRecordingsFolder) {
   // completion by its tracking key then finishes it.
   write_file(recordings() / "both.mp4", "x");
   PendingUpload both = entry((recordings() / "both.mp4").string());
-  journal_upsert(both);
+  ASSERT_TRUE(journal_upsert(both));
   journal_set_tracking_key(both.mp4_path, "trk");
   journal_mark_storage_done(both.mp4_path);
   EXPECT_EQ(journal_snapshot().size(), 1u);
@@ -342,12 +342,12 @@ TEST_F(Journal, DeletesADeliveredRecordingOnlyInsideTheRecordingsFolder) {
   // Without a recordings folder the entry is dropped and the file kept,
   // silently.
   fs::remove_all(dir_ / "Downloads");
-  journal_upsert(entry((dir_ / "elsewhere.mp4").string()));
+  ASSERT_TRUE(journal_upsert(entry((dir_ / "elsewhere.mp4").string())));
   ::testing::internal::CaptureStderr();
   journal_mark_storage_done((dir_ / "elsewhere.mp4").string());
   PendingUpload none = entry((dir_ / "elsewhere.mp4").string());
   none.summary_required = false;
-  journal_upsert(none);
+  ASSERT_TRUE(journal_upsert(none));
   journal_mark_storage_done(none.mp4_path);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere.mp4"));

@@ -1,13 +1,22 @@
 // The delivery of finished recordings through qxr-drive, against the fake
 // back end and the real FFmpeg: combine and upload, the background uploads,
 // the journal across a restart, the retry pass and its back-off.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -31,6 +40,7 @@ class DriverRun {
  public:
   explicit DriverRun(const std::map<std::string, std::string>& env) : process_(options(env)) {}
   void send(const Json& call) { process_.send(json::compact(call)); }
+  pid_t pid() const { return process_.pid(); }
   Json reply() {
     if (!process_.wait_replies(next_ + 1, std::chrono::seconds(120)))
       throw std::runtime_error("no reply from qxr-drive");
@@ -576,6 +586,209 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
   EXPECT_EQ(driver->finish(), 0);
   for (const auto& f : fs::directory_iterator(home_.recordings()))
     EXPECT_NE(f.path().filename().string().rfind("mixed-", 0), 0u) << "the mix file is removed";
+}
+
+// A small tmpfs over a folder for the life of one object; root only.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a filler file until the file system has no room left.
+  void fill() const {
+    int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    for (std::size_t piece : {block.size(), std::size_t{1}})
+      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
+      }
+    ::close(fd);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A combined recording that the journal cannot take keeps its inputs and
+// manifest entry, is still answered, starts no upload and says so.
+TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {
+  const fs::path data = home_.home() / ".local/share" / "QuorvellaAI";
+  const fs::path journal_file = data / "pending_uploads.json";
+  struct Case {
+    std::string tag;
+    bool full_disk;  // else a folder stands where the journal goes
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"folder", false, "rename failed: Is a directory (os error 21)"},
+      {"full", true, "temp write failed: No space left on device (os error 28)"},
+  };
+  auto driver = start_driver();
+  for (const auto& c : cases) {
+    std::optional<FullDisk> disk;
+    if (c.full_disk) {
+      disk.emplace(data);
+      if (!disk->mounted()) {
+        // Mounting needs root; the folder row still runs.
+        std::cout << "full-disk row skipped: cannot mount a tmpfs: " << std::strerror(errno)
+                  << std::endl;
+        continue;
+      }
+    } else {
+      fs::create_directories(journal_file);
+    }
+    Json call = combine_call(c.tag);
+    const fs::path video = call["args"]["videoPath"].get<std::string>();
+    const fs::path audio = call["args"]["audioPath"].get<std::string>();
+    const std::string manifest =
+        json::pretty(Json::array({{{"raw_path", video.string()},
+                                   {"mime", "video/webm"},
+                                   {"state", "captured"},
+                                   {"storage_api_base_url", url()},
+                                   {"summarize_api_base_url", url()},
+                                   {"bytes", fs::file_size(video)},
+                                   {"started_at", "2026-12-15T20:00:00+00:00"},
+                                   {"updated_at", "2026-12-15T20:00:00+00:00"},
+                                   {"group_id", ""},
+                                   {"segment_index", 0}}}));
+    write_file(data / "recording_manifest.json", manifest);
+    if (disk) disk->fill();
+    const std::size_t before = driver->events().size();
+
+    Json reply = driver->call(call);
+    const std::string mp4 = (home_.recordings() / ("meeting-" + c.tag + ".mp4")).string();
+    ASSERT_TRUE(reply.contains("ok")) << c.tag << reply;
+    EXPECT_EQ(json::compact(reply["ok"]),
+              json::compact(Json{{"localFilePath", mp4}, {"isSummarizing", false}}));
+    EXPECT_TRUE(fs::exists(mp4)) << c.tag;
+    EXPECT_TRUE(fs::exists(video) && fs::exists(audio)) << c.tag << ": the inputs stay";
+    EXPECT_EQ(read_file(data / "recording_manifest.json"), manifest) << c.tag;
+    auto events = driver->events();
+    std::vector<Json> statuses =
+        named(std::vector<Json>(events.begin() + static_cast<long>(before), events.end()),
+              "storage-upload-status");
+    ASSERT_EQ(statuses.size(), 1u) << c.tag;
+    EXPECT_EQ(json::compact(statuses[0]),
+              json::compact(Json{{"error",
+                                  "Upload not started: the upload journal could not be "
+                                  "written (" +
+                                      c.error + "); the recording's source files are kept"},
+                                 {"filePath", mp4},
+                                 {"source", "live"},
+                                 {"status", "FAILED"}}))
+        << c.tag;
+    disk.reset();
+    if (!c.full_disk) fs::remove(journal_file);
+    EXPECT_TRUE(journal().empty()) << c.tag;
+  }
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_NE(driver->out().find("recording could not be entered in the upload journal"),
+            std::string::npos)
+      << driver->out();
+  EXPECT_TRUE(backend_.requests("upload-link").empty()) << "no upload started";
+  EXPECT_TRUE(backend_.requests("summary").empty());
+}
+
+// A journal that exists but cannot be opened (no descriptor left) is left
+// as it is by a change; the next retry pass still finds every entry.
+TEST_F(Delivery, AJournalThatCannotBeOpenedIsLeftAsItIs) {
+  std::vector<services::PendingUpload> entries;
+  for (int i = 0; i < 3; ++i) {
+    services::PendingUpload e;
+    e.mp4_path = (home_.recordings() / ("kept-" + std::to_string(i) + ".mp4")).string();
+    write_file(e.mp4_path, "mp4");
+    e.output_filename = "kept.mp4";
+    e.storage_api_base_url = url();
+    e.storage_done = true;
+    e.tracking_key = "trk-kept-" + std::to_string(i);
+    entries.push_back(e);
+  }
+  const fs::path data = home_.home() / ".local/share" / "QuorvellaAI";
+  const std::string text = *services::serialize_journal(entries);
+  write_file(data / "pending_uploads.json", text);
+
+  auto driver = start_driver();
+  // Every descriptor from here on is refused: the journal cannot be opened.
+  struct rlimit starved {
+    0, 0
+  }, saved{};
+  ASSERT_EQ(::prlimit(driver->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  starved.rlim_max = saved.rlim_max;
+  ASSERT_EQ(::prlimit(driver->pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+  EXPECT_EQ(
+      json::compact(driver->call(cmd("notify_summary_complete", {{"trackingKey", "trk-kept-1"}}))),
+      R"({"ok":null})");
+  ASSERT_EQ(::prlimit(driver->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+
+  EXPECT_EQ(read_file(data / "pending_uploads.json"), text) << "left as it is";
+  for (const auto& f : fs::directory_iterator(data))
+    EXPECT_EQ(f.path().filename().string().find(".unreadable-"), std::string::npos)
+        << "nothing kept aside: " << f.path();
+  EXPECT_TRUE(fs::exists(entries[1].mp4_path));
+
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 3) << driver->err();
+  EXPECT_EQ(driver->finish(), 0);
+  auto summarizing = named(driver->events(), "summarize-status");
+  ASSERT_EQ(summarizing.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(summarizing[i]["data"]["statusConvert"]["trackingKey"],
+              "trk-kept-" + std::to_string(i));
+  EXPECT_NE(driver->out().find("upload journal could not be read; change not saved"),
+            std::string::npos)
+      << driver->out();
+}
+
+// A PUT refused with a 256 MiB body: the driver reads only the first MiB of
+// it and quotes only its first 500 characters, cut between characters.
+TEST_F(Delivery, AHugeRefusalBodyIsReadAndQuotedOnlyInPart) {
+  const std::string pattern = "Zoë's storage is down. ";  // one two-byte character
+  constexpr std::uint64_t kBody = 256ULL << 20;
+  backend_.script("put",
+                  Json::array({{{"status", 500}, {"body", pattern}, {"body_bytes", kBody}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("h", false)).contains("ok"));
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1), 120s));
+  long peak_kib = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(driver->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  }
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 128 * 1024) << "peak resident memory, KiB";
+
+  std::string quoted;
+  for (std::size_t i = 0; quoted.size() < 600; ++i) quoted += pattern[i % pattern.size()];
+  // 500 characters: the pattern holds 23 characters in 24 bytes.
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; chars < 500; ++chars)
+    cut += (static_cast<unsigned char>(quoted[cut]) >= 0xc0) ? 2 : 1;
+  quoted.resize(cut);
+  auto status = named(driver->events(), "storage-upload-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["error"],
+            "Upload to signed URL failed (500 Internal Server Error): " + quoted);
+  auto puts = backend_.requests("put");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_LT(puts[0].value("reply_bytes_sent", kBody), 64ULL << 20) << "the transfer stopped";
+
+  // Every console line and the log file stay short.
+  std::size_t longest = 0;
+  std::istringstream out(driver->out() + driver->err());
+  for (std::string line; std::getline(out, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 4096u);
+  std::uintmax_t logged = 0;
+  for (const auto& f :
+       fs::directory_iterator(home_.home() / ".local/share" / "QuorvellaAI" / "logs"))
+    logged += fs::file_size(f.path());
+  EXPECT_LT(logged, 256u * 1024) << "log bytes";
+  EXPECT_EQ(journal().size(), 1u) << "the recording stays for a retry";
 }
 
 }  // namespace

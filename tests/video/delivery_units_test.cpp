@@ -113,7 +113,7 @@ TEST(SummarizeUploadTask, RefusesFilesBelowTheMinimumSize) {
     testing::write_file(file, std::string(c.size, 'x'));
     services::PendingUpload entry;
     entry.mp4_path = file.string();
-    services::journal_upsert(entry);
+    ASSERT_TRUE(services::journal_upsert(entry));
     events->seen.clear();
     ::testing::internal::CaptureStdout();
     const std::string base = "https://api." + std::string(net::service_domain());

@@ -1,6 +1,9 @@
 #include "video/manifest.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,35 @@ TEST(ManifestOperations, AnUnreadableManifestIsKeptAsideBeforeAChangeReplacesIt)
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(testing::read_file(kept[0]), text);
   EXPECT_EQ(raw_paths(manifest_snapshot()), "/r/b.webm;");
+}
+
+// A manifest that exists but cannot be opened (no descriptor left, in a
+// child process) is left as it is by a change, not taken for unreadable.
+TEST(ManifestOperations, AManifestThatCannotBeOpenedIsLeftAsItIs) {
+  PrivateHome home;
+  manifest_upsert(entry("/r/a.webm"));
+  manifest_upsert(entry("/r/b.webm"));
+  const std::string text = testing::read_file(home.manifest());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit none {
+      0, 0
+    };
+    ::getrlimit(RLIMIT_NOFILE, &none);
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    manifest_upsert(entry("/r/c.webm"));
+    manifest_remove("/r/a.webm");
+    ::_exit(manifest_snapshot().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nothing could be read";
+  EXPECT_EQ(testing::read_file(home.manifest()), text) << "left as it is";
+  for (const auto& f : fs::directory_iterator(home.manifest().parent_path()))
+    EXPECT_EQ(f.path().filename().string().find(".unreadable-"), std::string::npos) << f.path();
+  EXPECT_EQ(raw_paths(manifest_snapshot()), "/r/a.webm;/r/b.webm;");
 }
 
 TEST(ManifestOperations, UpsertRemoveAndProgress) {

@@ -466,7 +466,7 @@ TEST(ReconcileDrive, EveryOutputTakesAFreeName) {
   queued.output_filename = "recovered-queued.mp4";
   queued.storage_api_base_url = "https://localhost:1";
   queued.created_at = "2026-01-02T10:00:00+00:00";
-  services::journal_upsert(queued);
+  ASSERT_TRUE(services::journal_upsert(queued));
   for (const auto& e :
        {entry_for(rec / "meeting.webm", "video/webm"), entry_for(rec / "meeting.mp4", "video/mp4"),
         entry_for(rec / "old.mp4", "video/mp4"), entry_for(rec / "queued.mp4", "video/mp4"),
@@ -575,6 +575,67 @@ TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
   EXPECT_EQ(done["ok"]["bytes"], bytes.size()) << json::compact(done);
   EXPECT_EQ(recorder.finish(), 0);
   EXPECT_TRUE(testing::read_file(raw) == bytes);
+}
+
+// A salvaged recording that the journal cannot take keeps its raw capture
+// and manifest entry, starts no upload and says so; a later pass delivers it.
+TEST(ReconcileDrive, ASalvageTheJournalCannotTakeKeepsTheCapture) {
+  PrivateHome home;
+  testing::FakeBackend backend;
+  const fs::path rec = home.recordings();
+  const fs::path raw = rec / "unjournaled.mp4";
+  testing::make_segment(raw, {320, 240, 3, 3});
+  auto e = entry_for(raw, "video/mp4");
+  e.storage_api_base_url = backend.service_url();
+  manifest_upsert(e);
+  // A folder where the journal goes: the list cannot be written over it.
+  const fs::path journal_file = *services::journal_path();
+  fs::create_directories(journal_file);
+
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
+  const fs::path first = rec / "recovered-unjournaled.mp4";
+  {
+    Driver d(env);
+    auto reply = d.call(cmd("reconcile_recordings"));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+    EXPECT_EQ(reply["ok"][0]["output_path"], first.string());
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(raw)) << "the capture stays";
+    auto left = manifest_snapshot();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].raw_path, raw.string());
+    std::vector<Json> statuses;
+    for (const auto& ev : d.events())
+      if (ev["event"] == "storage-upload-status") statuses.push_back(ev["payload"]);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["status"], "FAILED");
+    EXPECT_EQ(statuses[0]["source"], "recovered");
+    EXPECT_EQ(statuses[0]["filePath"], first.string());
+    EXPECT_EQ(statuses[0]["error"],
+              "Upload not started: the upload journal could not be written (rename failed: Is a "
+              "directory (os error 21)); the recording's source files are kept");
+    int logged = 0;
+    for (const auto& line : d.console())
+      logged +=
+          line.find("ERROR") != std::string::npos &&
+          line.find("recording could not be entered in the upload journal") != std::string::npos;
+    EXPECT_EQ(logged, 1) << "one error-level log line";
+    EXPECT_TRUE(backend.requests("upload-link").empty()) << "no upload started";
+  }
+
+  fs::remove(journal_file);
+  Driver again(env);
+  auto reply = again.call(cmd("reconcile_recordings"));
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-unjournaled-1.mp4").string());
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_TRUE(manifest_snapshot().empty());
+  auto journaled = journal();
+  ASSERT_EQ(journaled.size(), 1u);
+  EXPECT_EQ(journaled[0].mp4_path, (rec / "recovered-unjournaled-1.mp4").string());
 }
 
 }  // namespace

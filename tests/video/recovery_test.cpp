@@ -497,6 +497,84 @@ TEST(ReconcileDrive, EveryOutputTakesAFreeName) {
   EXPECT_EQ(std::count(journaled.begin(), journaled.end(), "recovered-meeting-1.mp4"), 1);
 }
 
+// Two processes that start together both run a pass over the same three
+// captures: each capture is salvaged once, into its own name, and
+// journaled once.
+TEST(ReconcileDrive, TwoPassesAtOnceSalvageEachCaptureOnce) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<std::string> names = {"cap-a", "cap-b", "cap-c"};
+  for (const auto& name : names) {
+    testing::make_segment(rec / (name + ".webm"), {320, 240, 4, 4});
+    manifest_upsert(entry_for(rec / (name + ".webm"), "video/webm;codecs=vp9,opus"));
+  }
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver first(env), second(env);
+  first.send(cmd("reconcile_recordings"));
+  second.send(cmd("reconcile_recordings"));
+  std::vector<std::string> raws, outputs;
+  for (Driver* d : {&first, &second}) {
+    Json reply = d->reply();
+    ASSERT_TRUE(reply["ok"].is_array()) << reply;
+    for (const auto& r : reply["ok"]) {
+      raws.push_back(r["raw_path"]);
+      outputs.push_back(fs::path(r["output_path"].get<std::string>()).filename());
+    }
+  }
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  std::sort(raws.begin(), raws.end());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{(rec / "cap-a.webm").string(), (rec / "cap-b.webm").string(),
+                                      (rec / "cap-c.webm").string()}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"recovered-cap-a.mp4", "recovered-cap-b.mp4",
+                                               "recovered-cap-c.mp4"}));
+  for (const auto& name : outputs) {
+    auto decoded =
+        process::run(kFfmpeg, {"-v", "error", "-i", (rec / name).string(), "-f", "null", "-"},
+                     {process::Stdio::Null, process::Stdio::Pipe});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->err, "") << name << " decodes cleanly";
+    EXPECT_NEAR(video_seconds(rec / name), 4.0, 0.3) << name;
+  }
+  EXPECT_EQ(journal().size(), 3u);
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
+// A pass killed in the middle of a rejoin left its part files, its segment
+// list and the unfinished output: the next pass removes them and joins the
+// group again under its first name.
+TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (int i = 0; i < 2; ++i) {
+    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
+    testing::make_segment(segment, {320, 240, 3, 3});
+    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
+  }
+  testing::write_file(rec / "rejoined-g-0.mp4", "half a join");
+  testing::write_file(rec / "rejoined-g-0.segments.txt", "file 'rejoined-g-0.part0.mp4'\n");
+  testing::write_file(rec / "rejoined-g-0.part0.mp4", "a part");
+  testing::write_file(rec / "rejoined-g-0.part1.mp4", "a part");
+  // Not a join's temporary file: kept.
+  testing::write_file(rec / "rejoined-notes.partial.mp4", "kept");
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-rejoined-g-0.mp4").string());
+  EXPECT_NEAR(video_seconds(rec / "recovered-rejoined-g-0.mp4"), 6.0, 0.3);
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"recovered-rejoined-g-0.mp4", "rejoined-notes.partial.mp4"}));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 // Entries that name files outside the recordings folders (directly, or
 // through ".." components) are dropped; their files are not read, joined or
 // deleted.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+
+#include <atomic>
 
 #include <thread>
 
@@ -573,6 +577,59 @@ TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
             (std::vector<std::string>{"recovered-rejoined-g-0.mp4", "rejoined-notes.partial.mp4"}));
   EXPECT_EQ(testing::read_file(home.manifest()), "[]");
   EXPECT_EQ(journal().size(), 1u);
+}
+
+// Every version of the manifest that a rejoin writes lists the meeting once:
+// never the joined recording beside one of its segments (a crash there
+// would recover it twice), never neither.
+TEST(ReconcileDrive, EveryManifestARejoinWritesListsTheMeetingOnce) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (int i = 0; i < 2; ++i) {
+    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
+    testing::make_segment(segment, {320, 240, 2, 2});
+    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.manifest().parent_path().c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::string>> versions;  // the raw paths of each version seen
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (!done) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || home.manifest().filename() != event->name) continue;
+        auto entries = parse_manifest(testing::read_file(home.manifest()));
+        if (!entries) continue;
+        std::vector<std::string> raws;
+        for (const auto& e : *entries) raws.push_back(fs::path(e.raw_path).filename());
+        versions.push_back(raws);
+      }
+    }
+  });
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  done = true;
+  watcher.join();
+  ::close(watch);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  bool joined_seen = false;
+  for (const auto& raws : versions) {
+    const bool joined = std::count(raws.begin(), raws.end(), "rejoined-g-0.mp4") > 0;
+    const auto segments = std::count_if(raws.begin(), raws.end(),
+                                        [](const std::string& r) { return r.starts_with("g-"); });
+    joined_seen = joined_seen || joined;
+    EXPECT_FALSE(joined && segments > 0) << ::testing::PrintToString(raws);
+    EXPECT_TRUE(joined || segments == 2 || raws.empty()) << ::testing::PrintToString(raws);
+  }
+  EXPECT_TRUE(joined_seen) << "the version with the joined recording was seen";
 }
 
 // Entries that name files outside the recordings folders (directly, or

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "video/file_io.h"
+#include "video/output_claim.h"
 #include "video/recording_sink.h"
 
 namespace qxr::video {
@@ -45,6 +49,26 @@ Result<fs::path> save_path(std::string_view filename, std::string_view dir_failu
   return path;
 }
 
+// A save between its init and its finalize: the claim on its name and the
+// file that init made, so that a file removed or replaced meanwhile (its
+// folder deleted) is reported rather than made again with the later
+// batches only.
+struct HeldSave {
+  recordings::OutputClaim claim;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex g_saves_lock;
+std::map<std::string, HeldSave> g_saves;
+
+Error lost(const std::string& path_text) {
+  return Err("Video file is no longer at its path: " + path_text);
+}
+
+bool same_file(const struct stat& st, const HeldSave& held) {
+  return st.st_dev == held.dev && st.st_ino == held.ino;
+}
+
 }  // namespace
 
 Result<Json> init_video_recording_save(Call& call) {
@@ -53,10 +77,33 @@ Result<Json> init_video_recording_save(Call& call) {
   QXR_TRY(fs::path path, save_path(filename, "Failed to create recordings directory: ", false));
   const std::string path_text = text::path_text(path);
   out_line("Will save to: " + path_text);
-  // A symbolic link at the name is refused rather than written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Err("Failed to create video file: " + text::os_error_text(errno));
+  std::lock_guard lock(g_saves_lock);
+  // The name stays this save's until its finalize; an init again of the same
+  // save keeps its claim. A recording still pending at the name (journaled,
+  // or a capture the manifest lists) is refused before the file is opened.
+  HeldSave held;
+  if (auto it = g_saves.find(path_text); it != g_saves.end()) {
+    held.claim = std::move(it->second.claim);
+    g_saves.erase(it);
+  }
+  if (!held.claim.held()) {
+    QXR_TRY(held.claim, claim_recording_output(path));
+  } else if (names_pending_recording(path, ManifestOwner::No)) {
+    return Err("Output path holds a recording that is not yet uploaded: " + path_text);
+  }
+  // A symbolic link at the name is refused rather than written through, and
+  // the file is emptied only once it is known to be a regular file.
+  QXR_TRY(const int fd, open_recording_for_write(path, O_CREAT, "Failed to create video file: "));
+  struct stat st {};
+  if (::ftruncate(fd, 0) != 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Err("Failed to create video file: " + text::os_error_text(error));
+  }
   ::close(fd);
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  g_saves.emplace(path_text, std::move(held));
   Json result = Json::object();
   result["chunk_size"] = kVideoSaveChunkSize;
   result["path"] = path_text;
@@ -72,8 +119,26 @@ Result<Json> append_video_chunks(Call& call) {
   out_line(fmt::format("Appending video chunks - batch {}/{} ({} chunks)",
                        static_cast<std::uint64_t>(batch_index) + 1, total_batches, chunks.size()));
   QXR_TRY(fs::path path, save_path(filename, "Failed to get recordings directory: ", true));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Err("Failed to open file for appending: " + text::os_error_text(errno));
+  const std::string path_text = text::path_text(path);
+  std::lock_guard lock(g_saves_lock);
+  auto it = g_saves.find(path_text);
+  const HeldSave* held = it == g_saves.end() ? nullptr : &it->second;
+  // Without an init in this process the name is claimed for this batch.
+  std::optional<recordings::OutputClaim> batch_claim;
+  int fd = -1;
+  if (held) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, *held)) return lost(path_text);
+    QXR_TRY(fd, open_recording_for_write(path, O_APPEND, "Failed to open file for appending: "));
+    if (::fstat(fd, &st) != 0 || !same_file(st, *held)) {
+      ::close(fd);
+      return lost(path_text);
+    }
+  } else {
+    QXR_TRY(batch_claim, claim_recording_output(path));
+    QXR_TRY(fd, open_recording_for_write(path, O_CREAT | O_APPEND,
+                                         "Failed to open file for appending: "));
+  }
   std::uint64_t written = 0;
   for (const auto& chunk : chunks) {
     if (auto e = write_all(fd, chunk.data(), chunk.size())) {
@@ -82,8 +147,10 @@ Result<Json> append_video_chunks(Call& call) {
     }
     written += chunk.size();
   }
-  out_line(fmt::format("Wrote {} bytes to {}", written, text::path_text(path)));
+  const bool reachable = still_at_path(fd, path);
   ::close(fd);
+  if (!reachable) return lost(path_text);
+  out_line(fmt::format("Wrote {} bytes to {}", written, path_text));
   return Json();
 }
 
@@ -93,9 +160,19 @@ Result<Json> finalize_video_recording_save(Call& call) {
   QXR_TRY(fs::path path, save_path(filename, "Failed to create recordings directory: ", false));
   // A symbolic link at the name is refused, as init and append refuse it,
   // rather than reported with the size of whatever it points to.
+  // The save ends here: its claim goes whatever the answer.
+  std::optional<HeldSave> held;
+  {
+    std::lock_guard lock(g_saves_lock);
+    if (auto it = g_saves.find(text::path_text(path)); it != g_saves.end()) {
+      held.emplace(std::move(it->second));
+      g_saves.erase(it);
+    }
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return Err("Failed to get file metadata: " + text::os_error_text(errno));
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (held && (!found || !same_file(st, *held))) return lost(text::path_text(path));
+  if (!found) return Err("Failed to get file metadata: " + text::os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return Err("Failed to get file metadata: " + text::os_error_text(ELOOP));
   if (st.st_size == 0) return Err("Video file was created but is empty");
   const std::string path_text = text::path_text(path);

@@ -1,7 +1,9 @@
 // Saving a recording that the page holds in memory, in three steps: init
 // creates (or empties) the WebM file, each append adds one batch of chunks,
-// finalize checks that the file is not empty. No state is kept between the
-// calls: each finds the file again from its name.
+// finalize checks that the file is not empty. Each call finds the file
+// again from its name; between init and finalize the process holds the
+// name's claim and knows the file init made, so a file removed or replaced
+// meanwhile is reported as lost.
 #pragma once
 
 #include "core/json.h"

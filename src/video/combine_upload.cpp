@@ -16,6 +16,7 @@
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
 #include "video/media_recorder.h"
+#include "video/output_claim.h"
 
 namespace qxr::video {
 
@@ -99,7 +100,8 @@ void check_recording_integrity(const fs::path& ffmpeg, const fs::path& combined,
 }
 
 Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Session& session,
-                                               const CombineUploadRequest& r) {
+                                               const CombineUploadRequest& r,
+                                               recordings::OutputClaim& claim) {
   out_line("🎬 Combining audio and video files (background upload):");
   out_line("  Video: " + r.video_path);
   out_line("  Audio: " + r.audio_path);
@@ -117,7 +119,7 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
   }
 
   CombineRequest combine{r.video_path, r.audio_path, r.output_filename, r.duration, r.copy_codecs};
-  QXR_TRY(std::string combined, combine_recording_files(app, combine));
+  QXR_TRY(std::string combined, combine_recording_files(app, combine, claim));
   out_line("✓ Combined file created: " + combined);
 
   if (auto ffmpeg = locate_ffmpeg())
@@ -209,7 +211,8 @@ Result<Json> combine_audio_video_and_upload(Call& call) {
   r.copy_codecs = copy.value_or(false);
   QXR_TRY(r.expected_audio_only_seconds, args.opt<double>("expectedAudioOnlySeconds"));
   QXR_TRY(Session session, session_of(call));
-  QXR_TRY(auto result, combine_and_upload(call.app, session, r));
+  recordings::OutputClaim claim;
+  QXR_TRY(auto result, combine_and_upload(call.app, session, r, claim));
   return combine_upload_result_json(result);
 }
 
@@ -236,6 +239,11 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
     return Err(prefix + reason);
   }
 
+  // Claimed before the mix, so a second combine onto the name is refused
+  // before it spends a mix.
+  QXR_TRY(fs::path output, recordings::recording_output_path(r.output_filename, "mp4"));
+  QXR_TRY(recordings::OutputClaim claim, claim_recording_output(output));
+
   fs::path chosen;
   if (mic && loopback) {
     auto ffmpeg = locate_ffmpeg();
@@ -259,7 +267,7 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
   }
 
   r.audio_path = text::path_text(chosen);
-  QXR_TRY(auto result, combine_and_upload(call.app, session, r));
+  QXR_TRY(auto result, combine_and_upload(call.app, session, r, claim));
   if (!result.journaled) return combine_upload_result_json(result);  // the inputs stay
   for (const auto& leftover : dual_audio_cleanup_list(mic, loopback, chosen)) {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "dispatch/dispatch.h"
+#include "recordings/claim.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {
@@ -37,8 +38,11 @@ struct CombineUploadResult {
 };
 Json combine_upload_result_json(const CombineUploadResult& result);
 
+// The output stays claimed until the combined file is journaled and the
+// inputs are gone; `claim` may already hold it (see combine_recording_files).
 Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Session& session,
-                                               const CombineUploadRequest& request);
+                                               const CombineUploadRequest& request,
+                                               recordings::OutputClaim& claim);
 
 // Probes the combined file's first video and audio streams, prints the
 // "RECORDING_INTEGRITY: " line and emits "recording-integrity".

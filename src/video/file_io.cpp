@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -21,6 +24,31 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
     size -= static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
+                                     const std::string& failure_prefix) {
+  const auto not_regular = [&] {
+    return Err(fmt::format("Output path is not a regular file: {}", text::path_text(path)));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0644);
+  // ENXIO: a FIFO that nobody reads.
+  if (fd < 0 && errno == ENXIO) return not_regular();
+  if (fd < 0) return Err(failure_prefix + text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
+  return fd;
+}
+
+bool still_at_path(int fd, const std::filesystem::path& path) {
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0) return false;
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 namespace {

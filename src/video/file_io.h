@@ -7,12 +7,26 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace qxr::video {
 
 // Writes all `size` bytes to `fd`, repeating interrupted writes. The
 // system's error text on failure ("failed to write whole buffer" when a
 // write accepts no bytes); the bytes before the failure stay written.
 std::optional<std::string> write_all(int fd, const void* data, std::size_t size);
+
+// Opens `path` for writing without waiting (a FIFO at the name must not
+// hold the caller up) and without following a link, with `flags` added
+// (O_CREAT, O_APPEND). Refuses anything but a regular file with "Output path
+// is not a regular file: {}"; other failures are `failure_prefix` followed by
+// the system's text.
+Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
+                                     const std::string& failure_prefix);
+
+// Whether the open file `fd` is still the file at `path`: not removed (its
+// link count) and not replaced there (the path's inode).
+bool still_at_path(int fd, const std::filesystem::path& path);
 
 // The recording sink holds an exclusive flock(2) on its open raw file for as
 // long as its writer may append, so any process can tell that the file is

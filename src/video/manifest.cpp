@@ -201,6 +201,17 @@ void manifest_remove(std::string_view raw_path) {
   save_changed(loaded);
 }
 
+void manifest_replace(const std::vector<std::string>& removed, const RecordingEntry& entry) {
+  ManifestGuard lock;
+  auto loaded = read_manifest();
+  std::erase_if(loaded.entries, [&](const RecordingEntry& e) {
+    return e.raw_path == entry.raw_path ||
+           std::find(removed.begin(), removed.end(), e.raw_path) != removed.end();
+  });
+  loaded.entries.push_back(entry);
+  save_changed(loaded);
+}
+
 void manifest_update_progress(std::string_view raw_path, RecordingState state,
                               std::uint64_t bytes) {
   ManifestGuard lock;

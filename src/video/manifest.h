@@ -70,6 +70,9 @@ void manifest_upsert(const RecordingEntry& entry);
 std::vector<RecordingEntry> manifest_snapshot();
 // Drops every entry of the raw path; writes the file even when none matched.
 void manifest_remove(std::string_view raw_path);
+// In one write: drops every entry of the `removed` raw paths and adds
+// `entry` at the end, replacing any of its own raw path.
+void manifest_replace(const std::vector<std::string>& removed, const RecordingEntry& entry);
 // Sets state, bytes and updated_at of the first entry of the raw path.
 void manifest_update_progress(std::string_view raw_path, RecordingState state, std::uint64_t bytes);
 

@@ -6,9 +6,9 @@
 
 #include "core/text.h"
 #include "recordings/paths.h"
-#include "services/upload_journal.h"
 #include "telemetry/console.h"
 #include "video/ffmpeg.h"
+#include "video/output_claim.h"
 
 namespace qxr::video {
 
@@ -48,6 +48,12 @@ void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bo
 }
 
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& r) {
+  recordings::OutputClaim claim;
+  return combine_recording_files(app, r, claim);
+}
+
+Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& r,
+                                            recordings::OutputClaim& claim) {
   out_line("Combining audio and video files:");
   out_line("  Video: " + r.video_path);
   out_line("  Audio: " + r.audio_path);
@@ -64,12 +70,12 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   QXR_TRY_STATUS(check_output_not_input(output, {video, audio},
                                         "Output path collides with an input file: {}"));
   QXR_TRY_STATUS(check_output_not_link(output));
-  // "-y" would write over a recording whose delivery is still pending: once
-  // its upload succeeds, the journal would delete the new file instead.
-  std::error_code exists_ec;
-  if (fs::exists(output, exists_ec) && services::journal_names(output))
-    return Err("Output path holds a recording that is not yet uploaded: " +
-               text::path_text(output));
+  // One writer at a time: "-y" would write over another combine's output, or
+  // over a recording whose delivery is still pending (once its upload
+  // succeeds, the journal would delete the new file instead).
+  if (!claim.held() || claim.output() != output) {
+    QXR_TRY(claim, claim_recording_output(output));
+  }
   const std::string output_text = text::path_text(output);
   out_line("Output will be saved to: " + output_text);
 

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "dispatch/dispatch.h"
+#include "recordings/claim.h"
 
 namespace qxr::video {
 
@@ -21,8 +22,13 @@ struct CombineRequest {
   bool copy_codecs = false;
 };
 
-// The finished file's full path, or the error text.
+// The finished file's full path, or the error text. The output is claimed
+// (video/output_claim.h) for the whole run and released on return.
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& request);
+// The same with the claim left in `claim` for the caller to hold on: one the
+// caller already holds on the output is used as it is.
+Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& request,
+                                            recordings::OutputClaim& claim);
 
 // Prints "ENCODER_TELEMETRY: ..." and emits "encoder-telemetry".
 void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bool fallback);

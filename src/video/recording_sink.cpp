@@ -26,6 +26,7 @@
 #include "telemetry/log.h"
 #include "video/file_io.h"
 #include "video/manifest.h"
+#include "video/output_claim.h"
 
 namespace qxr::video {
 
@@ -146,7 +147,8 @@ struct ActiveSink {
   std::shared_ptr<FailureCell> failure;
   std::shared_ptr<std::atomic<std::uint64_t>> accepted;
   rt::Thread writer;
-  std::uint64_t id = 0;  // tells this sink from a later one in the slot
+  std::uint64_t id = 0;           // tells this sink from a later one in the slot
+  recordings::OutputClaim claim;  // the raw file's name, until the recording ends
 };
 
 // ACTIVE_SINK. std::mutex stays usable after a holder failed.
@@ -159,6 +161,13 @@ void record_sink_failure(FailureCell& cell, const std::string& text) {
   QXR_LOG(log::Level::Error, kLogTarget, text);
   std::lock_guard lock(cell.m);
   if (!cell.text) cell.text = text;
+}
+
+// The failure of a capture whose file was removed (its folder with it) or
+// replaced while it was written: its bytes are lost, and the manifest entry
+// stays "recording" with what was flushed before.
+std::string lost_text(const std::string& path_text) {
+  return "Capture file is no longer at its path: " + path_text;
 }
 
 void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
@@ -184,7 +193,9 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
       written += chunk->bytes.size();
       auto now = std::chrono::steady_clock::now();
       if (std::chrono::duration_cast<std::chrono::seconds>(now - last_flush).count() >= 3) {
-        if (::fsync(fd) != 0) {
+        if (!still_at_path(fd, raw_path)) {
+          record_sink_failure(*failure, lost_text(path_text));
+        } else if (::fsync(fd) != 0) {
           record_sink_failure(*failure, "Capture fsync failed: " + text::os_error_text(errno));
         } else {
           last_flush = std::chrono::steady_clock::now();
@@ -194,6 +205,8 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
       continue;
     }
     if (auto* finalize = std::get_if<FinalizeMessage>(&*message)) {
+      if (!failure->get() && !still_at_path(fd, raw_path))
+        record_sink_failure(*failure, lost_text(path_text));
       if (auto stored = failure->get()) {
         finalize->reply.send(Err(*stored));
       } else if (::fsync(fd) != 0) {
@@ -243,10 +256,13 @@ Result<Json> start_recording_sink(Call& call) {
   // followed: the capture would land (and be deleted) wherever it points.
   // The file is emptied only once this sink holds its lock: a file that
   // another process is recording stays as it is.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return Err(fmt::format("Failed to open capture file {}: {}", text::path_text(path),
-                           text::os_error_text(errno)));
+  // The name is this sink's until the recording ends; a pending recording
+  // at it (journaled, or a capture the manifest still lists) is refused
+  // before anything is opened.
+  QXR_TRY(recordings::OutputClaim claim, claim_recording_output(path));
+  QXR_TRY(const int fd, open_recording_for_write(path, O_CREAT,
+                                                 fmt::format("Failed to open capture file {}: ",
+                                                             text::path_text(path))));
   if (!try_lock_recording(fd)) {
     const int error = errno;
     ::close(fd);
@@ -292,7 +308,7 @@ Result<Json> start_recording_sink(Call& call) {
   }
   g_slot.emplace(ActiveSink{std::move(sender), path, failure,
                             std::make_shared<std::atomic<std::uint64_t>>(0),
-                            std::move(writer).value(), g_next_id++});
+                            std::move(writer).value(), g_next_id++, std::move(claim)});
   Json result = Json::object();
   result["path"] = path_text;
   return result;

@@ -19,6 +19,7 @@
 #include "telemetry/log.h"
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
+#include "video/output_claim.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
 #include "video/upload_tasks.h"
@@ -79,22 +80,41 @@ bool dropped_as_outside(const RecordingEntry& entry) {
   return true;
 }
 
+// An output name of this pass and its claim.
+struct ClaimedOutput {
+  fs::path path;
+  recordings::OutputClaim claim;
+};
+
 // `name` + ".mp4" in the video recordings folder or, when that is taken by
-// an existing file, by an output of this pass or by a recording the upload
-// journal still has to deliver, the first free one of name-1.mp4,
-// name-2.mp4, ...
-Result<fs::path> free_output_path(const std::string& name, std::set<std::string>& taken) {
+// an existing file, by an output of this pass, by another writer (a pass of
+// another process) or by a recording the upload journal still has to
+// deliver, the first free one of name-1.mp4, name-2.mp4, ... The name is
+// claimed before it is checked, so no other writer picks it meanwhile.
+Result<ClaimedOutput> free_output_path(const std::string& name, std::set<std::string>& taken) {
   QXR_TRY(fs::path first, recording_output_path(name, "mp4"));
   for (std::uint64_t n = 0;; ++n) {
     fs::path candidate =
         n == 0 ? first : first.parent_path() / fmt::format("{}-{}.mp4", first.stem().string(), n);
+    const std::string text = text::path_text(candidate);
+    if (taken.count(text) > 0) continue;
+    recordings::OutputClaim claim(candidate);
+    if (claim.outcome() == recordings::OutputClaim::Outcome::Busy) continue;
+    if (!claim.held()) return Err(fmt::format("cannot claim {}: {}", text, claim.failure()));
     std::error_code ec;
     const bool exists = fs::symlink_status(candidate, ec).type() != fs::file_type::not_found;
-    const std::string text = text::path_text(candidate);
-    if (exists || taken.count(text) > 0 || services::journal_names(candidate)) continue;
+    if (exists || services::journal_names(candidate)) continue;
     taken.insert(text);
-    return candidate;
+    return ClaimedOutput{candidate, std::move(claim)};
   }
+}
+
+// Whether the manifest still lists an entry of `raw_path`: another pass may
+// have dealt with it before this one claimed it.
+bool still_listed(const std::string& raw_path) {
+  for (const auto& e : manifest_snapshot())
+    if (e.raw_path == raw_path) return true;
+  return false;
 }
 
 std::optional<std::string> active_raw_path() {
@@ -198,6 +218,11 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
   // is skipped like this process's own.
   const SharedFileLock lock(entry.raw_path);
   if (lock.outcome() == SharedFileLock::Outcome::Recording) return std::nullopt;
+  // The entry's own claim: another pass (of another process) working on it,
+  // or a sink recording it, holds the name, and the entry is left to it.
+  const recordings::OutputClaim entry_claim(entry.raw_path);
+  if (entry_claim.outcome() == recordings::OutputClaim::Outcome::Busy) return std::nullopt;
+  if (!still_listed(entry.raw_path)) return std::nullopt;
   handled.insert(entry.raw_path);
   const fs::path raw(entry.raw_path);
   std::error_code ec;
@@ -224,17 +249,64 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
                          output.error().message()));
     return std::nullopt;
   }
-  if (auto salvaged = salvage_capture(entry, *output); !salvaged) {
+  const fs::path& output_path = output->path;
+  if (auto salvaged = salvage_capture(entry, output_path); !salvaged) {
     err_line(fmt::format("[reconcile] salvage failed for {}: {}", entry.raw_path,
                          salvaged.error().message()));
     return std::nullopt;
   }
   // Unjournaled, the raw capture and its entry stay for a later pass.
-  if (hand_on(app, entry, *output)) {
+  if (hand_on(app, entry, output_path)) {
     manifest_remove(entry.raw_path);
     remove_quietly(raw);
   }
-  return ReconciledRecording{entry.raw_path, text::path_text(*output), size_or_zero(*output)};
+  return ReconciledRecording{entry.raw_path, text::path_text(output_path),
+                             size_or_zero(output_path)};
+}
+
+// The join output that `name` is a part or segment-list file of, when it is
+// one of a rejoin ("rejoined-X.part3.mp4", "rejoined-X.segments.txt"), and
+// whether it is the list.
+std::optional<std::pair<std::string, bool>> rejoin_temporary_of(const std::string& name) {
+  if (!name.starts_with("rejoined-")) return std::nullopt;
+  const std::string list_suffix = ".segments.txt";
+  if (name.size() > list_suffix.size() && name.ends_with(list_suffix))
+    return std::pair{name.substr(0, name.size() - list_suffix.size()) + ".mp4", true};
+  if (!name.ends_with(".mp4")) return std::nullopt;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const auto dot = stem.rfind(".part");
+  if (dot == std::string::npos || dot + 5 == stem.size()) return std::nullopt;
+  for (std::size_t i = dot + 5; i < stem.size(); ++i)
+    if (stem[i] < '0' || stem[i] > '9') return std::nullopt;
+  return std::pair{stem.substr(0, dot) + ".mp4", false};
+}
+
+// Removes what a rejoin of an earlier pass left when it was cut off: its
+// part and segment-list files and, beside a list (written just before the
+// concatenation), the output that neither the manifest nor the journal
+// names. A join that runs now holds its output's claim and is left alone.
+void clean_interrupted_rejoins() {
+  auto dir = recordings::video_recordings_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+    found.push_back(it->path());
+  for (const auto& path : found) {
+    auto of = rejoin_temporary_of(path.filename().string());
+    if (!of) continue;
+    const fs::path output = *dir / of->first;
+    const recordings::OutputClaim claim(output);
+    if (!claim.held()) continue;
+    out_line("[reconcile] removing a leftover of an interrupted join: " + text::path_text(path));
+    remove_quietly(path);
+    if (of->second && fs::is_regular_file(fs::symlink_status(output, ec)) &&
+        !names_pending_recording(output, ManifestOwner::No)) {
+      out_line("[reconcile] removing the unfinished output of an interrupted join: " +
+               text::path_text(output));
+      remove_quietly(output);
+    }
+  }
 }
 
 }  // namespace
@@ -272,6 +344,7 @@ std::vector<RecordingEntry> usable_segments(const std::vector<RecordingEntry>& g
 }
 
 void rejoin_segment_groups() {
+  clean_interrupted_rejoins();
   const auto active = active_raw_path();
   std::set<std::string> outputs;
   for (const auto& listed : group_manifest_entries(manifest_snapshot())) {
@@ -282,16 +355,25 @@ void rejoin_segment_groups() {
     if (group.size() < 2) continue;
     // Held until the group is dealt with, as in the salvage phase.
     std::vector<SharedFileLock> locks;
-    bool recording = false;
+    std::vector<recordings::OutputClaim> claims;
+    bool recording = false, claimed_elsewhere = false;
     for (const auto& e : group) {
       locks.emplace_back(e.raw_path);
       recording = recording || (active && e.raw_path == *active) ||
                   locks.back().outcome() == SharedFileLock::Outcome::Recording;
+      claims.emplace_back(fs::path(e.raw_path));
+      claimed_elsewhere =
+          claimed_elsewhere || claims.back().outcome() == recordings::OutputClaim::Outcome::Busy;
     }
     if (recording) {
       out_line("[reconcile] segment group is still recording, leaving it alone");
       continue;
     }
+    // Another pass works on the group, or has dealt with it meanwhile.
+    if (claimed_elsewhere) continue;
+    bool all_listed = true;
+    for (const auto& e : group) all_listed = all_listed && still_listed(e.raw_path);
+    if (!all_listed) continue;
     auto usable = usable_segments(group);
     if (usable.size() < 2) continue;
     auto ffmpeg = locate_ffmpeg();
@@ -306,20 +388,21 @@ void rejoin_segment_groups() {
     }
     std::vector<fs::path> segments;
     for (const auto& e : usable) segments.emplace_back(e.raw_path);
-    auto joined = join_segments(*ffmpeg, segments, *output, nullptr);
+    const fs::path& output_path = output->path;
+    auto joined = join_segments(*ffmpeg, segments, output_path, output->claim, nullptr);
     if (!joined) {
       QXR_LOG(log::Level::Error, "app_lib::video::recording_sink",
               "segment join failed during recovery; salvaging each segment separately",
               {"error", joined.error().message()});
       // A refused output that names a segment is that segment: keep it.
-      if (check_join_paths(segments, *output)) remove_quietly(*output);
+      if (check_join_paths(segments, output_path)) remove_quietly(output_path);
       continue;
     }
-    const std::uint64_t size = size_or_zero(*output);
+    const std::uint64_t size = size_or_zero(output_path);
     out_line(fmt::format("[reconcile] rejoined {} segments into {} ({:.2f}s)", usable.size(),
-                         text::path_text(*output), *joined));
+                         text::path_text(output_path), *joined));
     RecordingEntry entry;
-    entry.raw_path = text::path_text(*output);
+    entry.raw_path = text::path_text(output_path);
     entry.mime = "video/mp4";
     entry.state = RecordingState::Captured;
     entry.storage_api_base_url = usable.front().storage_api_base_url;
@@ -329,11 +412,12 @@ void rejoin_segment_groups() {
     entry.updated_at = time::format_rfc3339(time::now());
     entry.group_id = "";
     entry.segment_index = 0;
-    manifest_upsert(entry);
-    for (const auto& e : group) {
-      manifest_remove(e.raw_path);
-      remove_quietly(e.raw_path);
-    }
+    // One write puts the joined recording in and its segments out: a crash
+    // on either side of it leaves the meeting listed once.
+    std::vector<std::string> joined_paths;
+    for (const auto& e : group) joined_paths.push_back(e.raw_path);
+    manifest_replace(joined_paths, entry);
+    for (const auto& e : group) remove_quietly(e.raw_path);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "telemetry/log.h"
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
+#include "video/output_claim.h"
 
 namespace qxr::video {
 
@@ -257,8 +258,20 @@ Status check_join_paths(const std::vector<fs::path>& segments, const fs::path& o
 }
 
 Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>& segments,
-                             const fs::path& output, const AppHandle* app) {
+                             const fs::path& output, const recordings::OutputClaim& output_claim,
+                             const AppHandle* app) {
+  if (!output_claim.held() || output_claim.output() != output)
+    return Err("Output path is being written by another task: " + text::path_text(output));
   QXR_TRY_STATUS(check_join_paths(segments, output));
+  // The part and list files are this join's own for as long as it runs.
+  std::vector<recordings::OutputClaim> temporary_claims;
+  temporary_claims.reserve(segments.size() + 1);
+  for (std::size_t i = 0; i <= segments.size(); ++i) {
+    const fs::path temporary =
+        i == segments.size() ? join_list_path(output) : join_part_path(output, i);
+    QXR_TRY(auto claim, recordings::claim_output(temporary));
+    temporary_claims.push_back(std::move(claim));
+  }
   std::vector<SegmentProbe> probes;
   probes.reserve(segments.size());
   for (const auto& s : segments) probes.push_back(probe_segment(ffmpeg, s, app));
@@ -399,10 +412,13 @@ Result<Json> concat_recording_segments(Call& call) {
   QXR_TRY(auto segments, validate_recording_inputs(segment_texts));
   QXR_TRY(fs::path output, recording_output_path(output_name, "mp4"));
   QXR_TRY_STATUS(check_join_paths(segments, output));
+  // Another join onto the name (a page retry) is refused while this one
+  // runs, before it writes anything: its refusal removes nothing of this one.
+  QXR_TRY(recordings::OutputClaim claim, claim_recording_output(output));
 
   const AppHandle* app = &call.app;
   const double audio_only = measure_audio_only_seconds(*ffmpeg, segments, app);
-  auto joined = join_segments(*ffmpeg, segments, output, app);
+  auto joined = join_segments(*ffmpeg, segments, output, claim, app);
   if (!joined) {
     QXR_LOG(log::Level::Error, "app_lib::video::media_recorder",
             "segment join refused; the meeting stays split across separate recordings",

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "dispatch/dispatch.h"
+#include "recordings/claim.h"
 
 namespace qxr::video {
 
@@ -89,10 +90,14 @@ Status run_ffmpeg_plain(const std::filesystem::path& ffmpeg, const std::vector<s
 Status check_join_paths(const std::vector<std::filesystem::path>& segments,
                         const std::filesystem::path& output);
 
-// The joined file's video seconds. The segments are canonical paths.
+// The joined file's video seconds. The segments are canonical paths; the
+// caller holds `output_claim` on `output`, and the part and segment-list
+// files are claimed here for the run. A refusal removes only files of this
+// join.
 Result<double> join_segments(const std::filesystem::path& ffmpeg,
                              const std::vector<std::filesystem::path>& segments,
-                             const std::filesystem::path& output, const AppHandle* app);
+                             const std::filesystem::path& output,
+                             const recordings::OutputClaim& output_claim, const AppHandle* app);
 
 // The command concat_recording_segments.
 Result<Json> concat_recording_segments(Call& call);

@@ -463,6 +463,76 @@ TEST_F(Delivery, ASecondCombineOntoAnUndeliveredNameIsRefused) {
   EXPECT_EQ(journal().size(), 1u);
 }
 
+// A second combine onto the name that a first one is still writing, from
+// another process, is refused and leaves the first one's file whole: for
+// each command that combines.
+TEST_F(Delivery, ACombineOntoANameAnotherCombineWritesIsRefused) {
+  auto ffmpeg = process::find_in_path("ffmpeg");
+  ASSERT_TRUE(ffmpeg);
+  // Large enough that the first encode still runs when the second arrives.
+  const fs::path long_video = media_.path() / "long.mp4";
+  const fs::path long_audio = media_.path() / "long.wav";
+  auto made = process::run(*ffmpeg, {"-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "nullsrc=s=960x540:r=15,geq=random(1)*255:128:128",
+                                     "-t",
+                                     "10",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     long_video.string(),
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=f=440:r=48000",
+                                     "-t",
+                                     "10",
+                                     long_audio.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const std::vector<std::string> commands = {"combine_audio_video_and_upload",
+                                             "combine_dual_audio_video_and_upload",
+                                             "combine_audio_video"};
+  backend_.script("put", Json::array({{{"status", 503}}, {{"status", 503}}}));
+  auto first = start_driver();
+  auto second = start_driver();
+  for (const auto& command : commands) {
+    auto args_for = [&](const std::string& tag, bool long_run) {
+      fs::path video = home_.recordings() / (command + "-" + tag + ".mp4");
+      fs::path audio = home_.recordings() / (command + "-" + tag + ".wav");
+      fs::copy_file(long_run ? long_video : capture_, video, fs::copy_options::overwrite_existing);
+      fs::copy_file(long_run ? long_audio : wav_, audio, fs::copy_options::overwrite_existing);
+      Json args = {{"videoPath", video.string()},
+                   {"outputFilename", "same-" + command + ".mp4"},
+                   {"storageApiBaseUrl", url()}};
+      args[command.find("dual") != std::string::npos ? "micPath" : "audioPath"] = audio.string();
+      return std::make_pair(args, video);
+    };
+    auto [first_args, first_video] = args_for("a", true);
+    auto [second_args, second_video] = args_for("b", false);
+    const std::size_t seen = named(first->events(), "combine-progress").size();
+    first->send(cmd(command, first_args));
+    ASSERT_TRUE(wait_events(*first, count_of("combine-progress", seen + 1))) << command;
+    const fs::path output = home_.recordings() / ("same-" + command + ".mp4");
+    Json refused = second->call(cmd(command, second_args));
+    EXPECT_EQ(refused["err"], "Output path is being written by another task: " + output.string())
+        << command << refused;
+    EXPECT_TRUE(fs::exists(second_video)) << command << ": the refused call's inputs stay";
+    ASSERT_TRUE(first->reply().contains("ok")) << command;
+    auto decoded = process::run(*ffmpeg, {"-v", "error", "-i", output.string(), "-f", "null", "-"},
+                                {process::Stdio::Null, process::Stdio::Pipe});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->exit_code, 0) << command;
+    EXPECT_EQ(decoded->err, "") << command << ": the first combine's file decodes cleanly";
+  }
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+}
+
 // A driver killed at random moments of a combine leaves the inputs in place
 // or the MP4 journaled, never neither.
 TEST_F(Delivery, AKillDuringACombineNeverLosesTheRecording) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "core/process.h"
 #include "core/text.h"
+#include "fixtures/time_scale.h"
 #include "video/ffmpeg.h"
 #include "video/support.h"
 
@@ -364,6 +367,39 @@ TEST(ConcatDrive, JoinsMixedSegmentsIntoOneFileAndRemovesThem) {
   // list, the sum (3), the output, the gap measure (2).
   EXPECT_EQ(join_pings, 14u);
   EXPECT_GE(video_progress, 1u);
+}
+
+// A join re-sent with the same output name while the first still runs (a
+// page retry) is refused before it writes anything: the first join's file
+// and the second's segments stay.
+TEST(ConcatDrive, ASecondJoinOntoANameBeingJoinedIsRefused) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<fs::path> first = {rec / "a0.webm", rec / "a1.webm", rec / "a2.webm"};
+  const std::vector<fs::path> second = {rec / "b0.mp4", rec / "b1.mp4"};
+  testing::make_segment(first[0], {320, 240, 3, 3});
+  testing::make_segment(first[1], {160, 120, 3, 3});
+  testing::make_segment(first[2], {320, 240, 3, 3});
+  for (const auto& s : second) testing::make_segment(s, {});
+  const fs::path output = rec / "retry.mp4";
+  Driver d(home.env());
+  d.send(cmd("concat_recording_segments", concat_args(first, "retry")));
+  // The first join is writing once its first part file exists.
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(60));
+  while (!fs::exists(join_part_path(output, 0)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(join_part_path(output, 0)));
+  d.send(cmd("concat_recording_segments", concat_args(second, "retry")));
+  Json replies[2] = {d.reply(), d.reply()};
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(replies[0]["err"], "Output path is being written by another task: " + output.string())
+      << replies[0];
+  ASSERT_TRUE(replies[1].contains("ok")) << replies[1];
+  EXPECT_EQ(replies[1]["ok"]["path"], output.string());
+  EXPECT_NEAR(decoded_seconds(output, "0:v:0"), 9.0, 0.5);
+  for (const auto& s : first) EXPECT_FALSE(fs::exists(s)) << s;
+  for (const auto& s : second) EXPECT_TRUE(fs::exists(s)) << s << ": the refused join's segment";
+  EXPECT_EQ(folder_names(rec), (std::vector<std::string>{"b0.mp4", "b1.mp4", "retry.mp4"}));
 }
 
 TEST(ConcatDrive, RefusalsLeaveTheSegmentsAsTheyWere) {

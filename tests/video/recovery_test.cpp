@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+
+#include <atomic>
 
 #include <thread>
 
@@ -495,6 +499,137 @@ TEST(ReconcileDrive, EveryOutputTakesAFreeName) {
   for (const auto& p : journal()) journaled.push_back(p.output_filename);
   EXPECT_EQ(journaled.size(), 6u);
   EXPECT_EQ(std::count(journaled.begin(), journaled.end(), "recovered-meeting-1.mp4"), 1);
+}
+
+// Two processes that start together both run a pass over the same three
+// captures: each capture is salvaged once, into its own name, and
+// journaled once.
+TEST(ReconcileDrive, TwoPassesAtOnceSalvageEachCaptureOnce) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<std::string> names = {"cap-a", "cap-b", "cap-c"};
+  for (const auto& name : names) {
+    testing::make_segment(rec / (name + ".webm"), {320, 240, 4, 4});
+    manifest_upsert(entry_for(rec / (name + ".webm"), "video/webm;codecs=vp9,opus"));
+  }
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver first(env), second(env);
+  first.send(cmd("reconcile_recordings"));
+  second.send(cmd("reconcile_recordings"));
+  std::vector<std::string> raws, outputs;
+  for (Driver* d : {&first, &second}) {
+    Json reply = d->reply();
+    ASSERT_TRUE(reply["ok"].is_array()) << reply;
+    for (const auto& r : reply["ok"]) {
+      raws.push_back(r["raw_path"]);
+      outputs.push_back(fs::path(r["output_path"].get<std::string>()).filename());
+    }
+  }
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  std::sort(raws.begin(), raws.end());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{(rec / "cap-a.webm").string(), (rec / "cap-b.webm").string(),
+                                      (rec / "cap-c.webm").string()}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"recovered-cap-a.mp4", "recovered-cap-b.mp4",
+                                               "recovered-cap-c.mp4"}));
+  for (const auto& name : outputs) {
+    auto decoded =
+        process::run(kFfmpeg, {"-v", "error", "-i", (rec / name).string(), "-f", "null", "-"},
+                     {process::Stdio::Null, process::Stdio::Pipe});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->err, "") << name << " decodes cleanly";
+    EXPECT_NEAR(video_seconds(rec / name), 4.0, 0.3) << name;
+  }
+  EXPECT_EQ(journal().size(), 3u);
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
+// A pass killed in the middle of a rejoin left its part files, its segment
+// list and the unfinished output: the next pass removes them and joins the
+// group again under its first name.
+TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (int i = 0; i < 2; ++i) {
+    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
+    testing::make_segment(segment, {320, 240, 3, 3});
+    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
+  }
+  testing::write_file(rec / "rejoined-g-0.mp4", "half a join");
+  testing::write_file(rec / "rejoined-g-0.segments.txt", "file 'rejoined-g-0.part0.mp4'\n");
+  testing::write_file(rec / "rejoined-g-0.part0.mp4", "a part");
+  testing::write_file(rec / "rejoined-g-0.part1.mp4", "a part");
+  // Not a join's temporary file: kept.
+  testing::write_file(rec / "rejoined-notes.partial.mp4", "kept");
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-rejoined-g-0.mp4").string());
+  EXPECT_NEAR(video_seconds(rec / "recovered-rejoined-g-0.mp4"), 6.0, 0.3);
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"recovered-rejoined-g-0.mp4", "rejoined-notes.partial.mp4"}));
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+  EXPECT_EQ(journal().size(), 1u);
+}
+
+// Every version of the manifest that a rejoin writes lists the meeting once:
+// never the joined recording beside one of its segments (a crash there
+// would recover it twice), never neither.
+TEST(ReconcileDrive, EveryManifestARejoinWritesListsTheMeetingOnce) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (int i = 0; i < 2; ++i) {
+    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
+    testing::make_segment(segment, {320, 240, 2, 2});
+    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.manifest().parent_path().c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::string>> versions;  // the raw paths of each version seen
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (!done) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || home.manifest().filename() != event->name) continue;
+        auto entries = parse_manifest(testing::read_file(home.manifest()));
+        if (!entries) continue;
+        std::vector<std::string> raws;
+        for (const auto& e : *entries) raws.push_back(fs::path(e.raw_path).filename());
+        versions.push_back(raws);
+      }
+    }
+  });
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  done = true;
+  watcher.join();
+  ::close(watch);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  bool joined_seen = false;
+  for (const auto& raws : versions) {
+    const bool joined = std::count(raws.begin(), raws.end(), "rejoined-g-0.mp4") > 0;
+    const auto segments = std::count_if(raws.begin(), raws.end(),
+                                        [](const std::string& r) { return r.starts_with("g-"); });
+    joined_seen = joined_seen || joined;
+    EXPECT_FALSE(joined && segments > 0) << ::testing::PrintToString(raws);
+    EXPECT_TRUE(joined || segments == 2 || raws.empty()) << ::testing::PrintToString(raws);
+  }
+  EXPECT_TRUE(joined_seen) << "the version with the joined recording was seen";
 }
 
 // Entries that name files outside the recordings folders (directly, or

@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "fixtures/time_scale.h"
+#include "services/upload_journal.h"
 #include "video/manifest.h"
 #include "video/support.h"
 
@@ -259,6 +263,129 @@ TEST(RecordingSinkDrive, AWriteFailureIsStickyUntilAbort) {
   ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args("next")))["ok"].is_object());
   EXPECT_EQ(d.finish(), 0);
   EXPECT_NE(d.stderr_text().find("[recording_sink] " + failure + "\n"), std::string::npos);
+}
+
+Json save_init(const std::string& name) {
+  return cmd("init_video_recording_save", {{"filename", name}});
+}
+Json save_append(const std::string& name, const std::string& bytes) {
+  Json chunk = Json::array();
+  for (unsigned char b : bytes) chunk.push_back(b);
+  return cmd("append_video_chunks", {{"filename", name},
+                                     {"chunks", Json::array({chunk})},
+                                     {"batchIndex", 0},
+                                     {"totalBatches", 1}});
+}
+
+// A recording that is still pending at the name (a finished file that the
+// upload journal names, a capture that the manifest lists) is never
+// emptied by a new capture or a batched save.
+TEST(RecordingSinkDrive, ANewRecordingNeverEmptiesAPendingOne) {
+  PrivateHome home;
+  fs::create_directories(home.recordings());
+  struct Case {
+    std::string command;
+    bool journaled;  // else listed in the manifest as captured
+  };
+  const Case cases[] = {
+      {"start_recording_sink", true},
+      {"start_recording_sink", false},
+      {"init_video_recording_save", true},
+      {"init_video_recording_save", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "pending-" + std::to_string(n++);
+    const fs::path file = home.recordings() / (name + ".webm");
+    testing::write_file(file, "an earlier recording");
+    if (c.journaled) {
+      services::PendingUpload pending;
+      pending.mp4_path = file.string();
+      pending.output_filename = name + ".webm";
+      pending.storage_api_base_url = "https://st.example";
+      pending.created_at = "2026-01-02T10:00:00+00:00";
+      ASSERT_TRUE(services::journal_upsert(pending));
+    } else {
+      RecordingEntry entry;
+      entry.raw_path = file.string();
+      entry.mime = "video/webm";
+      entry.state = RecordingState::Captured;
+      entry.storage_api_base_url = "https://st.example";
+      entry.bytes = 20;
+      manifest_upsert(entry);
+    }
+    Driver d(home.env());
+    Json reply = c.command == "start_recording_sink"
+                     ? d.call(cmd("start_recording_sink", start_args(name)))
+                     : d.call(save_init(name));
+    EXPECT_EQ(reply["err"],
+              "Output path holds a recording that is not yet uploaded: " + file.string())
+        << c.command << " " << c.journaled << reply;
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(testing::read_file(file), "an earlier recording") << c.command;
+  }
+  EXPECT_EQ(manifest_on_disk(home).size(), 2u) << "no entry replaced";
+}
+
+// A FIFO at the name is refused at once by every command that opens the
+// file, and the driver still answers the next command.
+TEST(RecordingSinkDrive, AFifoAtTheNameNeverHangsACommand) {
+  PrivateHome home;
+  fs::create_directories(home.recordings());
+  const fs::path fifo = home.recordings() / "piped.webm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string refusal = "Output path is not a regular file: " + fifo.string();
+  Driver d(home.env());
+  for (const Json& call : {cmd("start_recording_sink", start_args("piped")), save_init("piped"),
+                           save_append("piped", "abc")}) {
+    EXPECT_EQ(d.call(call)["err"], refusal) << call;
+    EXPECT_TRUE(d.call(cmd("start_recording_sink", start_args("other")))["ok"].is_object())
+        << "the next command is answered";
+    EXPECT_EQ(json::compact(d.call(cmd("abort_recording_sink", {{"deleteFile", true}}))),
+              R"({"ok":null})");
+  }
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_TRUE(manifest_on_disk(home).empty()) << "nothing recorded for the FIFO";
+}
+
+// The recordings folder removed in the middle of a recording: the sink's
+// appends (from the next flush) and its finalize answer the loss and the
+// entry is not marked captured; the batched save's next append and its
+// finalize answer it too, and nothing is made again under the name.
+TEST(RecordingSinkDrive, ARecordingWhoseFolderVanishesIsNotReportedSaved) {
+  PrivateHome home;
+  testing::write_file(home.root() / "c1000", std::string(1000, 'a'));
+  Driver d(home.env());
+  ASSERT_TRUE(d.call(cmd("start_recording_sink", start_args("vanish")))["ok"].is_object());
+  ASSERT_TRUE(d.call(save_init("saved"))["ok"].is_object());
+  ASSERT_TRUE(d.call(save_append("saved", "first batch"))["ok"].is_null());
+  EXPECT_EQ(d.call(bytes_cmd("append_recording_sink", home.root() / "c1000"))["ok"], 1000);
+  fs::remove_all(home.recordings());
+
+  const std::string sink_loss =
+      "Capture file is no longer at its path: " + (home.recordings() / "vanish.webm").string();
+  Json reply;
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(20s);
+  while (std::chrono::steady_clock::now() < until) {
+    reply = d.call(bytes_cmd("append_recording_sink", home.root() / "c1000"));
+    if (reply.contains("err")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(reply["err"], sink_loss);
+  EXPECT_EQ(d.call(cmd("finalize_recording_sink"))["err"], sink_loss);
+  auto entries = manifest_on_disk(home);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].state, RecordingState::Recording) << "not reported as captured";
+
+  const fs::path saved = home.recordings() / "saved.webm";
+  const std::string save_loss = "Video file is no longer at its path: " + saved.string();
+  EXPECT_EQ(d.call(save_append("saved", "second batch"))["err"], save_loss);
+  EXPECT_FALSE(fs::exists(saved)) << "not made again with the later batches only";
+  EXPECT_EQ(d.call(cmd("finalize_video_recording_save", {{"filename", "saved"}}))["err"],
+            save_loss);
+  EXPECT_EQ(json::compact(d.call(cmd("abort_recording_sink", {{"deleteFile", true}}))),
+            R"({"ok":null})");
+  EXPECT_EQ(d.finish(), 0);
 }
 
 TEST(RecordingSinkDrive, ACaptureNameThatIsASymbolicLinkIsNotFollowed) {

@@ -1,0 +1,114 @@
+#include "recordings/claim.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace qxr::recordings {
+
+namespace fs = std::filesystem;
+
+fs::path claim_lock_path(const fs::path& output) {
+  return output.parent_path() / ("." + output.filename().string() + ".claim");
+}
+
+OutputClaim::OutputClaim(const fs::path& output)
+    : output_(output), lock_path_(claim_lock_path(output)) {
+  for (;;) {
+    int fd =
+        ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      failure_ = text::os_error_text(errno);
+      return;
+    }
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        outcome_ = Outcome::Busy;
+      } else {
+        failure_ = text::os_error_text(error);
+      }
+      return;
+    }
+    // A holder that released the name removed the lock file after this open
+    // found it: the lock is then on a file no longer at the path, and the
+    // claim starts again on the file that is there now.
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) == 0 && ::lstat(lock_path_.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      fd_ = fd;
+      outcome_ = Outcome::Held;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+OutputClaim::~OutputClaim() {
+  release();
+}
+
+OutputClaim::OutputClaim(OutputClaim&& other) noexcept
+    : output_(std::move(other.output_)),
+      lock_path_(std::move(other.lock_path_)),
+      fd_(other.fd_),
+      outcome_(other.outcome_),
+      failure_(std::move(other.failure_)) {
+  other.fd_ = -1;
+  other.outcome_ = Outcome::Failed;
+}
+
+OutputClaim& OutputClaim::operator=(OutputClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    output_ = std::move(other.output_);
+    lock_path_ = std::move(other.lock_path_);
+    fd_ = other.fd_;
+    outcome_ = other.outcome_;
+    failure_ = std::move(other.failure_);
+    other.fd_ = -1;
+    other.outcome_ = Outcome::Failed;
+  }
+  return *this;
+}
+
+void OutputClaim::release() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so no other writer holds a lock on a file
+  // that this removal takes from the path.
+  ::unlink(lock_path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  outcome_ = Outcome::Failed;
+}
+
+Result<OutputClaim> claim_output(const fs::path& output) {
+  OutputClaim claim(output);
+  switch (claim.outcome()) {
+    case OutputClaim::Outcome::Held:
+      return claim;
+    case OutputClaim::Outcome::Busy:
+      return Err(
+          fmt::format("Output path is being written by another task: {}", text::path_text(output)));
+    case OutputClaim::Outcome::Failed:
+      break;
+  }
+  return Err(
+      fmt::format("Failed to claim output path {}: {}", text::path_text(output), claim.failure()));
+}
+
+}  // namespace qxr::recordings

@@ -1,0 +1,35 @@
+#include "video/output_claim.h"
+
+#include <system_error>
+
+#include "core/text.h"
+#include "services/upload_journal.h"
+#include "video/manifest.h"
+
+namespace qxr::video {
+
+namespace fs = std::filesystem;
+
+bool names_pending_recording(const fs::path& output, ManifestOwner owner) {
+  std::error_code ec;
+  const bool exists = fs::symlink_status(output, ec).type() != fs::file_type::not_found;
+  if (exists && services::journal_names(output)) return true;
+  if (owner == ManifestOwner::Yes) return false;
+  const std::string text = text::path_text(output);
+  for (const auto& entry : manifest_snapshot()) {
+    if (entry.raw_path == text) return true;
+    if (exists && fs::equivalent(fs::path(entry.raw_path), output, ec) && !ec) return true;
+  }
+  return false;
+}
+
+Result<recordings::OutputClaim> claim_recording_output(const fs::path& output,
+                                                       ManifestOwner owner) {
+  QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(output));
+  if (names_pending_recording(output, owner))
+    return Err("Output path holds a recording that is not yet uploaded: " +
+               text::path_text(output));
+  return claim;
+}
+
+}  // namespace qxr::video

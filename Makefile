@@ -1,10 +1,11 @@
 # Front door. `make run` and `make test` install what they need, configure,
 # build, then run: `make run` builds the app alone, `make test` everything.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build app run test bench format clean
+.PHONY: all deps configure build app run test bench sanitize format clean
 
 all: build
 
@@ -33,8 +34,17 @@ test: build
 bench: build
 	bash scripts/bench $(BUILD)
 
+# The whole suite in a tree of its own built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (no benchmarks).
+$(SANITIZE_BUILD)/build.ninja: | deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQXR_SANITIZE=ON -DQXR_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+sanitize: deps $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	bash scripts/sanitize $(SANITIZE_BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -51,14 +51,18 @@ endfunction()
 
 # A script CTest runs after the directory's tests are defined: sets
 # `properties` and a time limit of `seconds` times the whole number of
-# QXR_TEST_TIME_SCALE on `tests` (a list, or a variable reference the
-# script expands).
+# QXR_TEST_LIMIT_SCALE (when scripts/test sets it) or QXR_TEST_TIME_SCALE on
+# `tests` (a list, or a variable reference the script expands).
 function(qxr_ctest_script file tests seconds properties)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${file}.cmake)
   file(WRITE ${script} "set(tests ${tests})\n"
     "if(tests)\n"
     "  set(scale 1)\n"
-    "  if(\"\$ENV{QXR_TEST_TIME_SCALE}\" MATCHES \"^([1-9][0-9]?)(\\\\.[0-9]*)?\$\")\n"
+    "  set(factor \"\$ENV{QXR_TEST_LIMIT_SCALE}\")\n"
+    "  if(NOT factor)\n"
+    "    set(factor \"\$ENV{QXR_TEST_TIME_SCALE}\")\n"
+    "  endif()\n"
+    "  if(\"\${factor}\" MATCHES \"^([1-9][0-9]?)(\\\\.[0-9]*)?\$\")\n"
     "    set(scale \${CMAKE_MATCH_1})\n"
     "  endif()\n"
     "  math(EXPR limit \"${seconds} * \${scale}\")\n"

@@ -1,7 +1,8 @@
 // The recording sink and the stream-copy combine, measured in process.
 //
 //   append:      append_recording_sink at the dispatcher while the writer is
-//                stalled (its file is a pipe nobody reads): median per 1 MiB
+//                stalled (in its periodic manifest update, the manifest lock
+//                held by the benchmark): median per 1 MiB
 //   throughput:  1 GiB through the sink, flushed at the end, against
 //                `dd bs=1M conv=fsync` into the same folder, after one
 //                uncounted round of each
@@ -30,6 +31,7 @@
 #include "dispatch/dispatch.h"
 #include "video/commands.h"
 #include "video/ffmpeg.h"
+#include "video/manifest.h"
 #include "video/media_recorder.h"
 
 namespace {
@@ -104,14 +106,22 @@ double median(std::vector<double> v) {
 
 void BM_AppendWhileWriterStalled(benchmark::State& state) {
   Harness h;
-  fs::path fifo = recordings() / "stalled.webm";
-  fs::remove(fifo);
-  ::mkfifo(fifo.c_str(), 0600);
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   {
     QuietStdout quiet;
     if (!h.call("start_recording_sink", start_args("stalled"))) std::abort();
   }
+  // Every 3 s of writing the writer records its progress in the manifest:
+  // with the manifest lock held here, the chunk sent after that stops it
+  // there, and every later one waits in its channel.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(video::manifest_lock());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  if (!h.call("append_recording_sink", Body(Bytes(kMiB, 0x5a)))) std::abort();
   std::vector<double> ms;
   for (auto _ : state) {
     Body body(Bytes(kMiB, 0x5a));
@@ -125,19 +135,12 @@ void BM_AppendWhileWriterStalled(benchmark::State& state) {
   state.counters["median_ms"] = median(ms);
   std::printf("append_recording_sink, writer stalled: median %.3f ms per 1 MiB chunk (%zu calls)\n",
               median(ms), ms.size());
-  // Let the writer drain into the pipe, then abort.
-  ::fcntl(reader, F_SETFL, 0);
-  std::thread drain([reader] {
-    char buf[65536];
-    while (::read(reader, buf, sizeof buf) > 0) {
-    }
-    ::close(reader);
-  });
+  release.set_value();
+  holder.join();
   {
     QuietStdout quiet;
     (void)h.call("abort_recording_sink", Json{{"deleteFile", true}});
   }
-  drain.join();
 }
 BENCHMARK(BM_AppendWhileWriterStalled)
     ->Iterations(256)

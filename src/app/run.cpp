@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "auth/session_restore.h"
+#include "core/exit.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "dispatch/dispatch.h"
@@ -153,7 +154,7 @@ int run() {
   // build still ends it with 101.
   if (!context_build.joined()) (void)context_build.join();
   std::fflush(nullptr);
-  std::_Exit(*status);
+  exit_at_once(*status);
 }
 
 }  // namespace qxr

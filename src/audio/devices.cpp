@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audio/recorder.h"
@@ -33,11 +35,19 @@ Json device_json(const AudioDevice& device) {
 }
 
 std::string lower(std::string_view text) {
+  // g_utf8_strdown stops at a NUL: each piece between NULs is lowered on
+  // its own, and the NULs are kept.
   std::string valid = text::lossy_utf8(text);
-  gchar* down = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
+  std::string out;
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(valid.find('\0', start), valid.size());
+    gchar* down = g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start));
+    out += down;
+    g_free(down);
+    if (end == valid.size()) return out;
+    out += '\0';
+    start = end + 1;
+  }
 }
 
 Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "core/panic.h"
 #include "telemetry/report_client.h"
@@ -221,7 +222,14 @@ CrashHook take_crash_hook() {
 
 void set_crash_hook(CrashHook hook) {
   install_entry_points();
-  g_hook.store(new CrashHook(std::move(hook)), std::memory_order_release);  // NOLINT: kept
+  CrashHook* replaced =
+      g_hook.exchange(new CrashHook(std::move(hook)), std::memory_order_acq_rel);  // NOLINT: kept
+  if (replaced == nullptr) return;
+  // Kept, reachable, for the life of the process.
+  static std::mutex lock;
+  static auto* kept = new std::vector<CrashHook*>;  // NOLINT: never freed
+  std::lock_guard guard(lock);
+  kept->push_back(replaced);
 }
 
 std::size_t format_crash_lines(const CrashRecord& r, char* buffer, std::size_t size) {

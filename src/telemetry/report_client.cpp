@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/build_config.h"
 #include "core/http.h"
@@ -125,6 +126,14 @@ class Client {
 namespace {
 std::atomic<Client*> g_client{nullptr};
 std::once_flag g_hook_once;
+
+// Closed clients stay here, reachable, for the life of the process.
+void keep_closed(Client* client) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<Client*>;  // NOLINT: never freed
+  std::lock_guard guard(lock);
+  kept->push_back(client);
+}
 }  // namespace
 
 Status Client::start() {
@@ -349,6 +358,7 @@ ClientGuard::~ClientGuard() {
   g_client.compare_exchange_strong(expected, nullptr);
   // Closed but never freed: a thread that loaded the pointer may still use it.
   client_->close();
+  keep_closed(client_);
 }
 
 Result<ClientGuard> init(ClientOptions options) {
@@ -358,6 +368,7 @@ Result<ClientGuard> init(ClientOptions options) {
   auto* client = new Client(std::move(options), std::move(*dsn));  // NOLINT: see ~ClientGuard
   if (auto status = client->start(); !status) {
     std::fprintf(stderr, "error reporting is off: %s\n", status.error().message().c_str());
+    keep_closed(client);
     return ClientGuard();
   }
   g_client.store(client, std::memory_order_release);

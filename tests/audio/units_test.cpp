@@ -606,7 +606,10 @@ TEST(RecordingFileNames, UtcStampAndLowerCasedFormat) {
   struct Case {
     std::string format, ending;
   };
-  for (const auto& c : std::vector<Case>{{"MP3", ".mp3"}, {"", "."}, {"WäV", ".wäv"}}) {
+  using namespace std::string_literals;
+  // A NUL is kept with what follows it: the format is used as given.
+  for (const auto& c : std::vector<Case>{
+           {"MP3", ".mp3"}, {"", "."}, {"WäV", ".wäv"}, {"A\0B"s, ".a\0b"s}, {"\0Ä"s, ".\0ä"s}}) {
     std::string name = generate_recording_filename(c.format);
     EXPECT_TRUE(name.ends_with(c.ending)) << name;
     EXPECT_TRUE(std::regex_search(name, stamp)) << name;

@@ -16,7 +16,9 @@
 
 #include "auth/fakes.h"
 #include "auth/session_restore.h"
+#include "core/runtime.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 #include "platform/secret_store.h"
 
 namespace qxr::auth {
@@ -290,8 +292,9 @@ TEST_F(StoredCredential, ARestoreTakesTheReadBegunAheadOnceThenReadsAnew) {
   read_stored_session_ahead();
   restore_stored_session(app);
   EXPECT_EQ(access(), "legacy");
-  for (int i = 0; i < 100 && fs::exists(legacy()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The move runs in the background, with the known folders this test put
+  // in place: it ends before they go.
+  ASSERT_TRUE(rt::wait_idle(testing::scaled(std::chrono::milliseconds(5000))));
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_EQ(stored_blob(),
             R"({"access_token":"legacy","refresh_token":null,"auth_api_base_url":null})");

@@ -443,9 +443,10 @@ TEST_F(HttpTest, ReadTimeoutFailsAStalledTransferOnly) {
     EXPECT_EQ(r.error().message(), std::string(k.message) + " (" + server_.url(k.path) + ")");
     EXPECT_THAT(r.error().chain()[1], HasSubstr("read timeout"));
   }
-  // Data every 100 ms keeps a 300 ms read timeout from firing, though the
-  // whole transfer takes longer than that.
-  auto r = c.send({.url = server_.url("/steady")});
+  // Data every 100 ms keeps a read timeout of 100 ms and a slack (300 ms on
+  // a quiet machine) from firing, though the whole transfer takes longer.
+  auto r = c.send({.url = server_.url("/steady"),
+                   .timeouts = {.read = milliseconds(100) + testing::scaled(milliseconds(200))}});
   ASSERT_TRUE(r.ok()) << r.error().chain().back();
   EXPECT_EQ(r->body, "abcdef");
 

@@ -34,6 +34,7 @@
 #include "app/all_commands.h"
 #include "app/setup.h"
 #include "app/state.h"
+#include "core/exit.h"
 #include "dispatch/dispatch.h"
 #include "fixtures/time_scale.h"
 #include "shell/shell.h"
@@ -402,5 +403,5 @@ int main(int, char**) {
     std::filesystem::remove_all(g_home, ec);
   }
   std::fflush(nullptr);
-  std::_Exit(status ? *status : 1);
+  exit_at_once(status ? *status : 1);
 }

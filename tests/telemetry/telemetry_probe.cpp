@@ -39,6 +39,13 @@ int deep(int n) {
   if (n >= g_depth_limit) return frame[0];
   return deep(n + 1) + frame[0];
 }
+// A store through a null pointer that reaches the crash handler as
+// SIGSEGV: the undefined-behaviour sanitizer would stop it first.
+__attribute__((no_sanitize("undefined"))) void store_through_null(int value) {
+  volatile int* null = nullptr;
+  *null = value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +67,7 @@ int main(int argc, char** argv) {
     crash::CrashHook previous = crash::take_crash_hook();
     crash::set_crash_hook([previous](const crash::CrashRecord& r) {
       previous(r);
-      volatile int* null = nullptr;
-      *null = 2;
+      store_through_null(2);
     });
     mode.remove_prefix(5);
   }
@@ -90,8 +96,7 @@ int main(int argc, char** argv) {
   } else if (mode == "throw-int") {
     std::thread([] { throw 42; }).join();
   } else if (mode == "segv") {
-    volatile int* null = nullptr;
-    *null = 1;
+    store_through_null(1);
   } else if (mode == "overflow") {
     auto thread = rt::Thread::spawn(
         "overflow", [] { (void)deep(0); }, 256 * 1024);

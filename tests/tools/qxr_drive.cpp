@@ -43,6 +43,7 @@
 #include "app/drive_setup.h"
 #include "app/state.h"
 #include "auth/auth_client.h"
+#include "core/exit.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "dispatch/dispatch.h"
@@ -254,5 +255,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   finish_driver_process();
   std::fflush(stdout);
-  std::_Exit(0);
+  exit_at_once(0);
 }

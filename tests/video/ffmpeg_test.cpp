@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -96,17 +97,15 @@ echo "progress=end"
 
 TEST(RunFfmpegWithProgress, WithoutAUsableDurationEmitsAtMostEveryTwoSeconds) {
   testing::TempDir dir;
-  // Reports the time since the test began for 2.6 s: room for exactly one
-  // event after the first. The clock starts before the runner does, so a
-  // slow start of the script on a loaded machine cannot make it lag.
-  testing::write_file(dir / "start",
-                      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()));
-  testing::write_script(dir / "ffmpeg", R"sh(start=$(cat "$(dirname "$0")/start")
-while :; do
+  // Reports the time since its case's runner began (the case's folder, its
+  // last argument, holds the start) until the case asks it to stop: the
+  // case does so once the event after the first has come, so a slow start
+  // or slow lines on a loaded machine cannot leave that event out.
+  testing::write_script(dir / "ffmpeg", R"sh(for folder in "$@"; do :; done
+start=$(cat "$folder/start")
+while [ ! -e "$folder/stop" ]; do
   elapsed=$(( ($(date +%s%N) - start) / 1000 ))
-  [ $elapsed -gt 2600000 ] && break
+  [ $elapsed -gt 60000000 ] && break
   echo "out_time_ms=$elapsed"
   sleep 0.05
 done
@@ -116,12 +115,29 @@ done
     Json first_percent;
   };
   const Case cases[] = {{std::nullopt, Json()}, {0.0, Json(0)}, {-3.0, Json(0)}};
-  // The cases run side by side: each takes 2.5 s.
+  // The cases run side by side: each takes a little over 2 s.
   std::vector<std::thread> runs;
-  for (const auto& c : cases) {
-    runs.emplace_back([&dir, &c] {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&dir, &c = cases[i], folder = dir / std::to_string(i)] {
+      fs::create_directories(folder);
       Runner r;
-      ASSERT_TRUE(run_ffmpeg_with_progress(dir / "ffmpeg", {}, r.app, "join", c.duration));
+      testing::write_file(folder / "start",
+                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
+      auto run = std::async(std::launch::async, [&] {
+        return run_ffmpeg_with_progress(dir / "ffmpeg", {folder.string()}, r.app, "join",
+                                        c.duration);
+      });
+      auto seen = [&] {
+        std::lock_guard lock(r.sink->m);
+        return r.sink->events.size();
+      };
+      while (seen() < 2 &&
+             run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      }
+      testing::write_file(folder / "stop", "");
+      ASSERT_TRUE(run.get());
       auto events = r.payloads();
       ASSERT_EQ(events.size(), 2u) << json::compact(Json(events));
       EXPECT_EQ(events[0]["percent"], c.first_percent);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 #include "services/upload_journal.h"
 #include "video/manifest.h"
 #include "video/support.h"
@@ -507,6 +508,31 @@ class CallReplies {
   }
 };
 
+// Holds the manifest lock on a thread of its own until release(), so that
+// the test's thread may look at the sink slot meanwhile: the program takes
+// the slot's lock before the manifest's, never the other way round.
+class HeldManifestLock {
+ public:
+  HeldManifestLock()
+      : holder_([this] {
+          std::lock_guard lock(manifest_lock());
+          held_.set_value();
+          released_.get_future().wait();
+        }) {
+    held_.get_future().wait();
+  }
+  ~HeldManifestLock() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    released_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_, released_;
+  std::thread holder_;
+};
+
 TEST(RecordingSink, FinalizeReturnsItsOwnResultAndLeavesANewerSinkAlone) {
   PrivateHome home;
   CallReplies calls;
@@ -522,7 +548,7 @@ TEST(RecordingSink, FinalizeReturnsItsOwnResultAndLeavesANewerSinkAlone) {
   ASSERT_TRUE(append(300));
 
   // Holding the manifest lock stalls the writer in its final manifest update.
-  std::unique_lock manifest(manifest_lock());
+  HeldManifestLock manifest;
   auto finalized = std::async(std::launch::async, [&] {
     Call c = calls.make("finalize_recording_sink", Json::object());
     return finalize_recording_sink(c);
@@ -532,14 +558,13 @@ TEST(RecordingSink, FinalizeReturnsItsOwnResultAndLeavesANewerSinkAlone) {
     Call c = calls.make("abort_recording_sink", Json{{"deleteFile", false}});
     return abort_recording_sink(c);
   });
-  for (int i = 0; i < 200 && active_sink_path(); ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_for_state([] { return !active_sink_path(); }, 1s);
   ASSERT_EQ(active_sink_path(), std::nullopt);
   // The new start blocks on the manifest lock while it holds the slot.
   auto restarted = std::async(std::launch::async, [&] { return start("second"); });
-  for (int i = 0; i < 200 && !fs::exists(home.recordings() / "second.webm"); ++i)
-    std::this_thread::sleep_for(5ms);
+  testing::wait_for_state([&] { return fs::exists(home.recordings() / "second.webm"); }, 1s);
   std::this_thread::sleep_for(50ms);
-  manifest.unlock();
+  manifest.release();
 
   auto first = finalized.get();
   ASSERT_TRUE(first) << first.error().message();

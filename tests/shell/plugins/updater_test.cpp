@@ -200,7 +200,11 @@ class UpdaterTest : public ::testing::Test {
   std::map<std::string, std::string> packages_;
 };
 
-const std::string kPackage = std::string("!<arch>\ndebian-binary\0\x01\x02 package bytes", 40);
+// Every byte of the literal, the NUL inside it included, and none past it.
+const std::string kPackage = [] {
+  static constexpr char bytes[] = "!<arch>\ndebian-binary\0\x01\x02 package bytes";
+  return std::string(bytes, sizeof bytes - 1);
+}();
 
 TEST_F(UpdaterTest, OnlyAPackageWhoseSignatureVerifiesIsInstalled) {
   std::string good = sign(kPackage, "good");

@@ -111,9 +111,9 @@ TEST_F(CaptionTapPulse, AToneArrivesAsChunksAndSilenceAsNothing) {
     EXPECT_NEAR(dominant_frequency(samples_of(got), 1, 16000, 1600), 440, 10);
   }
   EXPECT_TRUE(stderr_has(p, "caption tap (linux): emitted mixed chunk #1 (3200 bytes)"));
-  // Once the tone ends, the chunks stop.
+  // Once the tone ends, the chunks stop (what was queued drains first).
   read_until(
-      p, [] { return false; }, 500ms);
+      p, [] { return false; }, testing::scaled(500ms));
   std::size_t after = chunks(p).size();
   read_until(
       p, [] { return false; }, 600ms);

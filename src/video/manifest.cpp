@@ -115,29 +115,29 @@ LoadedManifest read_manifest() {
 // opened or read is left as it is: the change is not saved. One whose content
 // does not parse is kept aside first, so the captures it lists can still be
 // found by a person; when it cannot be moved, the change is not saved.
-void save_changed(const LoadedManifest& loaded) {
+bool save_changed(const LoadedManifest& loaded) {
   if (loaded.read_failed) {
     QXR_LOG(log::Level::Error, kManifestLogTarget,
             "recording manifest could not be read; change not saved",
             {"path", manifest_path()->string()}, {"error", *loaded.read_failed});
-    return;
+    return false;
   }
   if (loaded.unreadable) {
     auto path = manifest_path();
-    if (!path) return;
+    if (!path) return false;
     auto kept = json_file::keep_aside_unreadable(*path);
     if (!kept) {
       QXR_LOG(log::Level::Error, kManifestLogTarget,
               "unreadable recording manifest could not be kept aside; change not saved",
               {"path", path->string()}, {"reason", *loaded.unreadable},
               {"error", kept.error().message()});
-      return;
+      return false;
     }
     QXR_LOG(log::Level::Error, kManifestLogTarget,
             "unreadable recording manifest kept aside; the captures it lists are not recovered",
             {"path", path->string()}, {"kept_as", kept->string()}, {"reason", *loaded.unreadable});
   }
-  save_manifest(loaded.entries);
+  return save_manifest(loaded.entries);
 }
 
 }  // namespace
@@ -146,18 +146,21 @@ std::vector<RecordingEntry> load_manifest() {
   return read_manifest().entries;
 }
 
-void save_manifest(const std::vector<RecordingEntry>& entries) {
+bool save_manifest(const std::vector<RecordingEntry>& entries) {
   auto path = manifest_path();
-  if (!path) return;
+  if (!path) return false;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   auto text = serialize_manifest(entries);
   if (!text) {
     print_error("[recording_manifest] serialize failed: " + text.error().message());
-    return;
+    return false;
   }
-  if (auto replaced = json_file::replace_atomically(*path, *text); !replaced)
+  if (auto replaced = json_file::replace_atomically(*path, *text); !replaced) {
     print_error("[recording_manifest] " + replaced.error().message());
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -201,7 +204,7 @@ void manifest_remove(std::string_view raw_path) {
   save_changed(loaded);
 }
 
-void manifest_replace(const std::vector<std::string>& removed, const RecordingEntry& entry) {
+bool manifest_replace(const std::vector<std::string>& removed, const RecordingEntry& entry) {
   ManifestGuard lock;
   auto loaded = read_manifest();
   std::erase_if(loaded.entries, [&](const RecordingEntry& e) {
@@ -209,7 +212,7 @@ void manifest_replace(const std::vector<std::string>& removed, const RecordingEn
            std::find(removed.begin(), removed.end(), e.raw_path) != removed.end();
   });
   loaded.entries.push_back(entry);
-  save_changed(loaded);
+  return save_changed(loaded);
 }
 
 void manifest_update_progress(std::string_view raw_path, RecordingState state,

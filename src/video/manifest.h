@@ -62,8 +62,8 @@ std::optional<std::filesystem::path> manifest_path();
 std::vector<RecordingEntry> load_manifest();
 // Caller holds the lock. Writes a temporary file of a unique name, flushes
 // it to disk, renames it over the manifest and flushes the folder: a crash
-// leaves the old list or the new one.
-void save_manifest(const std::vector<RecordingEntry>& entries);
+// leaves the old list or the new one. False when nothing was written.
+bool save_manifest(const std::vector<RecordingEntry>& entries);
 
 // Replaces the entries of the same raw path by `entry`, at the end.
 void manifest_upsert(const RecordingEntry& entry);
@@ -71,8 +71,10 @@ std::vector<RecordingEntry> manifest_snapshot();
 // Drops every entry of the raw path; writes the file even when none matched.
 void manifest_remove(std::string_view raw_path);
 // In one write: drops every entry of the `removed` raw paths and adds
-// `entry` at the end, replacing any of its own raw path.
-void manifest_replace(const std::vector<std::string>& removed, const RecordingEntry& entry);
+// `entry` at the end, replacing any of its own raw path. False when the
+// change could not be saved: the manifest then lists what it listed before.
+[[nodiscard]] bool manifest_replace(const std::vector<std::string>& removed,
+                                    const RecordingEntry& entry);
 // Sets state, bytes and updated_at of the first entry of the raw path.
 void manifest_update_progress(std::string_view raw_path, RecordingState state, std::uint64_t bytes);
 

@@ -416,7 +416,16 @@ void rejoin_segment_groups() {
     // on either side of it leaves the meeting listed once.
     std::vector<std::string> joined_paths;
     for (const auto& e : group) joined_paths.push_back(e.raw_path);
-    manifest_replace(joined_paths, entry);
+    if (!manifest_replace(joined_paths, entry)) {
+      // Still listed, the segments are the recording: the joined file,
+      // listed nowhere, goes, and a later pass joins them again.
+      err_line(
+          "[reconcile] the manifest could not take the rejoined recording, keeping its "
+          "segments: " +
+          text::path_text(output_path));
+      remove_quietly(output_path);
+      continue;
+    }
     for (const auto& e : group) remove_quietly(e.raw_path);
   }
 }

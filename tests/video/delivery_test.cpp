@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/files.h"
+#include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
 #include "video/support.h"
@@ -658,32 +658,6 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
     EXPECT_NE(f.path().filename().string().rfind("mixed-", 0), 0u) << "the mix file is removed";
 }
 
-// A small tmpfs over a folder for the life of one object; root only.
-class FullDisk {
- public:
-  explicit FullDisk(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
-  }
-  ~FullDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Writes a filler file until the file system has no room left.
-  void fill() const {
-    int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string block(4096, 'f');
-    for (std::size_t piece : {block.size(), std::size_t{1}})
-      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
-      }
-    ::close(fd);
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 // A combined recording that the journal cannot take keeps its inputs and
 // manifest entry, is still answered, starts no upload and says so.
 TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {
@@ -700,9 +674,9 @@ TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {
   };
   auto driver = start_driver();
   for (const auto& c : cases) {
-    std::optional<FullDisk> disk;
+    std::optional<testing::SmallDisk> disk;
     if (c.full_disk) {
-      disk.emplace(data);
+      disk.emplace(data, 256u << 10);
       if (!disk->mounted()) {
         // Mounting needs root; the folder row still runs.
         std::cout << "full-disk row skipped: cannot mount a tmpfs: " << std::strerror(errno)
@@ -727,7 +701,7 @@ TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {
                                    {"group_id", ""},
                                    {"segment_index", 0}}}));
     write_file(data / "recording_manifest.json", manifest);
-    if (disk) disk->fill();
+    if (disk) disk->fill(0);
     const std::size_t before = driver->events().size();
 
     Json reply = driver->call(call);

@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
+#include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
 #include "video/ffmpeg.h"
@@ -674,6 +675,42 @@ TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
 // A second process (another instance, another session) runs the recovery
 // while the first records: the capture in progress is left to its sink and
 // is whole when it is finalized.
+// The manifest's disk is full when the rejoin would list the joined file in
+// place of its segments: the segments stay listed and on disk, nothing
+// unlisted is left, and once there is room a later pass joins them.
+TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::vector<fs::path> segments;
+  for (int i = 0; i < 2; ++i) {
+    segments.push_back(rec / ("full-" + std::to_string(i) + ".mp4"));
+    testing::make_segment(segments.back(), {320, 240, 3, 3});
+    manifest_upsert(entry_for(segments.back(), "video/mp4", "g", i));
+  }
+  const std::string listed = testing::read_file(home.manifest());
+  disk.fill(0);
+  {
+    Driver d(home.env());
+    d.call(cmd("reconcile_recordings"));
+    EXPECT_EQ(d.finish(), 0);
+    for (const auto& s : segments) EXPECT_TRUE(fs::exists(s)) << s;
+    EXPECT_FALSE(fs::exists(rec / "rejoined-full-0.mp4")) << "listed nowhere, it is removed";
+    EXPECT_EQ(testing::read_file(home.manifest()), listed);
+    EXPECT_NE(
+        d.stderr_text().find("[reconcile] the manifest could not take the rejoined recording"),
+        std::string::npos);
+  }
+  disk.empty();
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
+  EXPECT_NEAR(video_seconds(reply["ok"][0]["output_path"].get<std::string>()), 6.0, 0.3);
+  for (const auto& s : segments) EXPECT_FALSE(fs::exists(s)) << s;
+}
+
 TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
   PrivateHome home;
   const fs::path source = home.root() / "media" / "live.webm";

@@ -805,7 +805,14 @@ TEST_F(Delivery, AHugeRefusalBodyIsReadAndQuotedOnlyInPart) {
   }
   EXPECT_EQ(driver->finish(), 0);
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 128 * 1024) << "peak resident memory, KiB";
+  // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, so
+  // the driver's peak in that build counts it on top.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kQuarantineKib = 256 * 1024;
+#else
+  constexpr long kQuarantineKib = 0;
+#endif
+  EXPECT_LT(peak_kib, 128 * 1024 + kQuarantineKib) << "peak resident memory, KiB";
 
   std::string quoted;
   for (std::size_t i = 0; quoted.size() < 600; ++i) quoted += pattern[i % pattern.size()];

@@ -147,17 +147,23 @@ BENCHMARK(BM_AppendWhileWriterStalled)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Seconds to write 1 GiB through the sink, final flush included.
+// Seconds to write 1 GiB through the sink, final flush included, then the
+// file is removed. Each round records under a name of its own: a finished
+// capture stays listed in the manifest, and no sink starts over a listed one.
 double sink_gib_seconds(Harness& h) {
+  static int round = 0;
+  const std::string name = "throughput-" + std::to_string(round++);
   std::vector<Bytes> chunks(1024, Bytes(kMiB));
   for (std::size_t i = 0; i < chunks.size(); ++i) std::fill(chunks[i].begin(), chunks[i].end(), i);
   QuietStdout quiet;
   auto began = Clock::now();
-  if (!h.call("start_recording_sink", start_args("throughput"))) std::abort();
+  if (!h.call("start_recording_sink", start_args(name))) std::abort();
   for (auto& c : chunks)
     if (!h.call("append_recording_sink", Body(std::move(c)))) std::abort();
   if (!h.call("finalize_recording_sink", Json::object())) std::abort();
-  return std::chrono::duration<double>(Clock::now() - began).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  fs::remove(recordings() / (name + ".webm"));
+  return seconds;
 }
 
 double dd_gib_seconds() {
@@ -174,12 +180,10 @@ void BM_SinkThroughput1GiB(benchmark::State& state) {
   for (auto _ : state) {
     // One round of each warms the file system up and is not counted.
     sink_gib_seconds(h);
-    fs::remove(recordings() / "throughput.webm");
     dd_gib_seconds();
     fs::remove(recordings() / "dd.bin");
     for (int round = 0; round < 7; ++round) {
       sink.push_back(sink_gib_seconds(h));
-      fs::remove(recordings() / "throughput.webm");
       dd.push_back(dd_gib_seconds());
       fs::remove(recordings() / "dd.bin");
       std::printf("  round %d: sink %.2f s, dd %.2f s\n", round + 1, sink.back(), dd.back());

@@ -2,10 +2,11 @@
 # build, then run: `make run` builds the app alone, `make test` everything.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build app run test bench sanitize format clean
+.PHONY: all deps configure build app run test bench sanitize sanitize-thread format clean
 
 all: build
 
@@ -43,8 +44,13 @@ sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	bash scripts/sanitize $(SANITIZE_BUILD)
 
+# The suites without a window in a tree of its own built with
+# ThreadSanitizer (scripts/sanitize-thread configures and builds it).
+sanitize-thread: deps
+	bash scripts/sanitize-thread $(TSAN_BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

@@ -9,12 +9,15 @@ function(qxr_module name)
 endfunction()
 
 # qxr_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT S])
-# One GoogleTest executable; its cases are registered with CTest. Cases that
-# share an outside resource (such as the one stored credential or the test
-# sound server) name each such resource in RESOURCE_LOCK, so CTest never runs
-# two cases that hold the same one at once.
+# One GoogleTest executable; its cases are registered with CTest and
+# labelled with the suite's folder under tests/ (core, video, ...) besides
+# LABELS. Cases that share an outside resource (such as the one stored
+# credential or the test sound server) name each such resource in
+# RESOURCE_LOCK, so CTest never runs two cases that hold the same one at once.
 function(qxr_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(APPEND T_LABELS ${folder})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -55,8 +55,20 @@ class MediaServer {
  public:
   static constexpr const char* kBody = "media bytes of the recording";
 
-  MediaServer() : server_(testing::HttpsServer::Options{.plain = true}) {
-    auto& s = server_.server();
+  // The driver, another process, is the client: the handlers are in place
+  // before the server serves.
+  MediaServer()
+      : server_(testing::HttpsServer::Options{
+            .plain = true, .routes = [this](testing::HttpsServer& server) { install(server); }}) {}
+
+  // "https://localhost:PORT/path": the service domain of the test build.
+  std::string url(const std::string& path) const { return server_.localhost_url(path); }
+  const fs::path& ca_file() const { return server_.ca_file(); }
+  int requests() const { return requests_; }
+
+ private:
+  void install(testing::HttpsServer& server) {
+    auto& s = server.server();
     s.Get("/media", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(kBody, "video/mp4");
@@ -72,7 +84,7 @@ class MediaServer {
                        server_.plain_base_url().substr(server_.plain_base_url().rfind(':') + 1) +
                        "/media");
     });
-    server_.plain_server().Get("/media", [this](const httplib::Request&, httplib::Response& res) {
+    server.plain_server().Get("/media", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(kBody, "video/mp4");
     });
@@ -97,14 +109,9 @@ class MediaServer {
     });
   }
 
-  // "https://localhost:PORT/path": the service domain of the test build.
-  std::string url(const std::string& path) const { return server_.localhost_url(path); }
-  const fs::path& ca_file() const { return server_.ca_file(); }
-  int requests() const { return requests_; }
-
- private:
-  testing::HttpsServer server_;
+  // Before the server, whose threads count in it.
   std::atomic<int> requests_{0};
+  testing::HttpsServer server_;
 };
 
 Json download_args(const std::string& url, const std::string& name = "Meeting.MOV",

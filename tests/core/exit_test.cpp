@@ -35,9 +35,10 @@ TEST(ExitAtOnceDeathTest, EndsWithTheStatusUnlessARaceWasReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // With halt_on_error off a report leaves the process running, and
   // ThreadSanitizer's own check of the count would run at exit, which
-  // _Exit skips.
+  // _Exit skips. The report goes to the error stream the test reads.
   const char* options = std::getenv("TSAN_OPTIONS");
-  const std::string lenient = std::string(options ? options : "") + ":halt_on_error=0";
+  const std::string lenient =
+      std::string(options ? options : "") + ":halt_on_error=0:log_path=stderr";
   setenv("TSAN_OPTIONS", lenient.c_str(), 1);
   struct Row {
     const char* what;

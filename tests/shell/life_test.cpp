@@ -210,7 +210,7 @@ TEST(ShellRun, AFailedBusRegistrationIsAnUnrecoverableError) {
   RefusingBus bus(home);
   ASSERT_FALSE(bus.address().empty());
   Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH}, program_env(home, bus.address()));
-  EXPECT_EQ(app.wait(), -SIGABRT) << app.err();
+  EXPECT_EQ(app.wait_until(Clock::now() + scaled(std::chrono::seconds(30))), -SIGABRT) << app.err();
   app.err_contains("\n", Clock::now() + scaled(std::chrono::seconds(5)));
   // The crash handler's lines, with the shell's error.
   EXPECT_THAT(app.err(), HasSubstr("PANIC CAUGHT: "));

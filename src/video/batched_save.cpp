@@ -88,8 +88,8 @@ Result<Json> init_video_recording_save(Call& call) {
   }
   if (!held.claim.held()) {
     QXR_TRY(held.claim, claim_recording_output(path));
-  } else if (names_pending_recording(path, ManifestOwner::No)) {
-    return Err("Output path holds a recording that is not yet uploaded: " + path_text);
+  } else {
+    QXR_TRY_STATUS(refuse_pending_recording(path, ManifestOwner::No));
   }
   // A symbolic link at the name is refused rather than written through, and
   // the file is emptied only once it is known to be a regular file.

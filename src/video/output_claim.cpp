@@ -23,12 +23,17 @@ bool names_pending_recording(const fs::path& output, ManifestOwner owner) {
   return false;
 }
 
-Result<recordings::OutputClaim> claim_recording_output(const fs::path& output,
-                                                       ManifestOwner owner) {
-  QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(output));
+Status refuse_pending_recording(const fs::path& output, ManifestOwner owner) {
   if (names_pending_recording(output, owner))
     return Err("Output path holds a recording that is not yet uploaded: " +
                text::path_text(output));
+  return {};
+}
+
+Result<recordings::OutputClaim> claim_recording_output(const fs::path& output,
+                                                       ManifestOwner owner) {
+  QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(output));
+  QXR_TRY_STATUS(refuse_pending_recording(output, owner));
   return claim;
 }
 

@@ -26,4 +26,8 @@ Result<recordings::OutputClaim> claim_recording_output(const std::filesystem::pa
 // exists) or by a manifest entry.
 bool names_pending_recording(const std::filesystem::path& output, ManifestOwner owner);
 
+// "Output path holds a recording that is not yet uploaded: {}" when the file
+// at `output` is pending; for a writer that already holds the name's claim.
+Status refuse_pending_recording(const std::filesystem::path& output, ManifestOwner owner);
+
 }  // namespace qxr::video

@@ -1,5 +1,6 @@
 #include "video/recovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -109,12 +110,13 @@ Result<ClaimedOutput> free_output_path(const std::string& name, std::set<std::st
   }
 }
 
-// Whether the manifest still lists an entry of `raw_path`: another pass may
-// have dealt with it before this one claimed it.
-bool still_listed(const std::string& raw_path) {
-  for (const auto& e : manifest_snapshot())
-    if (e.raw_path == raw_path) return true;
-  return false;
+// Whether the manifest still lists an entry of each of `entries`: another
+// pass may have dealt with them before this one claimed them.
+bool still_listed(const std::vector<RecordingEntry>& entries) {
+  std::set<std::string> listed;
+  for (const auto& e : manifest_snapshot()) listed.insert(e.raw_path);
+  return std::all_of(entries.begin(), entries.end(),
+                     [&](const RecordingEntry& e) { return listed.count(e.raw_path) > 0; });
 }
 
 std::optional<std::string> active_raw_path() {
@@ -222,7 +224,7 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
   // or a sink recording it, holds the name, and the entry is left to it.
   const recordings::OutputClaim entry_claim(entry.raw_path);
   if (entry_claim.outcome() == recordings::OutputClaim::Outcome::Busy) return std::nullopt;
-  if (!still_listed(entry.raw_path)) return std::nullopt;
+  if (!still_listed({entry})) return std::nullopt;
   handled.insert(entry.raw_path);
   const fs::path raw(entry.raw_path);
   std::error_code ec;
@@ -371,9 +373,7 @@ void rejoin_segment_groups() {
     }
     // Another pass works on the group, or has dealt with it meanwhile.
     if (claimed_elsewhere) continue;
-    bool all_listed = true;
-    for (const auto& e : group) all_listed = all_listed && still_listed(e.raw_path);
-    if (!all_listed) continue;
+    if (!still_listed(group)) continue;
     auto usable = usable_segments(group);
     if (usable.size() < 2) continue;
     auto ffmpeg = locate_ffmpeg();

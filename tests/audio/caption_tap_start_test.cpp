@@ -141,7 +141,7 @@ TEST(CaptionTapStart, ARestartedServerIsTappedAgainAtTheNextReEnumeration) {
   state->manage(tap);
   AppHandle app(sink, state);
   auto wait_chunks = [&](int above, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (sink->chunks.load() <= above && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     return sink->chunks.load() > above;

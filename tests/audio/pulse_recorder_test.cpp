@@ -26,6 +26,7 @@
 #include "fixtures/small_disk.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 
 namespace qxr::audio {
 namespace {
@@ -102,7 +103,7 @@ TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   sf_close(f);
   EXPECT_EQ(info.frames, 0);
   // The watchdog ends within its tick; nothing else stays open.
-  for (int i = 0; i < 150 && thread_count() > threads; ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_for_state([&] { return thread_count() <= threads; }, 1500ms, 10ms);
   EXPECT_EQ(thread_count(), threads);
   platform::set_audio_host(nullptr);
 }
@@ -225,7 +226,7 @@ TEST(PulseRecorder, AnOutputRemovedMidRecordingWarnsThePage) {
   std::this_thread::sleep_for(700ms);
   sink.unload();
   auto warned = [&] { return events->count("audio-recording-warning") > 0; };
-  for (int i = 0; i < 200 && !warned(); ++i) std::this_thread::sleep_for(25ms);
+  testing::wait_for_state(warned, 5s, 25ms);
   auto stopped = recorder.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();

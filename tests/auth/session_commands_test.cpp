@@ -239,12 +239,11 @@ TEST_F(SessionCommands, ASessionHandedOverRightAfterStartOutlivesTheLegacyMove) 
   track("handed-over-8");
   fs::create_directories(legacy_file().parent_path());
   std::ofstream(legacy_file()) << R"({"access_token":"legacy-access-8"})";
-  testing::DriveOptions options;
-  options.env = {{"HOME", home().string()}, {"XDG_DATA_HOME", (home() / ".local/share").string()}};
-  // Sent at once, while the move may still be on its way to the store.
-  auto r = testing::drive({call_line("update_auth_tokens", {{"accessToken", "handed-over-8"}}, 1),
-                           call_line("get_auth_headers", {}, 2)},
-                          options);
+  // The hand-over is the first call, sent at once, while the move may still
+  // be on its way to the store; the headers are asked for once it has been
+  // answered (the two would otherwise run side by side).
+  auto r = drive({call_line("update_auth_tokens", {{"accessToken", "handed-over-8"}}, 1),
+                  call_line("get_auth_headers", {}, 2)});
   ASSERT_EQ(r.replies.size(), 2u) << r.out << r.err;
   EXPECT_EQ(r.reply(2)->value(), headers_for("handed-over-8"));
   EXPECT_FALSE(fs::exists(legacy_file()));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/time_scale.h"
+
 namespace qxr {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(RuntimePools, GrowRatherThanDeadlockWhenTasksWaitForEachOther) {
         rt::spawn(std::move(task));
       }
     }
-    ASSERT_TRUE(rt::wait_idle(10s)) << (blocking ? "blocking pool" : "task pool");
+    ASSERT_TRUE(rt::wait_idle(testing::scaled(10s))) << (blocking ? "blocking pool" : "task pool");
     EXPECT_EQ(finished->load(), kTasks);
     EXPECT_EQ(rt::pending_tasks(), 0u);
   }
@@ -72,7 +74,7 @@ TEST(RuntimePools, NamesResultsAndIdleWait) {
       rt::spawn([done] { done->fetch_add(1); });
     });
   });
-  ASSERT_TRUE(rt::wait_idle(10s));
+  ASSERT_TRUE(rt::wait_idle(testing::scaled(10s)));
   EXPECT_EQ(done->load(), 1);
   // A task that never ends keeps the run-time busy.
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -81,7 +83,7 @@ TEST(RuntimePools, NamesResultsAndIdleWait) {
   });
   EXPECT_FALSE(rt::wait_idle(50ms));
   release->store(true);
-  EXPECT_TRUE(rt::wait_idle(10s));
+  EXPECT_TRUE(rt::wait_idle(testing::scaled(10s)));
 }
 
 TEST(RuntimeRwLock, WaitingWriterHoldsBackLaterReaders) {

@@ -30,8 +30,8 @@ TEST(StartupGate, OpenUntilClosedThenHoldsUntilOpenedOrTheLimit) {
   std::this_thread::sleep_for(100ms);
   t0 = Clock::now();
   startup_gate::open();
-  EXPECT_EQ(first.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.wait_for(testing::scaled(5s)), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(testing::scaled(5s)), std::future_status::ready);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(startup_gate::wait(10s)) << "stays open";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr {
 namespace {
@@ -231,7 +232,7 @@ TEST(Dispatcher, TaskCommandsAnswerOnceFromTheRunTime) {
   EXPECT_TRUE(d.dispatch(make_call("get_auth_headers", Json::object(), answers.reply())));
   EXPECT_EQ(answers.count(), 0u);  // started, not yet answered
   release->store(true);
-  ASSERT_TRUE(rt::wait_idle(10s));
+  ASSERT_TRUE(rt::wait_idle(testing::scaled(10s)));
   ASSERT_EQ(answers.count(), 1u);
   EXPECT_EQ(*answers.got[0], "first");
   EXPECT_NE(answers.threads[0], std::this_thread::get_id());

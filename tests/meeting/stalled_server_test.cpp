@@ -10,6 +10,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 #include "meeting/detector.h"
 
 namespace qxr::meeting {
@@ -40,7 +41,8 @@ TEST(MeetingDetectorStalledServer, AStopDuringAScanReturnsWithinAStep) {
     std::this_thread::sleep_for(300ms);
     auto t0 = std::chrono::steady_clock::now();
     detector.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kScanStep + testing::scaled(750ms))
+        << "round " << round;
   }
   std::lock_guard lock(sink->m);
   EXPECT_TRUE(sink->names.empty());

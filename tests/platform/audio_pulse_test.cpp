@@ -16,6 +16,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse_connection.h"
 
@@ -35,7 +36,7 @@ std::size_t thread_count() {
 
 // Threads of a closed connection end shortly after it is released.
 bool threads_back_to(std::size_t n) {
-  for (int i = 0; i < 100 && thread_count() > n; ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_for_state([n] { return thread_count() <= n; }, 1s, 10ms);
   return thread_count() == n;
 }
 
@@ -185,7 +186,7 @@ TEST_F(PulseHostTest, StreamsDeliverWhatTheDevicePlays) {
       EXPECT_EQ(capture.size(), 0u);
       ASSERT_TRUE((*stream)->play());
       std::size_t want = static_cast<std::size_t>(c.rate * c.channels) * 3 / 2;
-      for (int i = 0; i < 300 && capture.size() < want; ++i) std::this_thread::sleep_for(10ms);
+      testing::wait_for_state([&] { return capture.size() >= want; }, 3s, 10ms);
       ASSERT_GE(capture.size(), want);
       EXPECT_TRUE((*stream)->pause());
     }
@@ -232,7 +233,7 @@ TEST_F(PulseHostTest, ADeviceRemovedWhileRecordingReportsAStreamError) {
     ASSERT_TRUE(stream) << stream.error().message();
     ASSERT_TRUE((*stream)->play());
     sink.unload();
-    for (int i = 0; i < 200 && capture.error_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_for_state([&] { return capture.error_count() > 0; }, 2s, 10ms);
     ASSERT_EQ(capture.error_count(), 1u);
     EXPECT_FALSE(capture.errors[0].empty());
     // Pausing a dead stream fails; closing it does not hang.

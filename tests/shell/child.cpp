@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -105,6 +107,25 @@ int Child::wait() {
     reaped_ = true;
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+}
+
+std::optional<int> Child::wait_until(Clock::time_point deadline) {
+  while (!reaped_) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+    if (!read_some(slice)) std::this_thread::sleep_until(slice);
+  }
+  return wait();
+}
+
+int Child::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+  return wait();
 }
 
 }  // namespace qxr::testing

@@ -36,6 +36,13 @@ class Child {
   const std::string& err() const { return err_; }
   // Waits for the end: the exit status, or minus the signal that ended it.
   int wait();
+  // Waits for the end until the deadline, reading its output meanwhile (so
+  // that it never blocks on a full pipe): as wait(), or nothing while it
+  // still runs.
+  std::optional<int> wait_until(Clock::time_point deadline);
+  bool running() { return !wait_until(Clock::now()); }
+  // Ends it with SIGKILL unless it has ended; answers as wait().
+  int kill();
 
  private:
   // Reads whatever arrives on either stream by the deadline; false when

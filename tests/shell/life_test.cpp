@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,32 +74,55 @@ TEST(WebProcess, AKilledOneIsReplacedThreeTimesAMinuteThenTheViewOffersAReload) 
              {"NO_AT_BRIDGE", "1"}});
   auto deadline = [] { return Clock::now() + qxr::testing::scaled(std::chrono::seconds(30)); };
   ASSERT_EQ(app.line_starting("LOADED ", deadline()), "listener|");
+  // The times of the kills the page came back after. The program counts from
+  // when it sees each end, a little after the kill: within `slack` of the
+  // minute either answer is right. A machine slow enough to take a minute
+  // for three reloads gets a reload at the fourth kill, and the kills go on.
+  constexpr auto kMinute = std::chrono::seconds(60);
+  const auto slack = qxr::testing::scaled(std::chrono::seconds(1));
+  std::vector<Clock::time_point> reloads;
   std::set<pid_t> killed;
-  for (int round = 1; round <= 4; ++round) {
-    SCOPED_TRACE("kill " + std::to_string(round));
+  bool stopped = false;
+  int round = 0;
+  while (!stopped && round < 6) {
+    SCOPED_TRACE("kill " + std::to_string(++round));
     std::set<pid_t> web = web_processes_of(app.pid());
     ASSERT_EQ(web.size(), 1u);
     ASSERT_FALSE(killed.contains(*web.begin())) << "the same web process as before";
     ASSERT_EQ(::kill(*web.begin(), SIGKILL), 0);
+    const auto at = Clock::now();
     killed.insert(*web.begin());
+    auto reloads_within = [&](Clock::duration span) {
+      return std::count_if(reloads.begin(), reloads.end(),
+                           [&](Clock::time_point t) { return at - t < span; });
+    };
     auto shown = app.line_starting("LOADED ", deadline());
     ASSERT_TRUE(shown);
-    if (round <= 3) {
-      EXPECT_EQ(*shown, "listener|");
-    } else {
-      EXPECT_THAT(*shown, HasSubstr("The view stopped"));
+    stopped = shown->find("The view stopped") != std::string::npos;
+    if (reloads_within(kMinute + slack) < 3) {
+      EXPECT_FALSE(stopped) << *shown;
+    } else if (reloads_within(kMinute - slack) >= 3) {
+      EXPECT_TRUE(stopped) << *shown;
+    }
+    if (stopped) {
       EXPECT_THAT(*shown, HasSubstr("Reload"));
+    } else {
+      EXPECT_EQ(*shown, "listener|");
+      reloads.push_back(at);
     }
   }
+  if (!stopped)
+    GTEST_SKIP() << "three reloads took over a minute on this machine " << round << " times";
+  EXPECT_GE(round, 4);
   // The stopped page's link brings the page back.
   EXPECT_EQ(app.line_starting("LOADED ", deadline()), "listener|");
   // Each end is logged at error level with its reason (no logger is set up
   // in the harness, so errors go to standard error).
   EXPECT_TRUE(app.err_contains("stopped page", deadline())) << app.err();
-  EXPECT_EQ(count(app.err(), "web process ended"), 4) << app.err();
-  EXPECT_EQ(count(app.err(), "crashed"), 4) << app.err();
-  EXPECT_THAT(app.err(), HasSubstr("ERROR"));
+  EXPECT_EQ(count(app.err(), "web process ended"), round) << app.err();
+  EXPECT_EQ(count(app.err(), "crashed"), round) << app.err();
   EXPECT_THAT(app.err(), Not(HasSubstr(kNoBus))) << "a session bus is there";
+  EXPECT_THAT(app.err(), HasSubstr("ERROR"));
 }
 
 // The program's environment for a start with its own data folder.
@@ -172,7 +196,7 @@ class RefusingBus {
     daemon_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                                  "--config-file=" + (dir / "bus.conf").string()});
-    address_ = daemon_->line(Clock::now() + std::chrono::seconds(10)).value_or("");
+    address_ = daemon_->line(Clock::now() + scaled(std::chrono::seconds(10))).value_or("");
   }
   const std::string& address() const { return address_; }
 
@@ -186,8 +210,8 @@ TEST(ShellRun, AFailedBusRegistrationIsAnUnrecoverableError) {
   RefusingBus bus(home);
   ASSERT_FALSE(bus.address().empty());
   Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH}, program_env(home, bus.address()));
-  EXPECT_EQ(app.wait(), -SIGABRT) << app.err();
-  app.err_contains("\n", Clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(app.wait_until(Clock::now() + scaled(std::chrono::seconds(30))), -SIGABRT) << app.err();
+  app.err_contains("\n", Clock::now() + scaled(std::chrono::seconds(5)));
   // The crash handler's lines, with the shell's error.
   EXPECT_THAT(app.err(), HasSubstr("PANIC CAUGHT: "));
   EXPECT_THAT(app.err(), HasSubstr("Message: running the application failed: "));

@@ -34,14 +34,40 @@ class SecondInstance : public ::testing::Test {
   }
   void TearDown() override {
     if (!primary_) return;
-    start({"--harness-quit"});
-    EXPECT_EQ(primary_->wait(), 0);
+    // Only a running instance can be asked to quit: without one, the start
+    // would become the running instance itself.
+    if (primary_->running()) start({"--harness-quit"});
+    auto status = primary_->wait_until(Clock::now() + qxr::testing::scaled(kStartLimit));
+    if (!status) {
+      primary_->kill();
+      ADD_FAILURE() << "the running instance did not quit; killed";
+      return;
+    }
+    EXPECT_EQ(*status, 0) << primary_->err();
   }
 
-  // Starts the program again with `args`; answers its exit status.
-  int start(std::vector<std::string> args) {
+  // A later start that has not ended by then never will: registration
+  // gives up on a running instance that does not answer after 25 s, and a
+  // start that found none has become the running instance itself.
+  static constexpr std::chrono::seconds kStartLimit{30};
+
+  // Starts the program again with `args`; answers its exit status, or
+  // nothing when it had to be killed (the case then fails).
+  std::optional<int> start(std::vector<std::string> args) {
     args.insert(args.begin(), QXR_HARNESS_PATH);
-    return Child(args).wait();
+    Child later(args);
+    if (auto status = later.wait_until(Clock::now() + qxr::testing::scaled(kStartLimit)))
+      return status;
+    later.kill();
+    ADD_FAILURE() << "the later start " << ::testing::PrintToString(args)
+                  << " did not end; killed. The running instance " << running_instance()
+                  << "\nThe later start's standard error: " << later.err();
+    return std::nullopt;
+  }
+
+  std::string running_instance() {
+    if (primary_->running()) return "still runs.";
+    return "had ended with " + std::to_string(primary_->wait()) + ": " + primary_->err();
   }
 
   // The events the running instance received for one later start.
@@ -83,6 +109,8 @@ TEST_F(SecondInstance, DeliversExactlyTheDeepLinksOfEachStart) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
+    // A later start would otherwise take over as the running instance.
+    ASSERT_TRUE(primary_->running()) << "the running instance " << running_instance();
     EXPECT_EQ(events_of(c.args, round++), c.events);
   }
 }

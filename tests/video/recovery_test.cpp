@@ -14,6 +14,7 @@
 #include "fixtures/fake_backend.h"
 #include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 #include "services/upload_journal.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
@@ -730,7 +731,7 @@ TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
                   .contains("ok"));
   ASSERT_TRUE(
       recorder.call(bytes_cmd("append_recording_sink", home.root() / "first")).contains("ok"));
-  for (int i = 0; i < 2000 && fs::file_size(raw) < half; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_for_state([&] { return fs::file_size(raw) >= half; }, 10s);
   ASSERT_EQ(fs::file_size(raw), half);
 
   auto env = home.env();

@@ -13,8 +13,11 @@ const rejection = async (promise) => {
     return e;
   }
 };
+// The suite's time factor stretches every wait for something to happen.
+const scale = await invoke("time_scale");
 const waitFor = (promise, ms) =>
-  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("timeout"), ms))]);
+  Promise.race([promise,
+                new Promise((resolve) => setTimeout(() => resolve("timeout"), ms * scale))]);
 
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) =>
@@ -109,7 +112,7 @@ try {
     s.src = "http://127.0.0.1:9/other-origin.js";
     s.onerror = s.onload = resolve;
     document.head.append(s);
-    setTimeout(resolve, 3000);
+    setTimeout(resolve, 3000 * scale);
   });
   await new Promise((resolve) => setTimeout(resolve, 50));
   check("script from another origin is blocked",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -37,7 +38,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  void wait(milliseconds bound = milliseconds(3000)) {
+  void wait(milliseconds bound = testing::scaled(milliseconds(3000))) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, bound, [&] { return open_; });
   }
@@ -428,7 +429,9 @@ TEST_F(HttpTest, ReadTimeoutFailsAStalledTransferOnly) {
   });
   serve_pieces(server_.server(), "/stall-body", {"first", "never"}, milliseconds(0), &gate_);
   serve_pieces(server_.server(), "/steady", {"a", "b", "c", "d", "e", "f"}, milliseconds(100));
-  Client c = client({.timeouts = {.read = milliseconds(300)}});
+  // Long enough for the head of the stalled body to come first on a slow
+  // machine.
+  Client c = client({.timeouts = {.read = testing::scaled(milliseconds(300))}});
 
   struct Case {
     const char* path;
@@ -471,12 +474,16 @@ TEST_F(HttpTest, TotalTimeoutEndsATransferThatKeepsGoing) {
 
 TEST_F(HttpTest, CancelledRequestStopsBeforeOrAfterTheHead) {
   // Before the head: the server holds the answer back. After it: the body
-  // keeps coming in pieces.
+  // keeps coming in pieces, for well beyond the cancel (both stretch with
+  // the suite's factor, so that the head comes first on a slow machine).
   server_.server().Get("/held", [this](const httplib::Request&, httplib::Response& res) {
     gate_.wait();
     res.set_content("late", "text/plain");
   });
-  serve_pieces(server_.server(), "/pieces", std::vector<std::string>(100, "x"), milliseconds(30));
+  const auto cancel_after = testing::scaled(milliseconds(200));
+  const auto pieces = static_cast<std::size_t>(std::ceil(100 * testing::time_scale()));
+  serve_pieces(server_.server(), "/pieces", std::vector<std::string>(pieces, "x"),
+               milliseconds(30));
   struct Case {
     std::string path;
     ErrorKind kind;
@@ -484,14 +491,14 @@ TEST_F(HttpTest, CancelledRequestStopsBeforeOrAfterTheHead) {
   for (const Case& c : {Case{"/held", ErrorKind::Request}, Case{"/pieces", ErrorKind::Body}}) {
     SCOPED_TRACE(c.path);
     auto start = std::chrono::steady_clock::now();
-    auto r = client().send({.url = server_.url(c.path), .cancelled = [start] {
-                              return std::chrono::steady_clock::now() - start > milliseconds(200);
+    auto r = client().send({.url = server_.url(c.path), .cancelled = [start, cancel_after] {
+                              return std::chrono::steady_clock::now() - start > cancel_after;
                             }});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(kind(r.error()), c.kind);
     EXPECT_EQ(r.error().chain().back(), "request cancelled");
-    EXPECT_LT(took, milliseconds(200) + testing::scaled(milliseconds(800)));
+    EXPECT_LT(took, cancel_after + testing::scaled(milliseconds(800)));
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "fixtures/drive.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/https_server.h"
+#include "fixtures/report_receiver.h"
 #include "fixtures/temp_dir.h"
 #include "platform/secret_store.h"
 #include "services/upload_journal.h"
@@ -369,32 +370,6 @@ TEST_F(SessionCommands, AStoreThatDoesNotAnswerKeepsTheSessionInMemory) {
   EXPECT_EQ(stored_blob(), std::nullopt);
 }
 
-// Error reports of the driver, as their envelopes arrived (project 42).
-class ReportReceiver {
- public:
-  ReportReceiver() {
-    server_.server().Post("/api/42/envelope/",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            std::lock_guard lock(m_);
-                            bodies_.push_back(req.body);
-                            res.set_content("{}", "application/json");
-                          });
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"SENTRY_DSN", "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + "/42"},
-            {"QXR_TEST_REPORT_CA", server_.ca_file().string()}};
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(m_);
-    return bodies_;
-  }
-
- private:
-  testing::HttpsServer server_;
-  std::mutex m_;
-  std::vector<std::string> bodies_;
-};
-
 // An upload that recovers from a 401 needs a refresh, and the auth service
 // refuses it echoing the refresh token in one encoding or another: no form
 // of it reaches the log files, an error report, the upload's event or any
@@ -418,7 +393,7 @@ TEST_F(SessionCommands, AnEchoedRefreshTokenIsWrittenNowhere) {
        "shown"},
   };
   testing::FakeBackend backend;
-  ReportReceiver reports;
+  testing::ReportReceiver reports;
   const fs::path recordings = home() / "Downloads" / "QuorvellaAI" / "Recordings";
   const fs::path mp4 = recordings / "meeting.mp4";
   fs::create_directories(recordings);
@@ -440,8 +415,9 @@ TEST_F(SessionCommands, AnEchoedRefreshTokenIsWrittenNowhere) {
     fs::create_directories(home() / ".local/share/QuorvellaAI");
     std::ofstream(home() / ".local/share/QuorvellaAI/pending_uploads.json") << *journal;
 
-    auto env = reports.env();
-    env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
+    std::map<std::string, std::string> env = {{"SENTRY_DSN", reports.dsn()},
+                                              {"QXR_TEST_REPORT_CA", reports.ca()},
+                                              {"QXR_TEST_SERVICE_CA", backend.ca_file().string()}};
     auto r = drive(
         {
             call_line("update_auth_tokens",
@@ -460,12 +436,12 @@ TEST_F(SessionCommands, AnEchoedRefreshTokenIsWrittenNowhere) {
     EXPECT_EQ(status->payload["status"], "FAILED");
     EXPECT_EQ(status->payload["error"], "Failed to request upload link: " + c.error);
 
-    const auto sent = reports.bodies();
+    const auto sent = reports.received();
     EXPECT_GT(sent.size(), reported) << "the failed upload is reported";
     reported = sent.size();
     std::vector<std::pair<std::string, std::string>> outputs = {
         {"standard output", r.out}, {"standard error", r.err}, {"log files", log_files()}};
-    for (const auto& body : sent) outputs.push_back({"error report", body});
+    for (const auto& report : sent) outputs.push_back({"error report", report.body});
     for (const auto& [where, text] : outputs)
       for (const char* part : {"ECHO", "SECRET"})
         EXPECT_EQ(text.find(part), std::string::npos) << "in the " << where << ": " << text;

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
-#include "fixtures/https_server.h"
+#include "fixtures/report_receiver.h"
 #include "probe_runner.h"
 
 namespace qxr::testing {
@@ -24,26 +23,12 @@ struct Envelope {
 };
 
 // Receives envelopes for project 42.
-class Receiver {
+class Receiver : public ReportReceiver {
  public:
-  Receiver() {
-    server_.server().Post("/api/42/envelope/",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            std::lock_guard lock(m_);
-                            bodies_.push_back({req.body, req.get_header_value("X-Sentry-Auth")});
-                            res.set_content("{}", "application/json");
-                          });
-  }
-  std::string dsn() const {
-    return "https://pubkey@127.0.0.1:" + std::to_string(server_.port()) + "/42";
-  }
-  std::string ca() const { return server_.ca_file().string(); }
-
   // Every envelope received so far, each checked to be three JSON lines.
   std::vector<Envelope> envelopes() {
-    std::lock_guard lock(m_);
     std::vector<Envelope> out;
-    for (const auto& [body, auth] : bodies_) {
+    for (const auto& [body, auth] : received()) {
       std::istringstream in(body);
       std::string lines[3];
       for (auto& line : lines) std::getline(in, line);
@@ -61,11 +46,6 @@ class Receiver {
     }
     return out;
   }
-
- private:
-  HttpsServer server_;
-  std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> bodies_;
 };
 
 TEST(Reports, ErrorEventIsSentScrubbedAndTagged) {

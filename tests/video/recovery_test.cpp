@@ -46,6 +46,19 @@ RecordingEntry entry_for(const fs::path& raw, const std::string& mime, std::stri
   return e;
 }
 
+// Two MP4 segments of group "g", `stem`-0.mp4 and `stem`-1.mp4 in `folder`,
+// each made as `spec` and listed in the manifest as captured.
+std::vector<fs::path> listed_segment_pair(const fs::path& folder, const std::string& stem,
+                                          const testing::SegmentSpec& spec) {
+  std::vector<fs::path> segments;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    segments.push_back(folder / (stem + "-" + std::to_string(i) + ".mp4"));
+    testing::make_segment(segments.back(), spec);
+    manifest_upsert(entry_for(segments.back(), "video/mp4", "g", i));
+  }
+  return segments;
+}
+
 std::vector<std::string> console_with(Driver& d, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& line : d.console())
@@ -555,11 +568,7 @@ TEST(ReconcileDrive, TwoPassesAtOnceSalvageEachCaptureOnce) {
 TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
   PrivateHome home;
   const fs::path rec = home.recordings();
-  for (int i = 0; i < 2; ++i) {
-    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
-    testing::make_segment(segment, {320, 240, 3, 3});
-    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
-  }
+  listed_segment_pair(rec, "g", {320, 240, 3, 3});
   testing::write_file(rec / "rejoined-g-0.mp4", "half a join");
   testing::write_file(rec / "rejoined-g-0.segments.txt", "file 'rejoined-g-0.part0.mp4'\n");
   testing::write_file(rec / "rejoined-g-0.part0.mp4", "a part");
@@ -587,11 +596,7 @@ TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
 TEST(ReconcileDrive, EveryManifestARejoinWritesListsTheMeetingOnce) {
   PrivateHome home;
   const fs::path rec = home.recordings();
-  for (int i = 0; i < 2; ++i) {
-    const fs::path segment = rec / ("g-" + std::to_string(i) + ".mp4");
-    testing::make_segment(segment, {320, 240, 2, 2});
-    manifest_upsert(entry_for(segment, "video/mp4", "g", i));
-  }
+  listed_segment_pair(rec, "g", {320, 240, 2, 2});
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, home.manifest().parent_path().c_str(), IN_MOVED_TO), 0);
@@ -684,12 +689,7 @@ TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
   const fs::path rec = home.recordings();
   testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  std::vector<fs::path> segments;
-  for (int i = 0; i < 2; ++i) {
-    segments.push_back(rec / ("full-" + std::to_string(i) + ".mp4"));
-    testing::make_segment(segments.back(), {320, 240, 3, 3});
-    manifest_upsert(entry_for(segments.back(), "video/mp4", "g", i));
-  }
+  const std::vector<fs::path> segments = listed_segment_pair(rec, "full", {320, 240, 3, 3});
   const std::string listed = testing::read_file(home.manifest());
   disk.fill(0);
   {

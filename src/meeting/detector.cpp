@@ -32,6 +32,24 @@ std::optional<MeetingApp> check_key(platform::ConsentKey& parent, const std::str
   return app;
 }
 
+// The first application in use below one opened store.
+std::optional<MeetingApp> scan_root(platform::ConsentKey& root) {
+  for (auto& name : root.subkey_names()) {
+    if (!name) continue;
+    if (ascii_lower(*name) == "nonpackaged") {
+      auto folder = root.open(*name);
+      if (!folder) continue;
+      for (auto& child : folder->subkey_names()) {
+        if (!child) continue;
+        if (auto app = check_key(*folder, *child)) return app;
+      }
+      continue;
+    }
+    if (auto app = check_key(root, *name)) return app;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view meeting_app_name(MeetingApp app) {
@@ -59,29 +77,24 @@ std::optional<MeetingApp> detect_meeting_app(platform::ConsentStore& store) {
   for (const char* path : {kMicrophoneStore, kWebcamStore}) {
     auto root = store.open(path);
     if (!root) continue;
-    for (auto& name : root->subkey_names()) {
-      if (!name) continue;
-      if (ascii_lower(*name) == "nonpackaged") {
-        auto folder = root->open(*name);
-        if (!folder) continue;
-        for (auto& child : folder->subkey_names()) {
-          if (!child) continue;
-          if (auto app = check_key(*folder, *child)) return app;
-        }
-        continue;
-      }
-      if (auto app = check_key(*root, *name)) return app;
-    }
+    if (auto app = scan_root(*root)) return app;
   }
   return std::nullopt;
+}
+
+std::optional<MeetingApp> MeetingScan::scan(platform::ConsentStore& store) {
+  for (auto [path, answer] : {std::pair{kMicrophoneStore, &microphone}, {kWebcamStore, &webcam}})
+    if (auto root = store.open(path)) *answer = scan_root(*root);
+  return microphone ? microphone : webcam;
 }
 
 void run_meeting_detector(const std::shared_ptr<std::atomic<bool>>& running, const AppHandle& app,
                           const ConsentStoreSource& stores, std::chrono::milliseconds step) {
   std::optional<MeetingApp> last;
+  MeetingScan memory;
   while (running->load()) {
-    std::optional<MeetingApp> current;
-    if (auto store = stores()) current = detect_meeting_app(*store);
+    std::optional<MeetingApp> current = last;
+    if (auto store = stores()) current = memory.scan(*store);
     // A stop during the scan may have cut it short: it tells nothing.
     if (!running->load()) break;
     if (current && current != last) {

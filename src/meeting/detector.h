@@ -36,6 +36,17 @@ bool consent_in_use(platform::ConsentKey& key);
 // One scan of both stores: the first application found in use.
 std::optional<MeetingApp> detect_meeting_app(platform::ConsentStore& store);
 
+// Scans that remember what each store answered when it was last read. A
+// store that cannot be opened (the sound server stalled or refusing) keeps
+// that answer for the scan; only a store that was read and names no
+// application in use stops counting for a meeting.
+struct MeetingScan {
+  std::optional<MeetingApp> microphone;
+  std::optional<MeetingApp> webcam;
+  // The first application in use, the microphone's answer before the webcam's.
+  std::optional<MeetingApp> scan(platform::ConsentStore& store);
+};
+
 // Builds the store each scan reads.
 using ConsentStoreSource = std::function<std::unique_ptr<platform::ConsentStore>()>;
 
@@ -43,8 +54,9 @@ using ConsentStoreSource = std::function<std::unique_ptr<platform::ConsentStore>
 inline constexpr std::chrono::milliseconds kScanStep{250};
 inline constexpr int kScanSteps = 20;
 
-// The thread body: scans every 5 s while `running` is set and emits on each
-// change. `step` is shortened only by tests.
+// The thread body: scans every 5 s while `running` is set (a MeetingScan;
+// no store at all keeps the last answer) and emits on each change. `step` is shortened only by
+// tests.
 void run_meeting_detector(const std::shared_ptr<std::atomic<bool>>& running, const AppHandle& app,
                           const ConsentStoreSource& stores,
                           std::chrono::milliseconds step = kScanStep);

@@ -2,7 +2,9 @@
 // in-memory store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -154,11 +156,13 @@ struct Recorded : EventSink {
   }
 };
 
-// Each scan reads the next store of a script; the last one ends the thread.
-TEST(RunMeetingDetector, EmitsOnEveryChangeOnly) {
-  using Scan = std::optional<const char*>;  // a key in use, or nothing
-  std::vector<Scan> script = {std::nullopt, "MSTeams_1",  "MSTeams_1", "MSTeams_1", "zoomus",
-                              std::nullopt, std::nullopt, "zoomus",    "zoomus"};
+using Events = std::vector<std::pair<std::string, Json>>;
+
+// Runs the detector for `scans` scans, the i-th reading `store_of(i)` (the
+// last one ends the thread); answers the events.
+Events run_scans(
+    std::size_t scans,
+    const std::function<std::unique_ptr<platform::ConsentStore>(std::size_t)>& store_of) {
   auto sink = std::make_shared<Recorded>();
   AppHandle app(sink, std::make_shared<ManagedState>());
   auto running = std::make_shared<std::atomic<bool>>(true);
@@ -166,18 +170,83 @@ TEST(RunMeetingDetector, EmitsOnEveryChangeOnly) {
   run_meeting_detector(
       running, app,
       [&]() -> std::unique_ptr<platform::ConsentStore> {
-        auto store = std::make_unique<MemoryConsentStore>();
-        if (script[scan]) store->at(kMic + "\\" + *script[scan]).set_qword("LastUsedTimeStop", 0);
-        if (++scan == script.size()) running->store(false);
+        auto store = store_of(scan);
+        if (++scan == scans) running->store(false);
         return store;
       },
       1ms);
-  EXPECT_EQ(scan, script.size());
-  std::vector<std::pair<std::string, Json>> want = {{"meeting-detected", {{"app", "teams"}}},
-                                                    {"meeting-detected", {{"app", "zoom"}}},
-                                                    {"meeting-ended", nullptr},
-                                                    {"meeting-detected", {{"app", "zoom"}}}};
-  EXPECT_EQ(sink->events, want);
+  EXPECT_EQ(scan, scans);
+  return sink->events;
+}
+
+// Each scan reads the next store of a script; the last one ends the thread.
+TEST(RunMeetingDetector, EmitsOnEveryChangeOnly) {
+  using Scan = std::optional<const char*>;  // a key in use, or nothing
+  std::vector<Scan> script = {std::nullopt, "MSTeams_1",  "MSTeams_1", "MSTeams_1", "zoomus",
+                              std::nullopt, std::nullopt, "zoomus",    "zoomus"};
+  auto events = run_scans(script.size(), [&](std::size_t scan) {
+    auto store = std::make_unique<MemoryConsentStore>();
+    store->at(kMic);  // read, naming no application unless the script says so
+    if (script[scan]) store->at(kMic + "\\" + *script[scan]).set_qword("LastUsedTimeStop", 0);
+    return store;
+  });
+  Events want = {{"meeting-detected", {{"app", "teams"}}},
+                 {"meeting-detected", {{"app", "zoom"}}},
+                 {"meeting-ended", nullptr},
+                 {"meeting-detected", {{"app", "zoom"}}}};
+  EXPECT_EQ(events, want);
+}
+
+// A store that cannot be opened (or no store at all) keeps the answer it
+// gave when it was last read; a store read and found naming no application
+// ends the meeting. Each row is a script of scans and the events it gives.
+TEST(RunMeetingDetector, AStoreThatCannotBeReadKeepsItsLastAnswer) {
+  enum class Scan { MicTeams, CamZoom, MicUnreadable, CamUnreadable, BothUnreadable, None, Empty };
+  struct Case {
+    const char* what;
+    std::vector<Scan> script;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"microphone unreadable, then read empty",
+       {Scan::MicTeams, Scan::MicUnreadable, Scan::MicUnreadable, Scan::Empty},
+       {"meeting-detected teams", "meeting-ended"}},
+      {"no store at all",
+       {Scan::MicTeams, Scan::None, Scan::None, Scan::MicTeams},
+       {"meeting-detected teams"}},
+      {"webcam unreadable",
+       {Scan::CamZoom, Scan::CamUnreadable, Scan::BothUnreadable, Scan::Empty},
+       {"meeting-detected zoom", "meeting-ended"}},
+      {"the readable store still answers",
+       {Scan::MicTeams, Scan::CamUnreadable, Scan::Empty},
+       {"meeting-detected teams", "meeting-ended"}},
+      {"nothing before the store could be read",
+       {Scan::MicUnreadable, Scan::BothUnreadable, Scan::MicTeams},
+       {"meeting-detected teams"}},
+  };
+  for (const auto& c : cases) {
+    // The scan that sees the flag cleared tells nothing: one more, like the
+    // last, ends the script.
+    auto events = run_scans(c.script.size() + 1, [&](std::size_t scan) {
+      Scan now = c.script[std::min(scan, c.script.size() - 1)];
+      std::unique_ptr<MemoryConsentStore> store;
+      if (now == Scan::None) return store;
+      store = std::make_unique<MemoryConsentStore>();
+      store->at(kMic);
+      store->at(kCam);
+      if (now == Scan::MicTeams) store->at(kMic + "\\MSTeams_1").set_qword("LastUsedTimeStop", 0);
+      if (now == Scan::CamZoom) store->at(kCam + "\\zoomus").set_qword("LastUsedTimeStop", 0);
+      if (now == Scan::MicUnreadable || now == Scan::BothUnreadable)
+        store->at(kMic).openable = false;
+      if (now == Scan::CamUnreadable || now == Scan::BothUnreadable)
+        store->at(kCam).openable = false;
+      return store;
+    });
+    std::vector<std::string> seen;
+    for (auto& [name, payload] : events)
+      seen.push_back(payload.is_object() ? name + " " + payload["app"].get<std::string>() : name);
+    EXPECT_EQ(seen, c.events) << c.what;
+  }
 }
 
 TEST(MeetingDetector, StartOnceStopWithinAStepAndStartAgain) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -80,21 +81,24 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
     (*map)[endpoint.id] = queue;
   }
   std::string id = endpoint.id;
-  auto thread = rt::Thread::spawn(
-      "caption-tap-pump", [endpoint = std::move(endpoint), queue, stop_flag, queues]() {
-        auto result = run_pump(endpoint.id, endpoint.name, *queue, *stop_flag);
-        if (!result)
-          warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
-        remove_queue(*queues, endpoint.id);
-      });
+  Pump pump;
+  auto thread = rt::Thread::spawn("caption-tap-pump", [endpoint = std::move(endpoint), queue,
+                                                       stop_flag, queues, ended = pump.ended]() {
+    auto result = run_pump(endpoint.id, endpoint.name, *queue, *stop_flag);
+    if (!result)
+      warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
+    remove_queue(*queues, endpoint.id);
+    ended->store(true);
+  });
   if (!thread) {
     warn("spawn pump failed: " + thread.error().message());
     remove_queue(*queues, id);
     return;
   }
+  pump.thread = std::move(thread).value();
   auto handles = pump_handles->lock();
   if (handles.poisoned()) return;  // runs on unjoined
-  handles->push_back(std::move(thread).value());
+  handles->push_back(std::move(pump));
 }
 
 // One enumeration on a connection of its own, so that a server that went
@@ -121,6 +125,7 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
       std::this_thread::sleep_until(deadline);
     ++ticks;
     run_rounds(app, *queues, chunks);
+    join_ended_pumps(*pump_handles);
     if (ticks % kReenumerateTicks != 0) continue;
     auto endpoints = enumerate_fresh(*stop_flag);
     if (!endpoints) {
@@ -185,6 +190,21 @@ void append_capped(std::deque<std::uint8_t>& queue, std::deque<std::uint8_t>& lo
   }
 }
 
+void join_ended_pumps(PumpHandles& pumps) {
+  std::vector<Pump> ended;
+  {
+    auto list = pumps.lock();
+    if (list.poisoned()) return;
+    auto live =
+        std::partition(list->begin(), list->end(), [](const Pump& p) { return !p.ended->load(); });
+    ended.assign(std::make_move_iterator(live), std::make_move_iterator(list->end()));
+    list->erase(live, list->end());
+  }
+  // Each body has returned but for its last store: the joins are quick.
+  for (auto& p : ended)
+    if (p.thread.joinable()) p.thread.join();
+}
+
 int run_rounds(const AppHandle& app, SharedQueues& queues, std::uint64_t& chunk_counter) {
   std::array<std::int32_t, kChunkSamples> mix{};
   int emitted = 0;
@@ -247,7 +267,7 @@ Status CaptionTap::stop() {
     slot->reset();
   }
   if (mixer && mixer->joinable()) mixer->join();
-  std::vector<rt::Thread> pumps;
+  std::vector<Pump> pumps;
   {
     auto list = pump_handles->lock();
     if (list.poisoned()) return Err("CaptionTap pumps lock poisoned");
@@ -255,7 +275,7 @@ Status CaptionTap::stop() {
     list->clear();
   }
   for (auto& p : pumps)
-    if (p.joinable()) p.join();
+    if (p.thread.joinable()) p.thread.join();
   {
     auto map = queues->lock();
     if (!map.poisoned()) map->clear();

@@ -30,7 +30,14 @@ inline constexpr int kRoundsPerTick = 20;
 using PcmQueue = rt::Mutex<std::deque<std::uint8_t>>;
 using QueueMap = std::unordered_map<std::string, std::shared_ptr<PcmQueue>>;
 using SharedQueues = rt::Mutex<QueueMap>;
-using PumpHandles = rt::Mutex<std::vector<rt::Thread>>;
+// A pump's thread and the flag its body sets as the last thing it does, so
+// that a pump that ended (its device gone, the server restarted) is joined
+// at once rather than at the stop.
+struct Pump {
+  rt::Thread thread;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+using PumpHandles = rt::Mutex<std::vector<Pump>>;
 
 struct CaptionTap {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -67,6 +74,8 @@ void append_capped(std::deque<std::uint8_t>& queue, std::deque<std::uint8_t>& lo
 // Emits every chunk of one tick (at most 20 rounds); answers how many.
 // `chunk_counter` counts from 1 across the run for the chunk lines.
 int run_rounds(const AppHandle& app, SharedQueues& queues, std::uint64_t& chunk_counter);
+// Joins and drops every pump that has ended; the others stay.
+void join_ended_pumps(PumpHandles& pumps);
 
 void register_caption_tap_commands(Dispatcher& dispatcher);
 

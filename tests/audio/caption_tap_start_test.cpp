@@ -12,7 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pthread.h>
 
 #include "audio/caption_tap.h"
 #include "core/process.h"
@@ -20,6 +25,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 
 namespace qxr::audio {
 namespace {
@@ -183,6 +189,60 @@ TEST(CaptionTapStart, QuickStopsSayNothingButStopped) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("\u26A0"), std::string::npos) << err;
   EXPECT_EQ(thread_count(), threads);
+}
+
+// The mappings of this process that are as large as a thread's stack (the
+// default size, with or without its guard page): a thread ended but never
+// joined keeps its stack mapped.
+std::size_t stack_mappings() {
+  pthread_attr_t attr;
+  std::size_t size = 0, guard = 0;
+  if (::pthread_getattr_default_np(&attr) != 0) return 0;
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_getguardsize(&attr, &guard);
+  ::pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%zx-%zx", &from, &to) != 2) continue;
+    if (to - from == size || to - from == size - guard) ++n;
+  }
+  return n;
+}
+
+// Outputs that come and go under a running tap, five at a time: each round's
+// pumps start at a re-enumeration and end when their sink goes; once they
+// have, the threads are those of the start, the tap keeps no handle of an
+// ended pump, and a second round maps no stack more than the first (an
+// ended pump's stack is given back, for the next thread to take).
+TEST(CaptionTapStart, PumpsOfOutputsThatWentAreJoined) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(), "load-module module-null-sink sink_name=qxr_staying");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  Tapped t;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_caption_tap(t.app));
+  const std::size_t threads = thread_count();
+  auto handles = [&] { return t.tap->pump_handles->lock()->size(); };
+  std::vector<std::size_t> stacks;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> modules;
+    for (int i = 0; i < 5; ++i)
+      modules.push_back(server.pactl({"load-module", "module-null-sink",
+                                      fmt::format("sink_name=qxr_coming_{}_{}", round, i)}));
+    // Pumped from the next re-enumeration on (every 5 s).
+    EXPECT_TRUE(testing::wait_for_state([&] { return thread_count() >= threads + 5; }, 7s, 20ms));
+    for (auto& m : modules) server.pactl({"unload-module", m.substr(0, m.find('\n'))});
+    EXPECT_TRUE(testing::wait_for_state([&] { return thread_count() <= threads; }, 2s, 20ms));
+    EXPECT_TRUE(testing::wait_for_state([&] { return handles() == 1; }, 1s, 20ms))
+        << handles() << " pump handles";
+    stacks.push_back(stack_mappings());
+  }
+  EXPECT_TRUE(t.tap->stop());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(stacks[1], stacks[0]);
 }
 
 TEST(CaptionTapStart, PoisonedLocksAnswerTheirTexts) {

@@ -84,6 +84,10 @@ Status run_capture_thread(const CaptureSpec& spec, OnInput on_input, rt::OneShot
   // sound server gone) delivers nothing more: told as a capture that fails
   // at the start is. Once the session ends, only the line is printed.
   auto active = on_input.capture_active;
+  // The end of the session also ends a set-up that still waits on the
+  // server.
+  platform::StreamConfig config = spec.config;
+  config.running = active.get();
   platform::StreamCallbacks callbacks{
       std::move(on_input), [kind = spec.kind, active, app](const std::string& description) {
         if (active->load())
@@ -91,8 +95,8 @@ Status run_capture_thread(const CaptureSpec& spec, OnInput on_input, rt::OneShot
         else
           telemetry::err_line(fmt::format("Audio stream error: {}", description));
       }};
-  QXR_TRY(auto stream, platform::audio_host().build_input_stream(
-                           spec.device, spec.config, spec.format, std::move(callbacks)));
+  QXR_TRY(auto stream, platform::audio_host().build_input_stream(spec.device, config, spec.format,
+                                                                 std::move(callbacks)));
   QXR_TRY_STATUS(stream->play());
   (void)stop.recv();
   (void)stream->pause();
@@ -223,6 +227,8 @@ PathPair stop_dual_recording(DualRecording session) {
     std::unique_ptr<WavWriter> writer = std::move(*guard);
     (void)writer->finalize();
   }
+  session.mic_claim.release();
+  session.loopback_claim.release();
   return {session.mic_path, session.loopback_path};
 }
 

@@ -25,6 +25,7 @@
 #include "core/runtime.h"
 #include "dispatch/app_handle.h"
 #include "platform/audio.h"
+#include "recordings/claim.h"
 
 namespace qxr::audio {
 
@@ -106,6 +107,9 @@ struct DualRecording {
   std::optional<CaptureThread> loopback_capture;
   std::filesystem::path mic_path;
   std::filesystem::path loopback_path;
+  // The claims on both names, held until both files are finalized.
+  recordings::OutputClaim mic_claim;
+  recordings::OutputClaim loopback_claim;
 };
 
 struct CaptureSpec {
@@ -127,7 +131,7 @@ void spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& ti
                             const AppHandle& app);
 
 // Ends the session: captures stopped and joined (mic first), both files
-// finalized. Never fails, prints nothing.
+// finalized, then both names released. Never fails, prints nothing.
 PathPair stop_dual_recording(DualRecording session);
 
 // The session's two file names for an output path.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/claim.h"
+#include "services/upload_journal.h"
 #include "telemetry/console.h"
 
 namespace qxr::audio {
@@ -33,6 +35,19 @@ void set_recording(AudioRecorder& r, bool value) {
 
 Error io_error(const std::error_code& ec) {
   return Err(text::os_error_text(ec.value()));
+}
+
+// Claims a file name of the session: refused when another writer holds it
+// ("Output path is being written by another task: {}"), or when a file is
+// there that the upload journal names, a recording not yet delivered.
+Result<recordings::OutputClaim> claim_session_file(const std::filesystem::path& path) {
+  QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(path));
+  std::error_code ec;
+  const bool exists =
+      std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (exists && services::journal_names(path))
+    return Err("Output path holds a recording that is not yet uploaded: " + text::path_text(path));
+  return claim;
 }
 
 }  // namespace
@@ -220,20 +235,26 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
     std::filesystem::create_directories(folder, ec);
     if (ec) return io_error(ec);
   }
+  // Both names are claimed, and found free of a pending recording, before
+  // either file is made.
+  DualRecording session;
+  QXR_TRY(session.mic_claim, claim_session_file(paths.first));
+  QXR_TRY(session.loopback_claim, claim_session_file(paths.second));
   QXR_TRY(auto mic_writer,
           WavWriter::create(paths.first,
                             {in_config.channels, in_config.sample_rate, in_config.channel_mask}));
-  // A failure here drops (finalizes) the microphone writer: its file stays,
-  // valid and empty.
-  QXR_TRY(auto loopback_writer,
-          WavWriter::create(paths.second, {out_config.channels, out_config.sample_rate,
-                                           out_config.channel_mask}));
+  auto loopback_writer = WavWriter::create(
+      paths.second, {out_config.channels, out_config.sample_rate, out_config.channel_mask});
+  if (!loopback_writer) {
+    // The start made the microphone file: it goes with the start.
+    mic_writer->discard();
+    return std::move(loopback_writer).error();
+  }
 
-  DualRecording session;
   session.mic_writer =
       std::make_shared<rt::Mutex<std::unique_ptr<WavWriter>>>(std::move(mic_writer));
   session.loopback_writer =
-      std::make_shared<rt::Mutex<std::unique_ptr<WavWriter>>>(std::move(loopback_writer));
+      std::make_shared<rt::Mutex<std::unique_ptr<WavWriter>>>(std::move(loopback_writer).value());
   session.mic_path = paths.first;
   session.loopback_path = paths.second;
 
@@ -248,13 +269,13 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
   session.mic_capture = spawn_capture_thread(
       CaptureSpec{CaptureKind::Microphone,
                   *input,
-                  {in_config.channels, in_config.sample_rate, in_config.channel_mask},
+                  {in_config.channels, in_config.sample_rate, in_config.channel_mask, true},
                   in_config.format},
       shared, session.mic_writer, recorder.timing, app);
   session.loopback_capture = spawn_capture_thread(
       CaptureSpec{CaptureKind::Loopback,
                   *output,
-                  {out_config.channels, out_config.sample_rate, out_config.channel_mask},
+                  {out_config.channels, out_config.sample_rate, out_config.channel_mask, true},
                   out_config.format},
       shared, session.loopback_writer, recorder.timing, app);
   spawn_silence_watchdog(shared, recorder.timing, app);

@@ -111,7 +111,7 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   off_t data_start = ::lseek(fd, 0, SEEK_CUR);
   return std::unique_ptr<WavWriter>(
-      new WavWriter(file, fd, data_start, spec.channels, header_interval));
+      new WavWriter(path, file, fd, data_start, spec.channels, header_interval));
 }
 
 WavWriter::~WavWriter() {
@@ -194,6 +194,18 @@ Status WavWriter::flush() {
     sf_command(handle(file_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   }
   return {};
+}
+
+void WavWriter::discard() {
+  if (file_ == nullptr) return;
+  struct stat opened {
+  }, named{};
+  const bool ours = ::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  if (ours) ::unlink(path_.c_str());
+  sf_close(handle(file_));
+  file_ = nullptr;
+  fd_ = -1;
 }
 
 Status WavWriter::finalize() {

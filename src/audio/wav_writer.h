@@ -74,11 +74,15 @@ class WavWriter {
   Status append_silence_hole(std::uint64_t frames);
   // Writes the buffer and the header's sizes, then closes the file.
   Status finalize();
+  // Closes the file without finishing it and removes it, when the path
+  // still names the file this writer made (a start that cannot go on).
+  void discard();
 
  private:
-  WavWriter(void* file, int fd, off_t data_end, std::uint16_t channels,
+  WavWriter(std::filesystem::path path, void* file, int fd, off_t data_end, std::uint16_t channels,
             std::chrono::milliseconds header_interval)
-      : file_(file),
+      : path_(std::move(path)),
+        file_(file),
         fd_(fd),
         data_end_(data_end),
         channels_(channels),
@@ -88,6 +92,7 @@ class WavWriter {
   // Ends the file at the last whole frame written and keeps `text`.
   void fail(std::string text);
 
+  std::filesystem::path path_;
   void* file_;  // SNDFILE*, which owns fd_
   int fd_;
   off_t data_end_;  // where the next frame goes in the file

@@ -5,6 +5,7 @@
 // device plays (its loopback).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,16 @@ struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint32_t channel_mask = 0;
+  // The stream records the system's default device of its kind, whichever
+  // that is: when the default input (for an output's loopback, the default
+  // output) changes, the stream moves to the new one and goes on in its own
+  // format. While it records anything but the default it delivers silence,
+  // so its samples stay in step with the clock; a move that is impossible
+  // is reported to the error callback.
+  bool follow_default = false;
+  // When set, building the stream gives up, within about 50 ms, once
+  // `*running` is false (the recording ended before its stream started).
+  const std::atomic<bool>* running = nullptr;
 };
 
 struct AudioDevice {

@@ -460,7 +460,10 @@ TEST_F(AudioDrive, DeviceListingAndDetection) {
   d.finish();
 }
 
-TEST_F(AudioDrive, ADefaultSinkRemovedMidRecordingIsReportedAndTheFilesStayValid) {
+// The default output removed mid-recording (a headset unplugged): the
+// loopback follows the output that is the default now, so nothing fails, and
+// both files stay valid.
+TEST_F(AudioDrive, ADefaultSinkRemovedMidRecordingIsFollowedAndTheFilesStayValid) {
   std::optional<NullSink> sink;
   sink.emplace("qxr_vanishing", "Vanishing Speakers");
   DefaultSink made_default("qxr_vanishing");
@@ -473,7 +476,8 @@ TEST_F(AudioDrive, ADefaultSinkRemovedMidRecordingIsReportedAndTheFilesStayValid
                          {{"storageApiBaseUrl", backend_.service_url()}}));
   ASSERT_TRUE(stop.contains("ok")) << stop.dump();
   d.finish();
-  EXPECT_NE(d.stderr_text().find("Audio stream error: "), std::string::npos) << d.stderr_text();
+  EXPECT_EQ(d.stderr_text().find("Audio stream error: "), std::string::npos) << d.stderr_text();
+  for (const auto& e : d.events()) EXPECT_NE(e["event"], "audio-recording-warning") << e.dump();
   // A fresh null sink renders ahead, so its monitor may not have delivered
   // yet: its file only has to be valid.
   EXPECT_GE(ffprobe_duration(home_.recordings() / "meeting_mic.wav"), 0.5);

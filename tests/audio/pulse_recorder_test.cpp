@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +32,8 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
+#include "recordings/claim.h"
+#include "services/upload_journal.h"
 
 namespace qxr::audio {
 namespace {
@@ -34,25 +41,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The system host, except that the output device's sink is unloaded just
-// before its loopback stream is built, so the server refuses the monitor.
-class VanishingMonitorHost final : public platform::ForwardingAudioHost {
+// The system host, except that `before` runs (one stream at a time) as
+// each stream is about to be built.
+class HookedHost final : public platform::ForwardingAudioHost {
  public:
-  explicit VanishingMonitorHost(testing::NullSink& sink)
-      : ForwardingAudioHost(platform::make_system_audio_host()), sink_(sink) {}
+  explicit HookedHost(std::function<void(const platform::AudioDevice&)> before)
+      : ForwardingAudioHost(platform::make_system_audio_host()), before_(std::move(before)) {}
   Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
       const platform::AudioDevice& d, const platform::StreamConfig& c, platform::SampleFormat f,
       platform::StreamCallbacks cb) override {
-    if (!d.output.empty()) {
+    {
       std::lock_guard lock(m_);
-      sink_.unload();
+      before_(d);
     }
     return ForwardingAudioHost::build_input_stream(d, c, f, std::move(cb));
   }
 
  private:
   std::mutex m_;
-  testing::NullSink& sink_;
+  std::function<void(const platform::AudioDevice&)> before_;
 };
 
 std::size_t thread_count() {
@@ -65,7 +72,11 @@ TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   ASSERT_TRUE(testing::pulse_available());
   testing::NullSink sink("qxr_refused", "Refused Speakers");
   testing::DefaultSink made_default("qxr_refused");
-  platform::set_audio_host(std::make_unique<VanishingMonitorHost>(sink));
+  // The output's sink is unloaded just before its loopback stream is built,
+  // so the server refuses the monitor.
+  platform::set_audio_host(std::make_unique<HookedHost>([&](const platform::AudioDevice& d) {
+    if (!d.output.empty()) sink.unload();
+  }));
   testing::TempDir dir;
   auto events = std::make_shared<testing::RecordedEvents>();
   AppHandle app(events, std::make_shared<ManagedState>());
@@ -208,13 +219,20 @@ TEST(PulseRecorder, ASurroundOutputKeepsEachChannelAndItsSpeaker) {
         << "channel " << c;
 }
 
-// A capture whose device goes while it records tells the page as a capture
-// that fails at the start does; the stop still answers its file.
-TEST(PulseRecorder, AnOutputRemovedMidRecordingWarnsThePage) {
-  ASSERT_TRUE(testing::pulse_available());
-  testing::NullSink sink("qxr_leaving", "Leaving Speakers");
-  testing::DefaultSink made_default("qxr_leaving");
+// A capture whose device goes while it records, with no other device left
+// to follow, tells the page as a capture that fails at the start does; the
+// stop still answers its file. (With another output left, the loopback
+// follows it: see TheCapturesFollowTheDefaultDevices and the driver's
+// suite.)
+TEST(PulseRecorder, AnOutputRemovedWithNoneLeftToFollowWarnsThePage) {
   testing::TempDir dir;
+  testing::PrivateServer server(
+      dir.path(),
+      "load-module module-null-source source_name=qxr_quiet_mic max_latency_msec=10\n"
+      "set-default-source qxr_quiet_mic\n"
+      "load-module module-null-sink sink_name=qxr_leaving\n"
+      "set-default-sink qxr_leaving");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
   auto events = std::make_shared<testing::RecordedEvents>();
   AppHandle app(events, std::make_shared<ManagedState>());
   AudioRecorder recorder;
@@ -222,14 +240,16 @@ TEST(PulseRecorder, AnOutputRemovedMidRecordingWarnsThePage) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto pair = start_dual_recording(recorder, dir / "leaving.wav", app);
-  ASSERT_TRUE(pair) << pair.error().message();
-  std::this_thread::sleep_for(700ms);
-  sink.unload();
-  auto warned = [&] { return events->count("audio-recording-warning") > 0; };
-  testing::wait_for_state(warned, 5s, 25ms);
-  auto stopped = recorder.stop();
+  if (pair) {
+    std::this_thread::sleep_for(700ms);
+    server.pactl({"unload-module", "module-null-sink"});
+    auto warned = [&] { return events->count("audio-recording-warning") > 0; };
+    testing::wait_for_state(warned, 5s, 25ms);
+  }
+  auto stopped = pair ? recorder.stop() : Result<StoppedRecording>(Err("no start"));
   std::string err = ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(pair) << pair.error().message();
   ASSERT_TRUE(stopped);
   EXPECT_NE(err.find("Audio stream error: "), std::string::npos) << err;
   auto seen = events->all();
@@ -342,6 +362,149 @@ TEST_F(FullDisk, AStartLeavesNoFileBehind) {
   EXPECT_TRUE(stopped);
 }
 
+// What is at a path, without following a link: its type, its link target
+// and its bytes.
+std::string what_is_at(const fs::path& path) {
+  auto st = fs::symlink_status(path);
+  if (st.type() == fs::file_type::not_found) return "nothing";
+  if (fs::is_symlink(st)) return "link to " + fs::read_symlink(path).string();
+  if (fs::is_directory(st)) return "folder";
+  if (fs::is_fifo(st)) return "fifo";
+  std::ifstream in(path, std::ios::binary);
+  return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A home of the test's own: its folders, journal and recordings.
+std::map<std::string, std::optional<std::string>> home_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()}};
+}
+
+// A recorder in process and its events; its start's console is captured.
+struct InProcess {
+  std::shared_ptr<testing::RecordedEvents> events = std::make_shared<testing::RecordedEvents>();
+  AppHandle app{events, std::make_shared<ManagedState>()};
+  AudioRecorder recorder = [] {
+    AudioRecorder r;
+    r.timing.reset_pause = 10ms;
+    return r;
+  }();
+  Result<PathPair> start(const fs::path& output) {
+    ::testing::internal::CaptureStdout();
+    auto r = start_dual_recording(recorder, output, app);
+    ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+};
+
+// A start whose loopback file cannot be made leaves what it made behind
+// neither: no microphone file, no claim; what stood at the loopback name
+// stays as it was, and once it is gone a start works.
+TEST(PulseRecorder, AFailedStartRemovesWhatItMade) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir / "disk", 4u << 20);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> block;  // puts something at the loopback name
+    std::string error;
+    bool on_disk = false;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Output path is not a regular file: "},
+      {"link", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.wav", p); },
+       "Output path is a symbolic link: "},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "Is a directory (os error 21)"},
+      // Room for the microphone file's header (one page), none for the loopback's.
+      {"full disk", [&](const fs::path&) { disk.fill(4096); }, "No space left on device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.on_disk && !disk.mounted()) continue;  // a tmpfs cannot be mounted here
+    const fs::path folder = c.on_disk ? disk.path() : dir / c.what;
+    fs::create_directories(folder);
+    auto pair = dual_paths_for(folder / "meeting.wav");
+    c.block(pair.second);
+    const std::string before = what_is_at(pair.second);
+    InProcess r;
+    auto refused = r.start(folder / "meeting.wav");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(c.error), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(what_is_at(pair.first), "nothing");
+    EXPECT_EQ(what_is_at(pair.second), before);
+    for (const auto& p : {pair.first, pair.second})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(recordings::claim_lock_path(p)))) << p;
+    EXPECT_EQ(r.events->count("dual-audio-recording-started"), 0u);
+    EXPECT_FALSE(*r.recorder.is_recording->lock());
+    if (c.on_disk)
+      disk.empty();
+    else
+      fs::remove(pair.second);
+    auto started = r.start(folder / "meeting.wav");
+    bool stopped = started && r.recorder.stop();
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(stopped);
+  }
+}
+
+// A start onto a name the upload journal still holds (a recording not yet
+// delivered) is refused with the video writers' text, and neither file is
+// touched; a name another writer holds is refused as busy.
+TEST(PulseRecorder, AStartNeverWritesOverAPendingOrClaimedFile) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::TempDir dir;
+  const fs::path home = dir / "home";
+  testing::ScopedEnv env(home_env(home));
+  enum class Hold { MicJournaled, LoopbackJournaled, MicClaimed, LoopbackClaimed };
+  struct Case {
+    const char* what;
+    Hold hold;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"microphone journaled", Hold::MicJournaled,
+       "Output path holds a recording that is not yet uploaded: "},
+      {"loopback journaled", Hold::LoopbackJournaled,
+       "Output path holds a recording that is not yet uploaded: "},
+      {"microphone claimed", Hold::MicClaimed, "Output path is being written by another task: "},
+      {"loopback claimed", Hold::LoopbackClaimed, "Output path is being written by another task: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder);
+    auto pair = dual_paths_for(folder / "meeting.wav");
+    const bool on_mic = c.hold == Hold::MicJournaled || c.hold == Hold::MicClaimed;
+    const fs::path held = on_mic ? pair.first : pair.second;
+    const fs::path other = on_mic ? pair.second : pair.first;
+    std::ofstream(held, std::ios::binary) << "an earlier recording";
+    std::optional<recordings::OutputClaim> claim;
+    if (c.hold == Hold::MicJournaled || c.hold == Hold::LoopbackJournaled) {
+      services::PendingUpload entry;
+      entry.mp4_path = held.string();
+      entry.output_filename = held.filename().string();
+      entry.storage_api_base_url = "https://127.0.0.1:9/";
+      entry.created_at = "2026-12-16T05:00:00+00:00";
+      ASSERT_TRUE(services::journal_upsert(entry));
+    } else {
+      claim.emplace(held);
+      ASSERT_TRUE(claim->held());
+    }
+    InProcess r;
+    auto refused = r.start(folder / "meeting.wav");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error + held.string());
+    EXPECT_EQ(what_is_at(held), "file an earlier recording");
+    EXPECT_EQ(what_is_at(other), "nothing");
+    EXPECT_EQ(r.events->count("dual-audio-recording-started"), 0u);
+    if (!claim) services::journal_remove(held.string());
+  }
+}
+
 // The recorder commands over the dispatcher, each answered into a future.
 struct RecorderCommands {
   std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
@@ -375,9 +538,7 @@ TEST(PulseRecorder, EachStopAnswersThePairOfTheRecordingItStopped) {
   ASSERT_TRUE(testing::pulse_available());
   testing::TempDir dir;
   const fs::path home = dir / "home";
-  testing::ScopedEnv env({{"HOME", home.string()},
-                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                          {"XDG_DATA_HOME", (home / ".local/share").string()}});
+  testing::ScopedEnv env(home_env(home));
   const fs::path recordings = home / "Downloads" / "QuorvellaAI" / "Recordings";
   fs::create_directories(recordings);
   RecorderCommands commands;
@@ -457,6 +618,109 @@ TEST(PulseRecorder, AStopWithAStalledServerIsQuickAndHoldsNoLaterCommand) {
     ASSERT_NE(f, nullptr) << path;
     sf_close(f);
     EXPECT_GT(info.frames, 0) << path;
+  }
+}
+
+// A stop right after a start whose server stalled at once: the captures are
+// still waiting for their streams; the stop ends those waits instead of
+// sitting them out, and the page hears that each capture never started
+// before the stop answers.
+TEST(PulseRecorder, AStopRightAfterAStalledStartIsQuickAndTellsOfCapturesThatNeverStarted) {
+  testing::TempDir dir;
+  testing::PrivateServer server(dir.path(),
+                                "load-module module-null-sink sink_name=qxr_stalling\n"
+                                "set-default-sink qxr_stalling");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  // The server stops as the first stream is built: the start has answered,
+  // and neither capture gets its stream from the server.
+  platform::set_audio_host(
+      std::make_unique<HookedHost>([&, stalled = false](const platform::AudioDevice&) mutable {
+        if (!stalled) server.stall();
+        stalled = true;
+      }));
+  InProcess r;
+  ::testing::internal::CaptureStderr();
+  auto pair = r.start(dir / "stalled.wav");
+  auto stopping = std::chrono::steady_clock::now();
+  auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
+  auto took = std::chrono::steady_clock::now() - stopping;
+  auto warned = warnings_with(*r.events, "CAPTURE_FAILED");  // before the stop answered
+  std::string err = ::testing::internal::GetCapturedStderr();
+  platform::set_audio_host(nullptr);
+  ASSERT_TRUE(pair) << pair.error().message();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_LT(took, 1s + testing::scaled(1s)) << "the stop waited on the server";
+  std::set<std::string> captures;
+  for (const auto& w : warned) captures.insert(w.value("capture", ""));
+  EXPECT_EQ(captures, (std::set<std::string>{"loopback", "microphone"})) << err;
+  EXPECT_NE(err.find("the recording ended before the stream started"), std::string::npos) << err;
+}
+
+// The default output switched mid-recording to a device that plays a tone,
+// and the default input to a microphone that hears another: from the
+// switch on, each file carries its new device's tone, and each stays as
+// long as the recording (the move leaves no gap in either).
+TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::NullSink headset("qxr_headset", "Headset");
+  testing::NullSink headset_mic_feed("qxr_headset_mic_feed", "Headset Mic Feed", 16000, 1);
+  testing::PulseModule headset_mic(
+      "module-remap-source", {"source_name=qxr_headset_mic", "master=qxr_headset_mic_feed.monitor",
+                              "source_properties='device.description=\"Headset Mic\"'"});
+  // Low-latency readers keep the new monitors rendering in step with the
+  // clock, as the test server's own are.
+  std::vector<process::Child> readers;
+  for (const char* monitor : {"qxr_headset.monitor", "qxr_headset_mic_feed.monitor"}) {
+    auto reader = process::spawn(*process::find_in_path("parecord"),
+                                 {"--raw", "--latency-msec=10", "-d", monitor});
+    ASSERT_TRUE(reader);
+    readers.push_back(std::move(reader).value());
+  }
+  std::this_thread::sleep_for(200ms);
+  for (const char* sink : {"qxr_headset", "qxr_headset_mic_feed"}) {
+    testing::pactl({"suspend-sink", sink, "1"});
+    testing::pactl({"suspend-sink", sink, "0"});
+  }
+  testing::Tone music("qxr_headset", 880, 48000, 2);
+  testing::Tone voice("qxr_headset_mic_feed", 660, 16000, 1);
+  testing::DefaultSink speakers(testing::kSpeakers);
+  testing::TempDir dir;
+  InProcess r;
+  ::testing::internal::CaptureStderr();
+  auto pair = r.start(dir / "switched.wav");
+  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  testing::pactl({"set-default-sink", "qxr_headset"});
+  testing::pactl({"set-default-source", "qxr_headset_mic"});
+  std::this_thread::sleep_for(2500ms);
+  auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  testing::pactl({"set-default-source", testing::kMicrophone});
+  for (auto& r : readers) {
+    r.kill(SIGTERM);
+    (void)r.wait();
+  }
+  ASSERT_TRUE(pair) << pair.error().message();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(warnings_with(*r.events, "CAPTURE_FAILED").empty()) << err;
+  struct File {
+    fs::path path;
+    int rate;
+    double tone;
+  };
+  for (const auto& f : {File{pair->second, 48000, 880}, File{pair->first, 44100, 660}}) {
+    SCOPED_TRACE(f.path.filename().string());
+    int channels = 0;
+    auto samples = samples_of(f.path, channels);
+    ASSERT_GT(channels, 0);
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    // The last second is the new device's.
+    ASSERT_GT(frames, static_cast<std::size_t>(f.rate));
+    EXPECT_EQ(testing::dominant_frequency(samples, channels, f.rate, frames - f.rate), f.tone);
+    // As long as the recording, but for the latency of its start and end.
+    EXPECT_GT(static_cast<double>(frames), (seconds - 0.25) * f.rate);
+    EXPECT_LT(static_cast<double>(frames), (seconds + 0.05) * f.rate);
   }
 }
 

@@ -350,7 +350,7 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdleWithNothingOpen) {
     std::string label;
     std::function<void(testing::FakeHost&)> setup;
     std::string error;
-    bool mic_file;  // the microphone file stays as a valid empty file
+    bool loopback_blocked;  // a folder at the loopback file's name
   };
   const std::vector<Case> cases = {
       {"no sound server",
@@ -370,7 +370,7 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdleWithNothingOpen) {
     c.setup(*host_);
     fs::remove_all(dir_ / "meeting_loopback.wav");
     fs::remove_all(dir_ / "meeting_mic.wav");
-    if (c.mic_file) fs::create_directory(dir_ / "meeting_loopback.wav");
+    if (c.loopback_blocked) fs::create_directory(dir_ / "meeting_loopback.wav");
     auto r = start();
     ASSERT_FALSE(r);
     if (!c.error.empty()) {
@@ -380,7 +380,9 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdleWithNothingOpen) {
     EXPECT_FALSE(has_session());
     EXPECT_EQ(host_->open_streams.load(), 0);
     EXPECT_EQ(events_->count("dual-audio-recording-started"), 0);
-    EXPECT_EQ(frames_of(dir_ / "meeting_mic.wav"), c.mic_file ? 0 : -1);
+    // No start leaves a file: not even the microphone's, made before the
+    // loopback's failed.
+    EXPECT_FALSE(fs::exists(dir_ / "meeting_mic.wav"));
     fs::remove_all(dir_ / "meeting_loopback.wav");
     // Once the cause is gone a start works.
     host_->connect_error.reset();

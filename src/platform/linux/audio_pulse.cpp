@@ -7,7 +7,9 @@
 //
 // Streams ask for the requested format at the requested rate and channel
 // count and let the server convert, so a device's default configuration is
-// its own rate and channel count in 32-bit float. A stream never asks the
+// its own rate and channel count in 32-bit float. A stream that follows the
+// default device is moved by the server, which converts to the stream's
+// format whatever the new device's is. A stream never asks the
 // server to remix: it names the device's own speakers, arranged in WAVE
 // channel-mask order when every one of them has a mask bit (the server then
 // only reorders whole channels), else in the device's order.
@@ -125,6 +127,10 @@ AudioConfig config_of(const pa_sample_spec& spec, const pa_channel_map& map) {
   return AudioConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32, mask};
 }
 
+std::string text_or(const char* s) {
+  return s != nullptr ? std::string(s) : std::string();
+}
+
 std::string gone(const std::string& id) {
   return fmt::format("The audio device is no longer available: {}", id);
 }
@@ -143,6 +149,15 @@ class PulseStream final : public AudioStream {
   void on_read(std::size_t bytes);
   void on_state();
   void report(const std::string& description);
+  // Following the default device, on the main loop's thread: a change of
+  // the server's defaults asks for them; the answer names the source to
+  // record (for a loopback, through the default sink's information), and
+  // the stream is moved there unless it records it already.
+  void follow();
+  void on_server_info(const pa_server_info* info);
+  void on_default_sink(const pa_sink_info* info, int eol);
+  void move_to(const std::string& source);
+  void on_moved();
 
   std::unique_ptr<pulse::Connection> connection_;
   pa_stream* stream_ = nullptr;
@@ -151,7 +166,11 @@ class PulseStream final : public AudioStream {
   bool live_ = false;  // built: later failures go to the error callback
   bool closing_ = false;
   bool reported_ = false;
-  std::vector<unsigned char> scratch_;  // holes and unaligned data
+  std::vector<unsigned char> scratch_;  // holes, unaligned data and silence
+  bool follow_ = false;
+  bool loopback_ = false;  // follows the default sink's monitor
+  std::string wanted_;     // the source the stream should record
+  std::string current_;    // the source it records now
 };
 
 Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device,
@@ -178,7 +197,21 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   std::unique_ptr<PulseStream> s(new PulseStream());
   s->format_ = format;
   s->callbacks_ = std::move(callbacks);
-  QXR_TRY(s->connection_, pulse::Connection::open(kClientName));
+  s->follow_ = config.follow_default;
+  s->loopback_ = !device.output.empty();
+  const pulse::Cancel cancel(config.running, false);
+  // A set-up that the end of the recording cut short says so, whichever
+  // wait it was in.
+  auto cut_short = [&](Error error) -> Error {
+    if (!cancel.requested()) return error;
+    return Err(
+        fmt::format("Could not record from {}: the recording ended before the stream "
+                    "started",
+                    device.id));
+  };
+  auto connection = pulse::Connection::open(kClientName, pulse::kConnectTimeout, cancel);
+  if (!connection) return cut_short(std::move(connection).error());
+  s->connection_ = std::move(connection).value();
 
   // The device's own speakers: in mask order when a mask was asked for,
   // else as the device lists them; the server only remixes when the
@@ -216,13 +249,13 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize =
       static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
-  // A stream never follows its device elsewhere: when the device goes, the
-  // stream fails and says so (a monitor would otherwise be moved to a
-  // microphone).
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_DONT_MOVE);
+  // A stream that does not follow the default never follows its device
+  // elsewhere: when the device goes, the stream fails and says so (the
+  // server would otherwise move a monitor's stream to a microphone).
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  if (!s->follow_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
   auto refused = [&](const std::string& reason) {
-    return Err(fmt::format("Could not record from {}: {}", device.id, reason));
+    return cut_short(Err(fmt::format("Could not record from {}: {}", device.id, reason)));
   };
   if (pa_stream_connect_record(s->stream_, device.id.c_str(), &attr, flags) < 0)
     return refused(s->connection_->error_text());
@@ -233,7 +266,100 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   if (pa_stream_get_state(s->stream_) != PA_STREAM_READY)
     return refused(s->connection_->error_text());
   s->live_ = true;
+  if (s->follow_) {
+    s->wanted_ = device.id;
+    const char* now = pa_stream_get_device_name(s->stream_);
+    s->current_ = now != nullptr ? now : device.id;
+    pa_stream_set_moved_callback(
+        s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_moved(); },
+        s.get());
+    pa_context_set_subscribe_callback(
+        ctx,
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+            static_cast<PulseStream*>(self)->follow();
+        },
+        s.get());
+    if (pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    // The default may have changed since the device was chosen.
+    s->follow();
+  }
   return std::unique_ptr<AudioStream>(std::move(s));
+}
+
+void PulseStream::follow() {
+  if (closing_) return;
+  pa_operation* op = pa_context_get_server_info(
+      connection_->context(),
+      [](pa_context*, const pa_server_info* i, void* self) {
+        static_cast<PulseStream*>(self)->on_server_info(i);
+      },
+      this);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseStream::on_server_info(const pa_server_info* info) {
+  if (closing_ || info == nullptr) return;
+  const char* name = loopback_ ? info->default_sink_name : info->default_source_name;
+  if (name == nullptr || *name == '\0') {
+    wanted_.clear();
+    report(loopback_ ? "The default output is gone and no other output can be recorded"
+                     : "The default input is gone and no other input can be recorded");
+    return;
+  }
+  if (!loopback_) {
+    move_to(name);
+    return;
+  }
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      connection_->context(), name,
+      [](pa_context*, const pa_sink_info* i, int eol, void* self) {
+        static_cast<PulseStream*>(self)->on_default_sink(i, eol);
+      },
+      this);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseStream::on_default_sink(const pa_sink_info* info, int eol) {
+  if (closing_) return;
+  if (eol < 0) {
+    // Gone again before it could be read: the next change says where to go.
+    return;
+  }
+  if (eol > 0 || info == nullptr) return;
+  if (info->monitor_source_name == nullptr || *info->monitor_source_name == '\0') {
+    wanted_.clear();
+    report(fmt::format("The default output {} cannot be recorded", text_or(info->name)));
+    return;
+  }
+  move_to(info->monitor_source_name);
+}
+
+void PulseStream::move_to(const std::string& source) {
+  wanted_ = source;
+  if (current_ == source) return;
+  pa_operation* op = pa_context_move_source_output_by_name(
+      connection_->context(), pa_stream_get_index(stream_), source.c_str(),
+      [](pa_context*, int success, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        if (s->closing_ || success != 0) return;
+        s->report(fmt::format("Could not move the recording to {}: {}", s->wanted_,
+                              s->connection_->error_text()));
+      },
+      this);
+  if (op == nullptr) {
+    report(
+        fmt::format("Could not move the recording to {}: {}", source, connection_->error_text()));
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+void PulseStream::on_moved() {
+  if (closing_) return;
+  const char* now = pa_stream_get_device_name(stream_);
+  current_ = now != nullptr ? now : "";
 }
 
 PulseStream::~PulseStream() {
@@ -241,9 +367,11 @@ PulseStream::~PulseStream() {
     pulse::Connection::Lock lock(*connection_);
     closing_ = true;
     pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -309,10 +437,13 @@ void PulseStream::on_read(std::size_t) {
     }
     if (bytes == 0) return;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (data == nullptr || reinterpret_cast<std::uintptr_t>(data) % sample != 0) {
+    // Away from the default device (the server moved the stream when its
+    // device went, or a move is under way) the stream delivers silence.
+    const bool away = follow_ && current_ != wanted_;
+    if (away || data == nullptr || reinterpret_cast<std::uintptr_t>(data) % sample != 0) {
       // A hole (data lost by the server) reads as silence.
       scratch_.assign(bytes, 0);
-      if (data != nullptr) std::memcpy(scratch_.data(), data, bytes);
+      if (data != nullptr && !away) std::memcpy(scratch_.data(), data, bytes);
       p = scratch_.data();
     }
     std::size_t count = bytes / sample;

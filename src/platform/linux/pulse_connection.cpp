@@ -305,8 +305,9 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_name,
-                                                     std::chrono::milliseconds timeout) {
-  auto c = connect(client_name, Clock::now() + timeout, Loop::Threaded);
+                                                     std::chrono::milliseconds timeout,
+                                                     Cancel cancel) {
+  auto c = connect(client_name, Clock::now() + timeout, Loop::Threaded, cancel);
   if (!c) return Err(connect_error(c.error().message()));
   return std::move(c).value();
 }
@@ -329,12 +330,16 @@ pa_mainloop_api* Connection::api() const {
   return threaded_ != nullptr ? pa_threaded_mainloop_get_api(threaded_) : own_->api();
 }
 
+namespace {
+// How often a wait that can be cancelled looks at its flag.
+constexpr long long kCancelCheckUs = 50000;
+}  // namespace
+
 bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   if (done()) return true;
   if (own_ != nullptr) {
     // One pass of the loop at a time, each bounded by what is left; the
     // loop's own timers shorten a pass as they need.
-    constexpr long long kCancelCheckUs = 50000;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0 || cancel_.requested()) return done();
@@ -346,23 +351,30 @@ bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point
   struct Timer {
     Connection* c;
     bool fired = false;
-  } timer{this, false};
+  };
   pa_mainloop_api* loop = api();
-  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-  timeval when{};
-  pa_gettimeofday(&when);
-  pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<long long>(left, 0)));
-  pa_time_event* event = loop->time_new(
-      loop, &when,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* t) {
-        auto* self = static_cast<Timer*>(t);
-        self->fired = true;
-        self->c->signal();
-      },
-      &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(threaded_);
-  loop->time_free(event);
-  return done();
+  // Up to the deadline, or in slices that look at the cancel flag between
+  // them.
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || cancel_.requested()) return done();
+    if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
+    Timer timer{this, false};
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(left));
+    pa_time_event* event = loop->time_new(
+        loop, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* t) {
+          auto* self = static_cast<Timer*>(t);
+          self->fired = true;
+          self->c->signal();
+        },
+        &timer);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(threaded_);
+    loop->time_free(event);
+    if (done()) return true;
+  }
 }
 
 void Connection::dispatch_pending() {

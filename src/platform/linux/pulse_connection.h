@@ -76,16 +76,16 @@ class Connection {
   // Makes a main loop and connects to the default server with
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
   // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
-  // or object behind. On the caller's loop, every wait of the connection
-  // also gives up (as at its time limit) within 50 ms of `cancel` being
-  // requested.
+  // or object behind. Every wait of the connection also gives up (as at its
+  // time limit) within 50 ms of `cancel` being requested.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
                                                      Clock::time_point deadline, Loop loop,
                                                      Cancel cancel = {});
   // `connect` with a threaded main loop; its failure is "Could not connect
   // to the sound server: " and PulseAudio's error.
   static Result<std::unique_ptr<Connection>> open(
-      std::string_view client_name, std::chrono::milliseconds timeout = kConnectTimeout);
+      std::string_view client_name, std::chrono::milliseconds timeout = kConnectTimeout,
+      Cancel cancel = {});
   // Disconnects and stops the main loop. Never call it on the main loop's
   // thread; every stream of the connection must be released first.
   ~Connection();

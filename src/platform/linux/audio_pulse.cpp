@@ -13,7 +13,11 @@
 // server to remix: it names the device's own speakers, arranged in WAVE
 // channel-mask order when every one of them has a mask bit (the server then
 // only reorders whole channels), else in the device's order.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +32,15 @@ constexpr const char* kClientName = "Quorvella AI";
 // Fragments of about 50 ms: the buffer a callback receives (shorter ones
 // cost more wake-ups than they are worth to a recording).
 constexpr std::uint32_t kFragmentMs = 50;
+// A move loses what the server records while it moves the stream, and the
+// new device's latency may differ. So that a following stream's file stays
+// in step with the clock, the data after a move is held back this long
+// (a few fragments); the rise of its lowest lag over the lowest before the
+// move is delivered as silence ahead of it, when it is at least kLeastGap
+// and at most kLargestGap.
+constexpr std::chrono::milliseconds kMoveWindow{200};
+constexpr std::chrono::milliseconds kLeastGap{2};
+constexpr std::chrono::seconds kLargestGap{5};
 
 // The WAVE channel-mask bit of a speaker, or -1 when it has none. A mono
 // channel counts as the front centre.
@@ -158,6 +171,10 @@ class PulseStream final : public AudioStream {
   void on_default_sink(const pa_sink_info* info, int eol);
   void move_to(const std::string& source);
   void on_moved();
+  // Hands `bytes` of samples on, keeping a following stream in step with
+  // the clock across a move (see kMoveWindow).
+  void take(const unsigned char* p, std::size_t bytes);
+  void deliver(const unsigned char* p, std::size_t bytes);
 
   std::unique_ptr<pulse::Connection> connection_;
   pa_stream* stream_ = nullptr;
@@ -171,6 +188,21 @@ class PulseStream final : public AudioStream {
   bool loopback_ = false;  // follows the default sink's monitor
   std::string wanted_;     // the source the stream should record
   std::string current_;    // the source it records now
+  // The clock of a following stream: frames a second and bytes a frame;
+  // the first delivery's time; the frames delivered since; the lowest lag
+  // (frames the clock says are due, less those delivered) in this second
+  // and the one before; after a move, the data held back, since when, the
+  // lowest lag among it and the lowest before the move.
+  std::uint32_t rate_ = 0;
+  std::size_t frame_bytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::int64_t delivered_ = 0;
+  std::chrono::steady_clock::time_point second_;
+  std::int64_t floor_now_ = INT64_MAX, floor_before_ = INT64_MAX;
+  bool holding_ = false;
+  std::vector<unsigned char> held_;
+  std::chrono::steady_clock::time_point held_since_;
+  std::int64_t held_floor_ = INT64_MAX, floor_at_move_ = INT64_MAX;
 };
 
 Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device,
@@ -199,6 +231,8 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   s->callbacks_ = std::move(callbacks);
   s->follow_ = config.follow_default;
   s->loopback_ = !device.output.empty();
+  s->rate_ = config.sample_rate;
+  s->frame_bytes_ = pa_frame_size(&spec);
   const pulse::Cancel cancel(config.running, false);
   // A set-up that the end of the recording cut short says so, whichever
   // wait it was in.
@@ -360,6 +394,67 @@ void PulseStream::on_moved() {
   if (closing_) return;
   const char* now = pa_stream_get_device_name(stream_);
   current_ = now != nullptr ? now : "";
+  // A move while one is held back starts the window again from the same
+  // lag before it.
+  if (!holding_) floor_at_move_ = std::min(floor_now_, floor_before_);
+  holding_ = first_.has_value() && floor_at_move_ != INT64_MAX;
+  held_since_ = std::chrono::steady_clock::now();
+  held_floor_ = INT64_MAX;
+}
+
+void PulseStream::deliver(const unsigned char* p, std::size_t bytes) {
+  const std::size_t sample = format_ == SampleFormat::F32 ? sizeof(float) : sizeof(std::int16_t);
+  std::size_t count = bytes / sample;
+  if (count == 0 || !callbacks_.data) return;
+  if (format_ == SampleFormat::F32) {
+    callbacks_.data(std::span<const float>(reinterpret_cast<const float*>(p), count));
+  } else {
+    callbacks_.data(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(p), count));
+  }
+}
+
+void PulseStream::take(const unsigned char* p, std::size_t bytes) {
+  if (!follow_ || frame_bytes_ == 0 || rate_ == 0) {
+    deliver(p, bytes);
+    return;
+  }
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (!first_) first_ = second_ = now;
+  auto lag = [&](std::size_t pending) {
+    auto due = duration_cast<microseconds>(now - *first_).count() * rate_ / 1000000;
+    return static_cast<std::int64_t>(due) - delivered_ -
+           static_cast<std::int64_t>(pending / frame_bytes_);
+  };
+  if (holding_) {
+    held_.insert(held_.end(), p, p + bytes);
+    held_floor_ = std::min(held_floor_, lag(held_.size()));
+    if (now - held_since_ < kMoveWindow) return;
+    holding_ = false;
+    const std::int64_t gap = held_floor_ - floor_at_move_;
+    const std::int64_t least = rate_ * kLeastGap.count() / 1000;
+    const std::int64_t largest = rate_ * kLargestGap.count();
+    if (gap >= least && gap <= largest) {
+      std::vector<unsigned char> silence(static_cast<std::size_t>(gap) * frame_bytes_, 0);
+      deliver(silence.data(), silence.size());
+      delivered_ += gap;
+    }
+    std::vector<unsigned char> held = std::move(held_);
+    held_.clear();
+    deliver(held.data(), held.size());
+    delivered_ += static_cast<std::int64_t>(held.size() / frame_bytes_);
+    floor_now_ = floor_before_ = lag(0);
+    second_ = now;
+    return;
+  }
+  deliver(p, bytes);
+  delivered_ += static_cast<std::int64_t>(bytes / frame_bytes_);
+  if (now - second_ >= seconds(1)) {
+    floor_before_ = floor_now_;
+    floor_now_ = INT64_MAX;
+    second_ = now;
+  }
+  floor_now_ = std::min(floor_now_, lag(0));
 }
 
 PulseStream::~PulseStream() {
@@ -446,15 +541,7 @@ void PulseStream::on_read(std::size_t) {
       if (data != nullptr && !away) std::memcpy(scratch_.data(), data, bytes);
       p = scratch_.data();
     }
-    std::size_t count = bytes / sample;
-    if (count > 0 && callbacks_.data) {
-      if (format_ == SampleFormat::F32) {
-        callbacks_.data(std::span<const float>(reinterpret_cast<const float*>(p), count));
-      } else {
-        callbacks_.data(
-            std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(p), count));
-      }
-    }
+    take(p, bytes);
     pa_stream_drop(stream_);
   }
 }

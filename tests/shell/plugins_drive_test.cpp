@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -502,6 +503,61 @@ TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
   EXPECT_NE(log.find("show " + (h.downloads / "note.txt").string() + "\n"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+// Page input that once threw out of a command (and so ended the process)
+// is answered with an error, and the process goes on answering.
+TEST(PluginInput, NoPageInputEndsTheProcess) {
+  Home h;
+  const auto d = h.downloads;
+  std::string over_path_max = d.string();
+  // Folders above it past PATH_MAX too, so no call can reach the last one.
+  while (over_path_max.size() <= 2 * PATH_MAX) over_path_max += "/" + std::string(200, 'p');
+  const std::string long_name = (d / std::string(300, 'n')).string();
+  struct Row {
+    std::string key;
+    Json args;
+    std::string error;  // a part of the answer
+  };
+  const std::vector<Row> rows = {
+      {"plugin:fs|mkdir", Json{{"path", long_name}, {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|mkdir",
+       Json{{"path", (d / "a" / std::string(300, 'n') / "b").string()},
+            {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|mkdir", Json{{"path", over_path_max}, {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|write_text_file", Json{{"path", over_path_max}, {"data", "x"}},
+       "File name too long (os error 36)"},
+      {"plugin:dialog|open",
+       Json{{"filters", Json::array({Json{{"name", 5}, {"extensions", Json::array({"txt"})}}})}},
+       "invalid args `filters` for command `plugin:dialog|open`"},
+      {"plugin:dialog|save",
+       Json{{"filters", Json::array({Json{{"name", "Text"}, {"extensions", 7}}})}},
+       "invalid args `filters` for command `plugin:dialog|save`"},
+      {"plugin:image|new",
+       Json{{"rgba", Json::array()}, {"width", 2147483648u}, {"height", 2147483648u}},
+       "image data does not match its size"},
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    lines.push_back(call_line(rows[i].key, rows[i].args, Json(i)));
+  lines.push_back(call_line("plugin:app|version", Json::object(), Json("last")));
+  DriveResult out = drive(lines, h.options({"--dialog-pick", (d / "picked").string()}));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].key + " " + json::compact(rows[i].args).substr(0, 120));
+    const DriveReply* r = out.reply(Json(i));
+    ASSERT_NE(r, nullptr) << out.err;
+    EXPECT_THAT(r->err(), ::testing::HasSubstr(rows[i].error));
+  }
+  const DriveReply* last = out.reply(Json("last"));
+  ASSERT_NE(last, nullptr) << out.err;
+  EXPECT_TRUE(last->ok()) << last->err();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.signal, 0);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(long_name, ec));
 }
 
 TEST(PluginShellCore, AnswersWithoutAWindowAndForPlatformGapsWithClearErrors) {

@@ -133,7 +133,8 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Why a request header cannot be sent, or empty.
+}  // namespace
+
 std::string header_problem(const Header& h) {
   if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
         return is_token_char(static_cast<unsigned char>(c));
@@ -145,6 +146,8 @@ std::string header_problem(const Header& h) {
   }
   return {};
 }
+
+namespace {
 
 void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {

@@ -37,6 +37,11 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// Why a request header cannot be sent ("invalid HTTP header name" for a
+// name that is not a token, "invalid HTTP header value" for a value holding
+// CR, LF or NUL), or empty.
+std::string header_problem(const Header& h);
+
 // The value of the first header named `name` (compared without case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

@@ -106,6 +106,27 @@ Error Args::fail(std::string_view key, const std::string& reason) const {
 
 // ---------------------------------------------------------------------------
 
+std::string command_failure(std::string_view name, const std::exception_ptr& error) {
+  std::string what = "an unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return fmt::format("command {} failed: {}", name, what);
+}
+
+Result<Json> run_guarded(std::string_view name, const std::function<Result<Json>()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    return Err(command_failure(name, std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
 void Dispatcher::handle(std::string_view name, Handler handler) {
   auto i = index_of(name);
   if (!i) {
@@ -124,11 +145,11 @@ bool Dispatcher::dispatch(Call call) const {
   }
   const Entry& entry = entries_[*i];
   if (entry.runs == Runs::Inline) {
-    call.reply.answer(entry.handler(call));
+    call.reply.answer(run_guarded(call.name, [&] { return entry.handler(call); }));
     return true;
   }
   rt::spawn([handler = entry.handler, call = std::move(call)]() mutable {
-    call.reply.answer(handler(call));
+    call.reply.answer(run_guarded(call.name, [&] { return handler(call); }));
   });
   return true;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,15 @@ class Args {
   const Call& call_;
 };
 
+// The answer of a command whose body threw instead of returning: "command
+// NAME failed: WHAT" (the exception's text, or "an unknown exception").
+// The dispatcher and the plug-in table answer it rather than letting the
+// exception end the process.
+std::string command_failure(std::string_view name, const std::exception_ptr& error);
+
+// Runs `body` and returns its result, or command_failure when it throws.
+Result<Json> run_guarded(std::string_view name, const std::function<Result<Json>()>& body);
+
 enum class Runs { Inline, Task };
 
 struct CommandInfo {
@@ -123,8 +133,9 @@ class Dispatcher {
   void handle(std::string_view name, Handler handler);
 
   // Takes one call. Inline commands have answered when this returns; task
-  // commands have been started on the run-time. Unknown names and commands
-  // without a handler release the call and answer false.
+  // commands have been started on the run-time. A handler that throws is
+  // answered with command_failure. Unknown names and commands without a
+  // handler release the call and answer false.
   bool dispatch(Call call) const;
 
  private:

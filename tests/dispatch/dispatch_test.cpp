@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,43 @@ TEST(Dispatcher, TaskCommandsAnswerOnceFromTheRunTime) {
   ASSERT_EQ(answers.count(), 1u);
   EXPECT_EQ(*answers.got[0], "first");
   EXPECT_NE(answers.threads[0], std::this_thread::get_id());
+}
+
+// A handler that throws, inline or as a task, answers the failure instead
+// of ending the process.
+TEST(Dispatcher, AHandlerThatThrowsAnswersItsFailure) {
+  struct Row {
+    std::string name;  // an inline and a task command
+    std::function<Result<Json>(Call&)> handler;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"probe_report", [](Call&) -> Result<Json> { throw std::runtime_error("boom"); },
+       "command probe_report failed: boom"},
+      {"get_auth_headers",
+       [](Call&) -> Result<Json> {
+         throw std::filesystem::filesystem_error(
+             "is_directory", std::filesystem::path("/x"),
+             std::make_error_code(std::errc::filename_too_long));
+       },
+       "command get_auth_headers failed: filesystem error: is_directory: File name too long "
+       "[/x]"},
+      {"start_recording_sink", [](Call&) -> Result<Json> { throw 5; },
+       "command start_recording_sink failed: an unknown exception"},
+      {"get_audio_devices", [](Call& c) -> Result<Json> { return Json(std::stoi(c.name)); },
+       "command get_audio_devices failed: stoi"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Dispatcher d;
+    d.handle(r.name, r.handler);
+    Answers answers;
+    EXPECT_TRUE(d.dispatch(make_call(r.name, Json::object(), answers.reply())));
+    ASSERT_TRUE(rt::wait_idle(testing::scaled(10s)));
+    ASSERT_EQ(answers.count(), 1u);
+    ASSERT_FALSE(answers.got[0]);
+    EXPECT_EQ(answers.got[0].error().message(), r.answer);
+  }
 }
 
 TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {

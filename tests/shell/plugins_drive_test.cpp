@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -164,26 +165,37 @@ TEST(PluginFs, WritesOnlyInsideDownloadsAndDocumentsAfterResolvingLinks) {
 }
 
 // A special folder set to the home folder itself (how user-dirs.dirs marks
-// a folder the user removed) grants nothing: its pattern matches no path,
-// while the other folder keeps its grant.
-TEST(PluginFs, AFolderSetToTheHomeFolderGrantsNothing) {
+// a folder the user removed), to a folder above it or to the root, by any
+// spelling or link, grants nothing: its pattern matches no path, while the
+// other folder keeps its grant.
+TEST(PluginFs, AFolderSetToTheHomeFolderOrAboveItGrantsNothing) {
   Home h;
   const std::string refused = "path not allowed by the file-system scope: ";
   struct Row {
     std::string user_dirs;
     fs::path granted;  // the folder that keeps its grant
-    std::string gone;  // the variable of the folder set to home
+    std::string gone;  // the variable of the folder set to home or above
+    fs::path lands;    // where that folder resolves to
   };
+  fs::create_directory_symlink("/", h.home / "rootlink");
+  const std::string documents_kept = "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
   const std::vector<Row> rows = {
-      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", h.downloads, "DOCUMENT"},
-      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", h.downloads, "DOCUMENT"},
-      {"XDG_DOCUMENTS_DIR=\"" + h.home.string() + "/\"\n", h.downloads, "DOCUMENT"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", h.documents,
-       "DOWNLOAD"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", h.downloads, "DOCUMENT", h.home},
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", h.downloads, "DOCUMENT", h.home},
+      {"XDG_DOCUMENTS_DIR=\"" + h.home.string() + "/\"\n", h.downloads, "DOCUMENT", h.home},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n" + documents_kept, h.documents, "DOWNLOAD", h.home},
+      {"XDG_DOWNLOAD_DIR=\"/\"\n" + documents_kept, h.documents, "DOWNLOAD", "/"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/rootlink\"\n" + documents_kept, h.documents, "DOWNLOAD", "/"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/..\"\n" + documents_kept, h.documents, "DOWNLOAD",
+       h.home.parent_path()},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/../../..\"\n" + documents_kept, h.documents, "DOWNLOAD",
+       h.home.parent_path().parent_path()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.user_dirs);
     write_file(h.home / ".config" / "user-dirs.dirs", r.user_dirs);
+    // home/bin/ls named from the folder that is switched off
+    const std::string relative_ls = (h.home / "bin" / "ls").lexically_relative(r.lands).string();
     for (const char* name : {"bin", "Pictures", "top.txt", "made"}) fs::remove_all(h.home / name);
     fs::create_directories(h.home / "bin");
     fs::create_directories(h.home / "Pictures");
@@ -197,21 +209,28 @@ TEST(PluginFs, AFolderSetToTheHomeFolderGrantsNothing) {
                    {"plugin:fs|write_text_file",
                     Json{{"path", (h.home / "top.txt").string()}, {"data", "x"}}},
                    {"plugin:fs|write_text_file",
-                    Json{{"path", "bin/ls"}, {"data", "x"}, {"options", {{"baseDir", r.gone}}}}},
+                    Json{{"path", relative_ls}, {"data", "x"}, {"options", {{"baseDir", r.gone}}}}},
                    {"plugin:fs|read_text_file", Json{{"path", photo.string()}}},
                    {"plugin:fs|exists", Json{{"path", photo.string()}}},
                    {"plugin:fs|mkdir", Json{{"path", (h.home / "made").string()}}},
                    {"plugin:fs|write_text_file",
                     Json{{"path", (r.granted / "kept.txt").string()}, {"data", "kept"}}},
+                   {"plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}},
+                   {"plugin:fs|exists", Json{{"path", (h.outside / "secret.txt").string()}}},
+                   {"plugin:fs|read_text_file",
+                    Json{{"path", "bin/ls"}, {"options", {{"baseDir", r.gone}}}}},
                });
     EXPECT_EQ(replies[0].err(), refused + photo.string());
     EXPECT_EQ(replies[1].err(), refused + ls.string());
     EXPECT_EQ(replies[2].err(), refused + (h.home / "top.txt").string());
-    EXPECT_EQ(replies[3].err(), refused + "bin/ls");
+    EXPECT_EQ(replies[3].err(), refused + relative_ls);
     EXPECT_EQ(replies[4].err(), refused + photo.string());
     EXPECT_EQ(replies[5].err(), refused + photo.string());
     EXPECT_EQ(replies[6].err(), refused + (h.home / "made").string());
     EXPECT_TRUE(replies[7].ok()) << replies[7].err();
+    EXPECT_EQ(replies[8].err(), refused + "/etc/hostname");
+    EXPECT_EQ(replies[9].err(), refused + (h.outside / "secret.txt").string());
+    EXPECT_EQ(replies[10].err(), refused + "bin/ls");
     EXPECT_EQ(read_file(photo), "photo");
     EXPECT_FALSE(fs::exists(ls));
     EXPECT_FALSE(fs::exists(h.home / "top.txt"));
@@ -502,6 +521,101 @@ TEST(PluginOpener, OpensOnlyItsUrlPatternsAndRevealsExistingVisibleFiles) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
   EXPECT_NE(log.find("show " + (h.downloads / "note.txt").string() + "\n"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+// Outside the file-system scope, reveal answers one refusal whether the
+// path names a file, a folder, an unreadable file or nothing at all, so the
+// page cannot learn what exists there; inside it, a missing file is still
+// reported as missing.
+TEST(PluginOpener, RevealAnswersTheSameOutsideTheScopeWhetherAPathExistsOrNot) {
+  Home h;
+  fs::create_directory(h.outside / "locked");
+  write_file(h.outside / "locked" / "shadow", "x");
+  fs::permissions(h.outside / "locked" / "shadow", fs::perms::none);
+  const std::vector<std::string> outside = {
+      (h.outside / "secret.txt").string(),
+      (h.outside / "no-such-file").string(),
+      (h.outside / "locked" / "shadow").string(),
+      (h.outside / "no-such-folder" / "x").string(),
+      h.outside.string(),
+      (h.home / "Pictures").string(),
+      (h.downloads / "link" / "secret.txt").string(),
+      (h.downloads / "link" / "none.txt").string(),
+      "/etc/passwd",
+      "/etc/no-such-file-of-qxr",
+  };
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& p : outside)
+    calls.push_back({"plugin:opener|reveal_item_in_dir", Json{{"path", p}}});
+  calls.push_back(
+      {"plugin:opener|reveal_item_in_dir",
+       Json{{"paths", Json::array({(h.downloads / "note.txt").string(), outside[1]})}}});
+  calls.push_back(
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", (h.downloads / "none.txt").string()}}});
+  auto replies = run(h, calls);
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    SCOPED_TRACE(outside[i]);
+    EXPECT_EQ(replies[i].err(), "path not allowed by the opener's scope: " + outside[i]);
+  }
+  const std::size_t n = outside.size();
+  EXPECT_EQ(replies[n].err(), "path not allowed by the opener's scope: " + outside[1]);
+  EXPECT_THAT(replies[n + 1].err(), ::testing::HasSubstr("No such file or directory"));
+  EXPECT_TRUE(read_file(h.opened).empty()) << read_file(h.opened);
+}
+
+// Page input that once threw out of a command (and so ended the process)
+// is answered with an error, and the process goes on answering.
+TEST(PluginInput, NoPageInputEndsTheProcess) {
+  Home h;
+  const auto d = h.downloads;
+  std::string over_path_max = d.string();
+  // Folders above it past PATH_MAX too, so no call can reach the last one.
+  while (over_path_max.size() <= 2 * PATH_MAX) over_path_max += "/" + std::string(200, 'p');
+  const std::string long_name = (d / std::string(300, 'n')).string();
+  struct Row {
+    std::string key;
+    Json args;
+    std::string error;  // a part of the answer
+  };
+  const std::vector<Row> rows = {
+      {"plugin:fs|mkdir", Json{{"path", long_name}, {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|mkdir",
+       Json{{"path", (d / "a" / std::string(300, 'n') / "b").string()},
+            {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|mkdir", Json{{"path", over_path_max}, {"options", {{"recursive", true}}}},
+       "File name too long (os error 36)"},
+      {"plugin:fs|write_text_file", Json{{"path", over_path_max}, {"data", "x"}},
+       "File name too long (os error 36)"},
+      {"plugin:dialog|open",
+       Json{{"filters", Json::array({Json{{"name", 5}, {"extensions", Json::array({"txt"})}}})}},
+       "invalid args `filters` for command `plugin:dialog|open`"},
+      {"plugin:dialog|save",
+       Json{{"filters", Json::array({Json{{"name", "Text"}, {"extensions", 7}}})}},
+       "invalid args `filters` for command `plugin:dialog|save`"},
+      {"plugin:image|new",
+       Json{{"rgba", Json::array()}, {"width", 2147483648u}, {"height", 2147483648u}},
+       "image data does not match its size"},
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    lines.push_back(call_line(rows[i].key, rows[i].args, Json(i)));
+  lines.push_back(call_line("plugin:app|version", Json::object(), Json("last")));
+  DriveResult out = drive(lines, h.options({"--dialog-pick", (d / "picked").string()}));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].key + " " + json::compact(rows[i].args).substr(0, 120));
+    const DriveReply* r = out.reply(Json(i));
+    ASSERT_NE(r, nullptr) << out.err;
+    EXPECT_THAT(r->err(), ::testing::HasSubstr(rows[i].error));
+  }
+  const DriveReply* last = out.reply(Json("last"));
+  ASSERT_NE(last, nullptr) << out.err;
+  EXPECT_TRUE(last->ok()) << last->err();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.signal, 0);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(long_name, ec));
 }
 
 TEST(PluginShellCore, AnswersWithoutAWindowAndForPlatformGapsWithClearErrors) {

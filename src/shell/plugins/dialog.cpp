@@ -49,9 +49,17 @@ Result<platform::FileDialogOptions> file_options(const Call& call) {
   if (filters && filters->is_array())
     for (const auto& f : *filters) {
       if (!f.is_object()) continue;
-      platform::DialogFilter filter{f.value("name", std::string()), {}};
-      for (const auto& e : f.value("extensions", Json::array()))
-        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      platform::DialogFilter filter;
+      auto name = f.find("name");
+      auto extensions = f.find("extensions");
+      if ((name != f.end() && !name->is_string()) ||
+          (extensions != f.end() && !extensions->is_array()))
+        return arg_error(call, "filters",
+                         "a filter is an object with a text `name` and a list `extensions`");
+      if (name != f.end()) filter.name = name->get<std::string>();
+      if (extensions != f.end())
+        for (const auto& e : *extensions)
+          if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
       o.filters.push_back(std::move(filter));
     }
   return o;

@@ -134,7 +134,10 @@ Result<Json> mkdir(PluginCall& pc) {
   }
   for (const auto& dir : chain) {
     Status made = mkdir_no_follow(dir, mode);
-    if (!made && !(flag(o, "recursive") && fs::is_directory(dir)))
+    // A folder already there is what a recursive mkdir asks for; a name the
+    // system cannot look up fails with the reason mkdir gave.
+    std::error_code ec;
+    if (!made && !(flag(o, "recursive") && fs::is_directory(dir, ec)))
       return Err("failed to create directory " + dir.string() + ": " + made.error().message());
   }
   return Json();

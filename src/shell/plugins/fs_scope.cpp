@@ -98,11 +98,17 @@ PathScope::PathScope(const std::vector<const ScopeLists*>& lists, bool literal_l
 std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& values,
                                                    const AppContext& context) {
   std::vector<Pattern> out;
-  // A folder other than home itself that names the home folder is one the
-  // user switched off (user-dirs.dirs writes "$HOME/" for a removed one).
-  std::optional<fs::path> home;
+  // A folder other than home itself that resolves to the home folder is one
+  // the user switched off (user-dirs.dirs writes "$HOME/" for a removed
+  // one); one that resolves to a folder above home, or to the root, would
+  // hand out home and more. Both count as switched off.
+  std::vector<std::string> home;
   if (auto h = base_directory("HOME", context))
-    if (auto r = resolve_path(*h)) home = *r;
+    if (auto r = resolve_path(*h)) home = components(*r);
+  auto home_or_above = [&](const fs::path& folder) {
+    const auto parts = components(folder);
+    return parts.size() <= home.size() && std::equal(parts.begin(), parts.end(), home.begin());
+  };
   for (const auto& v : values) {
     std::string text;
     if (v.is_string()) text = v.get<std::string>();
@@ -118,7 +124,7 @@ std::vector<PathScope::Pattern> PathScope::compile(const std::vector<Json>& valu
       if (!folder) continue;  // a folder this system lacks matches nothing
       auto resolved = resolve_path(*folder);
       if (!resolved) continue;
-      if (name != "HOME" && *resolved == home) continue;  // switched off: lacking too
+      if (name != "HOME" && home_or_above(*resolved)) continue;  // switched off: lacking too
       p.literal = components(*resolved);
       p.named = components(folder->lexically_normal());
       rest = slash == std::string::npos ? "" : text.substr(slash + 1);
@@ -218,19 +224,29 @@ Result<int> open_no_follow(const fs::path& resolved, int flags, unsigned mode) {
   return static_cast<int>(fd);
 }
 
-Result<fs::path> judge_fs_path(const fs::path& path, std::vector<const ScopeLists*> command_scopes,
-                               const AppContext& context) {
+bool literal_leading_dot(std::string_view plugin, const AppContext& context) {
+  const Json& settings = context.config.plugins;
+  auto it = settings.find(plugin);
+  if (it == settings.end() || !it->is_object()) return false;
+  auto dot = it->find("requireLiteralLeadingDot");
+  return dot != it->end() && dot->is_boolean() && dot->get<bool>();
+}
+
+Result<fs::path> judge_path(const fs::path& path, std::vector<const ScopeLists*> command_scopes,
+                            std::string_view plugin, const AppContext& context) {
   const auto& grant = context.permissions.grant;
   if (auto g = grant.global_scopes.find("fs"); g != grant.global_scopes.end())
     command_scopes.push_back(&g->second);
-  const Json& settings = context.config.plugins;
-  const bool dot =
-      settings.contains("fs") && settings["fs"].value("requireLiteralLeadingDot", false);
   auto resolved = path.is_absolute() ? resolve_path(path) : Result<fs::path>(Err(""));
-  const PathScope scope(command_scopes, dot, context);
+  const PathScope scope(command_scopes, literal_leading_dot(plugin, context), context);
   if (!resolved || !scope.allows(*resolved) || !scope.allows_given(path))
     return Err("path not allowed by the file-system scope: " + path.string());
   return *resolved;
+}
+
+Result<fs::path> judge_fs_path(const fs::path& path, std::vector<const ScopeLists*> command_scopes,
+                               const AppContext& context) {
+  return judge_path(path, std::move(command_scopes), "fs", context);
 }
 
 namespace {

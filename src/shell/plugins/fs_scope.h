@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -31,9 +32,9 @@ class PathScope {
   // The allow and deny patterns of the lists, with their leading folder
   // variable read as that folder. A value is a pattern text or an object
   // whose key `path` holds one. A folder this system lacks, or one other
-  // than HOME that is the home folder itself (switched off), matches
-  // nothing. With `literal_leading_dot`, "*" and "**" never match a name
-  // that begins with ".".
+  // than HOME that resolves to the home folder itself (switched off), to a
+  // folder above it or to the root, matches nothing. With `literal_leading_dot`, "*" and "**" never
+  // match a name that begins with ".".
   PathScope(const std::vector<const ScopeLists*>& lists, bool literal_leading_dot,
             const AppContext& context);
 
@@ -84,6 +85,10 @@ Result<int> open_regular(const std::filesystem::path& resolved, int flags, unsig
 Result<std::filesystem::path> judge_fs_path(const std::filesystem::path& path,
                                             std::vector<const ScopeLists*> command_scopes,
                                             const AppContext& context);
+// The same with the leading-dot setting of `plugin` ("fs", "opener").
+Result<std::filesystem::path> judge_path(const std::filesystem::path& path,
+                                         std::vector<const ScopeLists*> command_scopes,
+                                         std::string_view plugin, const AppContext& context);
 
 // The most that one command reads from a file into memory.
 inline constexpr std::size_t kMaxFileRead = std::size_t{256} << 20;

@@ -28,7 +28,9 @@ Result<Json> make(PluginCall& pc) {
   QXR_TRY(auto rgba, args.req<std::vector<std::uint8_t>>("rgba"));
   QXR_TRY(auto width, args.req<std::uint32_t>("width"));
   QXR_TRY(auto height, args.req<std::uint32_t>("height"));
-  if (rgba.size() != std::size_t(width) * height * 4)
+  // Four bytes a pixel, counted without wrapping around.
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels > rgba.size() / 4 || rgba.size() != pixels * 4)
     return Err("image data does not match its size: " + std::to_string(rgba.size()) +
                " bytes for " + std::to_string(width) + " x " + std::to_string(height));
   return keep(platform::RgbaImage{width, height, std::move(rgba)});

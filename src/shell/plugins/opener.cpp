@@ -16,8 +16,6 @@
 namespace qxr::shell::plugins {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::vector<const ScopeLists*> lists_of(const PluginCall& pc) {
   std::vector<const ScopeLists*> lists = pc.command_scopes;
   if (pc.global_scope != nullptr) lists.push_back(pc.global_scope);
@@ -50,8 +48,10 @@ Result<Json> open_url(PluginCall& pc) {
   return Json();
 }
 
-// Only existing absolute paths, and none through a hidden name, neither as
-// given nor once resolved: no pattern of the opener spells a leading dot.
+// Only existing paths inside the page's file-system reach (the fs scope,
+// with the opener's leading-dot setting), judged as given and resolved.
+// Anything outside is refused before it is looked at, so the answer there
+// is the same whether the path exists or not.
 Result<Json> reveal_item_in_dir(PluginCall& pc) {
   QXR_TRY(auto one, Args(pc.call).opt<std::string>("path"));
   QXR_TRY(auto many, Args(pc.call).opt<std::vector<std::string>>("paths"));
@@ -61,22 +61,16 @@ Result<Json> reveal_item_in_dir(PluginCall& pc) {
   std::vector<std::string> paths = many.value_or(std::vector<std::string>{});
   if (one) paths.insert(paths.begin(), *one);
   if (paths.empty()) return Err("no path to reveal");
-  const Json& settings = pc.context->config.plugins;
-  const bool literal_dot =
-      settings.contains("opener") && settings["opener"].value("requireLiteralLeadingDot", false);
   std::vector<std::string> resolved;
   for (const auto& p : paths) {
-    auto r = fs::path(p).is_absolute() ? resolve_path(p) : Result<fs::path>(Err(""));
-    auto has_hidden = [&](const fs::path& path) {
-      for (const auto& c : path)
-        if (literal_dot && c.string().starts_with(".")) return true;
-      return false;
-    };
-    const bool hidden = r && (has_hidden(*r) || has_hidden(fs::path(p).lexically_normal()));
-    struct stat st;
-    if (!r || hidden) return Err("path not allowed by the opener's scope: " + p);
-    if (::stat(r->c_str(), &st) != 0) return Err("failed to reveal " + p + ": " + os_error(errno));
+    auto r = judge_path(p, {}, "opener", *pc.context);
+    if (!r) return Err("path not allowed by the opener's scope: " + p);
     resolved.push_back(r->string());
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat st;
+    if (::stat(resolved[i].c_str(), &st) != 0)
+      return Err("failed to reveal " + paths[i] + ": " + os_error(errno));
   }
   QXR_TRY_STATUS(platform::desktop().show_items(resolved));
   return Json();

@@ -29,7 +29,13 @@ void PluginTable::run(PluginCall call) const {
     call.call.reply.err("Command " + call.call.name + " not found");
     return;
   }
-  it->second(call);
+  // A handler that throws before it answered is answered with the failure;
+  // the exception never reaches the window's loop.
+  try {
+    it->second(call);
+  } catch (...) {
+    call.call.reply.err(command_failure(call.call.name, std::current_exception()));
+  }
 }
 
 void run_granted(const PluginTable& table, const AppContext& context, Call call,
@@ -70,7 +76,9 @@ PluginHandler answer_now(std::function<Result<Json>(PluginCall&)> body) {
 PluginHandler answer_blocking(std::function<Result<Json>(PluginCall&)> body) {
   return [body = std::make_shared<std::function<Result<Json>(PluginCall&)>>(std::move(body))](
              PluginCall& call) {
-    rt::spawn_blocking([body, call]() mutable { call.call.reply.answer((*body)(call)); });
+    rt::spawn_blocking([body, call]() mutable {
+      call.call.reply.answer(run_guarded(call.call.name, [&] { return (*body)(call); }));
+    });
   };
 }
 

@@ -51,7 +51,8 @@ class PluginTable {
   // a programming error (aborts).
   void add(std::string plugin, std::string command, PluginHandler handler);
   // Runs a granted call. A key without a handler answers
-  // "Command KEY not found".
+  // "Command KEY not found"; a handler that throws on the calling thread is
+  // answered "command KEY failed: WHAT".
   void run(PluginCall call) const;
   bool has(std::string_view plugin, std::string_view command) const;
 
@@ -72,7 +73,8 @@ const PluginTable& shell_plugins();
 // A command that answers at once on the calling thread.
 PluginHandler answer_now(std::function<Result<Json>(PluginCall&)> body);
 // A command whose body blocks (files, processes, dialogs): it runs on the
-// run-time's blocking pool and answers from there.
+// run-time's blocking pool and answers from there (a throw included, as
+// the table's run answers it).
 PluginHandler answer_blocking(std::function<Result<Json>(PluginCall&)> body);
 // A command that needs the calling window; answers "no window" without one.
 PluginHandler answer_with_window(std::function<Result<Json>(PluginCall&, WindowHost&)> body);

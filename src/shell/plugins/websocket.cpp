@@ -11,14 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "core/url.h"
 #include "shell/page_events.h"
 #include "shell/plugins/plugin_args.h"
+#include "shell/plugins/websocket_stream.h"
 
 namespace qxr::shell::plugins {
 namespace {
 
-// The largest message a connection accepts; a bigger one closes it.
+// The largest message a connection accepts, in one frame or assembled from
+// several; a bigger one closes it.
 constexpr guint64 kMaxIncomingPayload = 16u << 20;
 
 struct Connection {
@@ -27,8 +30,8 @@ struct Connection {
   AppHandle app;
 };
 
-// The thread that owns the session and every connection. Everything below
-// is touched on that thread only.
+// The thread that owns every connection. Everything below is touched on
+// that thread only.
 class SoupThread {
  public:
   static SoupThread& get() {
@@ -53,7 +56,6 @@ class SoupThread {
     g_source_unref(source);
   }
 
-  SoupSession* session() { return session_; }
   std::map<std::uint32_t, Connection>& connections() { return connections_; }
   std::uint32_t next_id() { return next_id_++; }
 
@@ -62,14 +64,12 @@ class SoupThread {
     std::thread([this] {
       pthread_setname_np(pthread_self(), "websocket");
       g_main_context_push_thread_default(context_);
-      session_ = soup_session_new();
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       g_main_loop_run(loop);
     }).detach();
   }
 
   GMainContext* context_;
-  SoupSession* session_ = nullptr;
   std::map<std::uint32_t, Connection> connections_;
   std::uint32_t next_id_ = 1;
 };
@@ -104,32 +104,27 @@ void on_closed(SoupWebsocketConnection* socket, gpointer data) {
   all.erase(it);
 }
 
-struct Pending {
-  Reply reply;
-  std::string event;
-  AppHandle app;
-  std::string url;
-};
-
-void on_connected(GObject* session, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  SoupWebsocketConnection* socket =
-      soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error);
-  if (socket == nullptr) {
-    pending->reply.err(fmt::format("websocket connection to {} failed: {}", pending->url,
-                                   error != nullptr ? error->message : "unknown error"));
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
+// Takes an opened connection on the thread: its frames are read from a
+// stream that bounds each message, and its events go to the page.
+void adopt(OpenedWebsocket opened, const std::string& url, const std::string& event,
+           const AppHandle& app, const Reply& reply) {
+  GIOStream* stream = bounded_websocket_stream(opened.stream, kMaxIncomingPayload);
+  g_object_unref(opened.stream);
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  SoupWebsocketConnection* socket = soup_websocket_connection_new(
+      stream, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr,
+      opened.protocol.empty() ? nullptr : opened.protocol.c_str(), nullptr);
+  if (uri != nullptr) g_uri_unref(uri);
+  g_object_unref(stream);
+  // One frame may not reach the bound either.
   soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxIncomingPayload);
   SoupThread& t = SoupThread::get();
   std::uint32_t id = t.next_id();
-  t.connections().emplace(id, Connection{socket, pending->event, pending->app});
+  t.connections().emplace(id, Connection{socket, event, app});
   gpointer key = GUINT_TO_POINTER(id);
   g_signal_connect(socket, "message", G_CALLBACK(on_message), key);
   g_signal_connect(socket, "closed", G_CALLBACK(on_closed), key);
-  pending->reply.ok(Json(id));
+  reply.ok(Json(id));
 }
 
 Result<std::vector<std::string>> protocols_arg(const Call& call) {
@@ -138,7 +133,7 @@ Result<std::vector<std::string>> protocols_arg(const Call& call) {
 }
 
 void connect(PluginCall& pc) {
-  auto prepared = [&]() -> Result<std::unique_ptr<Pending>> {
+  auto prepared = [&]() -> Status {
     const Call& call = pc.call;
     QXR_TRY(auto url_text, Args(call).req<std::string>("url"));
     QXR_TRY(auto event, Args(call).req<std::string>("event"));
@@ -152,31 +147,32 @@ void connect(PluginCall& pc) {
       return arg_error(call, "event",
                        "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
                        "`_`.");
-    // libsoup asks for the websocket over http and https.
-    std::string http_url =
-        (url->scheme() == "ws" ? "http" : "https") + url->href().substr(url->scheme().size());
-    auto pending = std::make_unique<Pending>(Pending{call.reply, event, call.app, url->href()});
-    SoupThread::get().post([p = pending.release(), http_url, headers, protocols]() mutable {
-      SoupMessage* msg = soup_message_new("GET", http_url.c_str());
-      if (msg == nullptr) {
-        p->reply.err("invalid websocket URL " + p->url);
-        delete p;
-        return;
-      }
-      SoupMessageHeaders* h = soup_message_get_request_headers(msg);
-      for (const auto& header : headers)
-        soup_message_headers_append(h, header.name.c_str(), header.value.c_str());
-      std::vector<char*> names;
-      for (auto& proto : protocols) names.push_back(proto.data());
-      names.push_back(nullptr);
-      soup_session_websocket_connect_async(SoupThread::get().session(), msg, nullptr,
-                                           protocols.empty() ? nullptr : names.data(),
-                                           G_PRIORITY_DEFAULT, nullptr, on_connected, p);
-      g_object_unref(msg);
-    });
-    return std::unique_ptr<Pending>();
+    // The connection and the handshake block; the connection then lives on
+    // the websocket thread.
+    rt::spawn_blocking(
+        [url = *std::move(url), event, headers, protocols, app = call.app, reply = call.reply] {
+          auto opened = open_websocket(url, headers, protocols);
+          if (!opened)
+            return reply.err(fmt::format("websocket connection to {} failed: {}", url.href(),
+                                         opened.error().message()));
+          SoupThread::get().post([opened = *opened, href = url.href(), event, app, reply] {
+            adopt(opened, href, event, app, reply);
+          });
+        });
+    return {};
   }();
   if (!prepared) pc.call.reply.err(prepared.error().message());
+}
+
+// The longest reason a Close can carry.
+constexpr std::size_t kMaxCloseReason = 123;
+
+// The codes an endpoint may put in a Close: those the protocol defines for
+// sending (1004, 1005, 1006 and 1015 are reserved, never sent), the ones
+// registered after it, and the ranges for libraries and applications.
+bool sendable_close_code(std::uint32_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
 }
 
 // What `send` was asked to do.
@@ -209,10 +205,19 @@ Result<Outgoing> read_message(const Call& call) {
       if (data.contains("code")) {
         auto code = json::get<std::uint32_t>(data["code"]);
         if (!code || *code > 4999) return bad("a close code is a number up to 4999");
+        if (!sendable_close_code(*code))
+          return bad(fmt::format("a Close cannot carry the code {}", *code));
         out.code = static_cast<gushort>(*code);
       }
       if (data.contains("reason") && data["reason"].is_string())
         out.data = data["reason"].get<std::string>();
+      // The reason travels as a C text after the two bytes of the code, in
+      // a control frame of at most 125 bytes.
+      if (out.data.size() > kMaxCloseReason)
+        return bad(fmt::format("a Close reason is at most {} bytes, not {}", kMaxCloseReason,
+                               out.data.size()));
+      if (out.data.find('\0') != std::string::npos)
+        return bad("a Close reason cannot hold a NUL character");
     } else if (!data.is_null()) {
       return bad("a Close message's data is an object {code, reason} or null");
     }
@@ -236,9 +241,14 @@ void send(PluginCall& pc) {
     if (soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN)
       return reply.err(fmt::format("websocket connection {} is closing", id));
     switch (m.kind) {
-      case Outgoing::Text:
-        soup_websocket_connection_send_text(socket, m.data.c_str());
+      case Outgoing::Text: {
+        // With its length: a NUL inside the text is sent like any other
+        // character.
+        GBytes* bytes = g_bytes_new(m.data.data(), m.data.size());
+        soup_websocket_connection_send_message(socket, SOUP_WEBSOCKET_DATA_TEXT, bytes);
+        g_bytes_unref(bytes);
         break;
+      }
       case Outgoing::Binary:
         soup_websocket_connection_send_binary(socket, m.data.data(), m.data.size());
         break;

@@ -8,10 +8,14 @@
 //       {code, reason}} when it has closed;
 //   send {id, message: {type: "Text" | "Binary" | "Close", data}}
 //       sends a text or binary message, or closes the connection (data
-//       {code?, reason?}).
+//       {code?, reason?}); a Close code or reason that a Close frame cannot
+//       carry is refused and the connection stays open.
 //
-// Every connection lives on one thread of its own with its own main
-// context, so the page's events keep the order in which messages arrived.
+// The connection and its handshake are made on the blocking pool
+// (websocket_stream.h); libsoup then speaks the frames. Every connection
+// lives on one thread of its own with its own main context, so the page's
+// events keep the order in which messages arrived. A message of 16 MiB or
+// more, in one frame or many, closes its connection.
 #pragma once
 
 #include "shell/plugins/plugin.h"

@@ -1,17 +1,29 @@
 // The websocket plug-in against a libsoup websocket server on loopback:
 // messages reach the page's event in the order they arrived, sends reach
-// the server, and the close is reported once.
+// the server as asked (or fail), the close is reported once, and a peer
+// that never finishes a message is cut off.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/time_scale.h"
 #include "shell/plugins/plugin_runner.h"
 #include "shell/plugins/websocket.h"
+#include "shell/plugins/websocket_stream.h"
 
 namespace qxr {
 namespace {
@@ -61,6 +73,21 @@ class EchoServer {
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
+  // What the server received: each message's bytes, and the code and
+  // reason of a Close, once one came (after the bound, whatever came).
+  std::vector<std::string> received(std::size_t count,
+                                    std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, testing::scaled(bound), [&] { return received_.size() >= count; });
+    return received_;
+  }
+  std::optional<std::pair<int, std::string>> close(
+      std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, testing::scaled(bound), [&] { return close_.has_value(); });
+    return close_;
+  }
+
  private:
   static void on_socket(SoupServer*, SoupServerMessage* msg, const char*,
                         SoupWebsocketConnection* socket, gpointer self) {
@@ -71,12 +98,28 @@ class EchoServer {
     soup_websocket_connection_send_text(socket, token == nullptr ? "(none)" : token);
     for (int i = 1; i <= 50; ++i)
       soup_websocket_connection_send_text(socket, std::to_string(i).c_str());
-    g_signal_connect(socket, "message", G_CALLBACK(on_message), nullptr);
+    g_signal_connect(socket, "message", G_CALLBACK(on_message), self);
+    g_signal_connect(socket, "closing", G_CALLBACK(on_closing), self);
   }
-  static void on_message(SoupWebsocketConnection* socket, gint type, GBytes* message, gpointer) {
+  static void on_closing(SoupWebsocketConnection* socket, gpointer self) {
+    auto* s = static_cast<EchoServer*>(self);
+    const char* reason = soup_websocket_connection_get_close_data(socket);
+    std::lock_guard lock(s->m_);
+    s->close_ = std::pair(int(soup_websocket_connection_get_close_code(socket)),
+                          std::string(reason == nullptr ? "" : reason));
+    s->cv_.notify_all();
+  }
+  static void on_message(SoupWebsocketConnection* socket, gint type, GBytes* message,
+                         gpointer self) {
+    auto* s = static_cast<EchoServer*>(self);
     gsize size = 0;
     auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
     std::string text(data, size);
+    {
+      std::lock_guard lock(s->m_);
+      s->received_.push_back(text);
+      s->cv_.notify_all();
+    }
     if (type == SOUP_WEBSOCKET_DATA_TEXT) {
       if (text == "close") return soup_websocket_connection_close(socket, 4000, "bye");
       for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -92,6 +135,111 @@ class EchoServer {
   SoupServer* server_ = nullptr;
   std::vector<GObject*> sockets_;
   int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;  // guards received_ and close_
+  std::condition_variable cv_;
+  std::vector<std::string> received_;
+  std::optional<std::pair<int, std::string>> close_;
+};
+
+// A peer that answers the websocket handshake and then sends one text
+// message in 1 MiB frames without ever finishing it, until the connection
+// fails or `most` bytes went out. Counts what it sent.
+class UnfinishedMessagePeer {
+ public:
+  static constexpr std::size_t kFrame = 1 << 20;
+
+  explicit UnfinishedMessagePeer(std::size_t most) : most_(most) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnfinishedMessagePeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  // Waits until the peer stopped sending; the bytes it sent.
+  std::size_t sent(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return sent_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      done_ = true;
+      return;
+    }
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+      request.push_back(c);
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto at = request.find(name);
+    std::string key =
+        at == std::string::npos
+            ? ""
+            : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    guint8 digest[20];
+    gsize digest_len = sizeof digest;
+    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, reinterpret_cast<const guchar*>(key.data()),
+                      static_cast<gssize>(key.size()));
+    g_checksum_get_digest(sha1, digest, &digest_len);
+    g_checksum_free(sha1);
+    gchar* accept = g_base64_encode(digest, digest_len);
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
+                               "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+                               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    g_free(accept);
+    bool ok = write_all(fd, answer);
+    std::string frame(10 + kFrame, 'a');
+    frame[1] = 127;
+    for (int i = 0; i < 8; ++i) frame[2 + i] = static_cast<char>((kFrame >> (8 * (7 - i))) & 0xff);
+    for (std::size_t n = 0; ok && sent_ < most_; ++n) {
+      frame[0] = n == 0 ? 0x01 : 0x00;  // text, then continuations; never FIN
+      ok = write_all(fd, frame);
+      if (ok) sent_ += frame.size();
+    }
+    done_ = true;
+    // The client closes its end; a client that holds on is let go after
+    // a while.
+    pollfd p{fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) >= 0)
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::read(fd, sink, sizeof sink) <= 0)
+        break;
+    ::close(fd);
+  }
+  static bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::size_t most_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -184,6 +332,135 @@ TEST_F(WebsocketPluginTest, RefusesWhatItCannotConnectOrSend) {
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
   }
   EXPECT_TRUE(runner_.events().wait_for(0).empty());
+}
+
+// A text goes out whole, NUL and all; a Close the protocol cannot carry
+// (a reserved or unassigned code, a reason over 123 bytes or holding a NUL)
+// is refused and the connection stays open; a valid one reaches the peer
+// with its code and whole reason.
+TEST_F(WebsocketPluginTest, SendsTextWithItsLengthAndRefusesCloseFramesThatCannotBeSent) {
+  auto id = call("connect", Json{{"url", server_.url()}, {"event", "ws-send"}});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  events(51);
+  auto send = [&](Json message) { return call("send", Json{{"id", *id}, {"message", message}}); };
+  const std::string with_nul("nul\0after", 9);
+  ASSERT_TRUE(send(Json{{"type", "Text"}, {"data", with_nul}}).ok());
+  auto got = server_.received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], with_nul);
+
+  const std::string longest(123, 'r');
+  struct Refused {
+    Json data;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {Json{{"code", 1005}}, "a Close cannot carry the code 1005"},
+      {Json{{"code", 1006}}, "a Close cannot carry the code 1006"},
+      {Json{{"code", 1015}}, "a Close cannot carry the code 1015"},
+      {Json{{"code", 0}}, "a Close cannot carry the code 0"},
+      {Json{{"code", 999}}, "a Close cannot carry the code 999"},
+      {Json{{"code", 1004}}, "a Close cannot carry the code 1004"},
+      {Json{{"code", 1016}}, "a Close cannot carry the code 1016"},
+      {Json{{"code", 2999}}, "a Close cannot carry the code 2999"},
+      {Json{{"code", 5000}}, "a close code is a number up to 4999"},
+      {Json{{"code", 1000}, {"reason", longest + "r"}},
+       "a Close reason is at most 123 bytes, not 124"},
+      {Json{{"code", 1000}, {"reason", "\xc3\xa9" + std::string(122, 'r')}},
+       "a Close reason is at most 123 bytes, not 124"},
+      {Json{{"code", 1000}, {"reason", std::string("a\0b", 3)}},
+       "a Close reason cannot hold a NUL character"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(json::compact(r.data));
+    auto answer = send(Json{{"type", "Close"}, {"data", r.data}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_THAT(answer.error().message(), HasSubstr(r.error));
+  }
+  // Still open: a text goes through, and no Close reached the server.
+  ASSERT_TRUE(send(Json{{"type", "Text"}, {"data", "still"}}).ok());
+  got = server_.received(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "still");
+  EXPECT_FALSE(server_.close(std::chrono::milliseconds(0)).has_value());
+
+  ASSERT_TRUE(
+      send(Json{{"type", "Close"}, {"data", Json{{"code", 4001}, {"reason", longest}}}}).ok());
+  auto close = server_.close();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->first, 4001);
+  EXPECT_EQ(close->second, longest);
+}
+
+// The bound follows frame headers of every length form, fed in any pieces:
+// a message counts its data frame and continuations, a FIN starts afresh,
+// and control frames between the parts count for nothing.
+TEST(WebsocketMessageBound, CountsTheMessageAcrossItsFrames) {
+  auto frame = [](std::uint8_t first, std::uint64_t length, bool masked = false) {
+    std::string f(1, static_cast<char>(first));
+    const char mask = masked ? '\x80' : '\0';
+    if (length < 126) {
+      f += static_cast<char>(mask | static_cast<char>(length));
+    } else if (length < 65536) {
+      f += static_cast<char>(mask | 126);
+      f += static_cast<char>(length >> 8);
+      f += static_cast<char>(length & 0xff);
+    } else {
+      f += static_cast<char>(mask | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    if (masked) f += "MASK";
+    return f + std::string(length, 'x');
+  };
+  struct Row {
+    std::string name;
+    std::string stream;
+    bool within;  // under a bound of 1000 bytes
+  };
+  const std::vector<Row> rows = {
+      {"one frame under", frame(0x81, 999), true},
+      {"one frame at the bound", frame(0x82, 1000), false},
+      {"finished messages never add up", frame(0x81, 600) + frame(0x82, 600), true},
+      {"parts add up", frame(0x01, 400) + frame(0x00, 400) + frame(0x80, 200), false},
+      {"parts under", frame(0x01, 400) + frame(0x00, 400) + frame(0x80, 199) + frame(0x81, 999),
+       true},
+      {"control frames between parts",
+       frame(0x01, 500) + frame(0x89, 125) + frame(0x8a, 125) + frame(0x80, 499), true},
+      {"masked parts", frame(0x01, 700, true) + frame(0x80, 300, true), false},
+      {"a 64-bit length", frame(0x01, 10) + frame(0x80, 70000).substr(0, 20), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, r.stream.size()}) {
+      shell::plugins::MessageBound bound(1000);
+      bool within = true;
+      for (std::size_t at = 0; at < r.stream.size() && within; at += piece) {
+        const std::string part = r.stream.substr(at, piece);
+        within = bound.take(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+      }
+      EXPECT_EQ(within, r.within) << "in pieces of " << piece;
+    }
+  }
+}
+
+// A message that a peer assembles from continuation frames is bounded like
+// a single frame: past 16 MiB the connection is closed, the page hears the
+// Close, and the peer is cut off long before it is done.
+TEST(WebsocketPlugin, AMessageThatNeverEndsClosesTheConnectionAtTheBound) {
+  constexpr std::size_t kMost = std::size_t{256} << 20;
+  UnfinishedMessagePeer peer(kMost);
+  testing::PluginRunner runner;
+  shell::plugins::register_websocket_plugin(runner.table());
+  auto id = runner.call("websocket", "connect", Json{{"url", peer.url()}, {"event", "ws-big"}});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto got = runner.events().wait_for(1, testing::scaled(std::chrono::seconds(30)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload["type"], "Close") << json::compact(got[0].payload).substr(0, 200);
+  const std::size_t sent = peer.sent(testing::scaled(std::chrono::seconds(30)));
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the peer sent " << sent << " bytes";
+  auto after = runner.call("websocket", "send",
+                           Json{{"id", *id}, {"message", Json{{"type", "Text"}, {"data", "x"}}}});
+  EXPECT_FALSE(after.ok());
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/file_names.h"
 
 namespace qxr::recordings {
 
 namespace fs = std::filesystem;
 
 fs::path claim_lock_path(const fs::path& output) {
-  return output.parent_path() / ("." + output.filename().string() + ".claim");
+  return output.parent_path() / bounded_file_name("." + output.filename().string(), ".claim");
 }
 
 OutputClaim::OutputClaim(const fs::path& output)

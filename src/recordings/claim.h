@@ -45,7 +45,10 @@ class OutputClaim {
   std::string failure_;
 };
 
-// The lock file that claims `output`: ".NAME.claim" in its folder.
+// The lock file that claims `output`: ".NAME.claim" in its folder; for a
+// name too long for that, ".NAME" cut short and marked with a hash of the
+// whole name (recordings/file_names.h), so that every name up to the
+// longest a file may have can be claimed.
 std::filesystem::path claim_lock_path(const std::filesystem::path& output);
 
 // Claims `output` for a name the page chose: "Output path is being written by

@@ -1,6 +1,7 @@
 #include "recordings/paths.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <system_error>
@@ -193,6 +194,16 @@ Status check_output_not_link(const fs::path& output) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(output, ec)))
     return Err(fmt::format("Output path is a symbolic link: {}", text::path_text(output)));
+  return {};
+}
+
+Status check_output_file(const fs::path& output) {
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode))
+    return Err(fmt::format("Output path is a symbolic link: {}", text::path_text(output)));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return Err(fmt::format("Output path is not a regular file: {}", text::path_text(output)));
   return {};
 }
 

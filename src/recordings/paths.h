@@ -62,6 +62,12 @@ Status check_output_not_input(const std::filesystem::path& output,
 // "Output path is a symbolic link: {}" when `output` is one (FFmpeg's -y
 // would write through it).
 Status check_output_not_link(const std::filesystem::path& output);
+// Whether a writer may write `output`: nothing stands at the name, or a
+// regular file that is not a link does. "Output path is a symbolic link: {}"
+// for a symbolic link, "Output path is not a regular file: {}" for anything
+// else (a FIFO, whose open would wait for a reader, a folder, a device, a
+// file with other hard links, which a write would change there too).
+Status check_output_file(const std::filesystem::path& output);
 
 // A plain file name from the page as a path in the video recordings folder,
 // with its extension set to `extension` (without the dot). Creates nothing.

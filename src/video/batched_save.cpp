@@ -57,6 +57,8 @@ struct HeldSave {
   recordings::OutputClaim claim;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The first append since init that failed: the file misses its batch.
+  std::optional<std::string> failed_append;
 };
 std::mutex g_saves_lock;
 std::map<std::string, HeldSave> g_saves;
@@ -67,6 +69,42 @@ Error lost(const std::string& path_text) {
 
 bool same_file(const struct stat& st, const HeldSave& held) {
   return st.st_dev == held.dev && st.st_ino == held.ino;
+}
+
+// Writes one batch to the save's file: the one init made when `held`, else
+// the file at the name, claimed for the batch.
+Result<Json> append_batch(const fs::path& path, const HeldSave* held,
+                          const std::vector<std::vector<std::uint8_t>>& chunks) {
+  const std::string path_text = text::path_text(path);
+  // Without an init in this process the name is claimed for this batch.
+  std::optional<recordings::OutputClaim> batch_claim;
+  int fd = -1;
+  if (held) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, *held)) return lost(path_text);
+    QXR_TRY(fd, open_recording_for_write(path, O_APPEND, "Failed to open file for appending: "));
+    if (::fstat(fd, &st) != 0 || !same_file(st, *held)) {
+      ::close(fd);
+      return lost(path_text);
+    }
+  } else {
+    QXR_TRY(batch_claim, claim_recording_output(path));
+    QXR_TRY(fd, open_recording_for_write(path, O_CREAT | O_APPEND,
+                                         "Failed to open file for appending: "));
+  }
+  std::uint64_t written = 0;
+  for (const auto& chunk : chunks) {
+    if (auto e = write_all(fd, chunk.data(), chunk.size())) {
+      ::close(fd);
+      return Err("Failed to write chunk: " + *e);
+    }
+    written += chunk.size();
+  }
+  const bool reachable = still_at_path(fd, path);
+  ::close(fd);
+  if (!reachable) return lost(path_text);
+  out_line(fmt::format("Wrote {} bytes to {}", written, path_text));
+  return Json();
 }
 
 }  // namespace
@@ -122,36 +160,10 @@ Result<Json> append_video_chunks(Call& call) {
   const std::string path_text = text::path_text(path);
   std::lock_guard lock(g_saves_lock);
   auto it = g_saves.find(path_text);
-  const HeldSave* held = it == g_saves.end() ? nullptr : &it->second;
-  // Without an init in this process the name is claimed for this batch.
-  std::optional<recordings::OutputClaim> batch_claim;
-  int fd = -1;
-  if (held) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, *held)) return lost(path_text);
-    QXR_TRY(fd, open_recording_for_write(path, O_APPEND, "Failed to open file for appending: "));
-    if (::fstat(fd, &st) != 0 || !same_file(st, *held)) {
-      ::close(fd);
-      return lost(path_text);
-    }
-  } else {
-    QXR_TRY(batch_claim, claim_recording_output(path));
-    QXR_TRY(fd, open_recording_for_write(path, O_CREAT | O_APPEND,
-                                         "Failed to open file for appending: "));
-  }
-  std::uint64_t written = 0;
-  for (const auto& chunk : chunks) {
-    if (auto e = write_all(fd, chunk.data(), chunk.size())) {
-      ::close(fd);
-      return Err("Failed to write chunk: " + *e);
-    }
-    written += chunk.size();
-  }
-  const bool reachable = still_at_path(fd, path);
-  ::close(fd);
-  if (!reachable) return lost(path_text);
-  out_line(fmt::format("Wrote {} bytes to {}", written, path_text));
-  return Json();
+  HeldSave* held = it == g_saves.end() ? nullptr : &it->second;
+  auto appended = append_batch(path, held, chunks);
+  if (!appended && held && !held->failed_append) held->failed_append = appended.error().message();
+  return appended;
 }
 
 Result<Json> finalize_video_recording_save(Call& call) {
@@ -174,8 +186,13 @@ Result<Json> finalize_video_recording_save(Call& call) {
   if (held && (!found || !same_file(st, *held))) return lost(text::path_text(path));
   if (!found) return Err("Failed to get file metadata: " + text::os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return Err("Failed to get file metadata: " + text::os_error_text(ELOOP));
-  if (st.st_size == 0) return Err("Video file was created but is empty");
   const std::string path_text = text::path_text(path);
+  // Only a save this process made whole is reported saved: not a file that
+  // another writer made at the name while this save's init was refused, nor
+  // one that misses a batch.
+  if (!held) return Err("Video save was not initialized: " + path_text);
+  if (held->failed_append) return Err("Video file is incomplete: " + *held->failed_append);
+  if (st.st_size == 0) return Err("Video file was created but is empty");
   out_line(fmt::format("Video saved successfully: {} ({} bytes)", path_text,
                        static_cast<std::uint64_t>(st.st_size)));
   return Json(path_text);

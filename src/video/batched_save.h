@@ -3,7 +3,8 @@
 // finalize checks that the file is not empty. Each call finds the file
 // again from its name; between init and finalize the process holds the
 // name's claim and knows the file init made, so a file removed or replaced
-// meanwhile is reported as lost.
+// meanwhile is reported as lost. Finalize reports only a save whose init
+// this process made and whose appends since all succeeded.
 #pragma once
 
 #include "core/json.h"
@@ -19,7 +20,9 @@ inline constexpr std::uint64_t kVideoSaveChunkSize = 1048576;
 Result<Json> init_video_recording_save(Call& call);
 // append_video_chunks: null.
 Result<Json> append_video_chunks(Call& call);
-// finalize_video_recording_save: the file's path.
+// finalize_video_recording_save: the file's path. "Video save was not
+// initialized: {}" without an init in this process, "Video file is
+// incomplete: {}" with the first failed append's text after one.
 Result<Json> finalize_video_recording_save(Call& call);
 
 }  // namespace qxr::video

@@ -243,6 +243,9 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
   // before it spends a mix.
   QXR_TRY(fs::path output, recordings::recording_output_path(r.output_filename, "mp4"));
   QXR_TRY(recordings::OutputClaim claim, claim_recording_output(output));
+  QXR_TRY_STATUS(recordings::check_output_file(output));
+  for (const auto& input : {mic, loopback})
+    if (input) QXR_TRY_STATUS(refuse_input_being_written(*input));
 
   fs::path chosen;
   if (mic && loopback) {

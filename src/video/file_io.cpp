@@ -36,7 +36,8 @@ Result<int> open_recording_for_write(const std::filesystem::path& path, int flag
   if (fd < 0 && errno == ENXIO) return not_regular();
   if (fd < 0) return Err(failure_prefix + text::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A file with other hard links would change there too.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return not_regular();
   }

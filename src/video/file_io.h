@@ -18,9 +18,9 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
 
 // Opens `path` for writing without waiting (a FIFO at the name must not
 // hold the caller up) and without following a link, with `flags` added
-// (O_CREAT, O_APPEND). Refuses anything but a regular file with "Output path
-// is not a regular file: {}"; other failures are `failure_prefix` followed by
-// the system's text.
+// (O_CREAT, O_APPEND). Refuses anything but a regular file of one link with
+// "Output path is not a regular file: {}"; other failures are
+// `failure_prefix` followed by the system's text.
 Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
                                      const std::string& failure_prefix);
 

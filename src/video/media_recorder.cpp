@@ -12,8 +12,8 @@
 
 namespace qxr::video {
 
+using recordings::check_output_file;
 using recordings::check_output_not_input;
-using recordings::check_output_not_link;
 using recordings::ensure_recordings_dir_for;
 using recordings::recording_output_path;
 using recordings::validate_recording_input;
@@ -65,11 +65,15 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   QXR_TRY(fs::path output, recording_output_path(r.output_filename, "mp4"));
   QXR_TRY(fs::path video, validate_recording_input(r.video_path));
   QXR_TRY(fs::path audio, validate_recording_input(r.audio_path));
+  QXR_TRY_STATUS(refuse_input_being_written(video));
+  if (audio != video) QXR_TRY_STATUS(refuse_input_being_written(audio));
   // FFmpeg would overwrite an input while reading it, and a failed remux
   // would delete it as its own output.
   QXR_TRY_STATUS(check_output_not_input(output, {video, audio},
                                         "Output path collides with an input file: {}"));
-  QXR_TRY_STATUS(check_output_not_link(output));
+  // A FIFO at the name would hold FFmpeg (and the claim) forever, a link
+  // would have it write wherever the link leads.
+  QXR_TRY_STATUS(check_output_file(output));
   // One writer at a time: "-y" would write over another combine's output, or
   // over a recording whose delivery is still pending (once its upload
   // succeeds, the journal would delete the new file instead).

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "services/upload_journal.h"
+#include "video/file_io.h"
 #include "video/manifest.h"
 
 namespace qxr::video {
@@ -27,6 +28,16 @@ Status refuse_pending_recording(const fs::path& output, ManifestOwner owner) {
   if (names_pending_recording(output, owner))
     return Err("Output path holds a recording that is not yet uploaded: " +
                text::path_text(output));
+  return {};
+}
+
+Status refuse_input_being_written(const fs::path& input) {
+  const auto refused = [&] {
+    return Err("Recording input is being written by another task: " + text::path_text(input));
+  };
+  if (is_being_recorded(input)) return refused();
+  if (recordings::OutputClaim(input).outcome() == recordings::OutputClaim::Outcome::Busy)
+    return refused();
   return {};
 }
 

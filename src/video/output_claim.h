@@ -30,4 +30,11 @@ bool names_pending_recording(const std::filesystem::path& output, ManifestOwner 
 // at `output` is pending; for a writer that already holds the name's claim.
 Status refuse_pending_recording(const std::filesystem::path& output, ManifestOwner owner);
 
+// "Recording input is being written by another task: {}" when a writer
+// holds the name of `input` (a sink recording it, a save between its init
+// and its finalize, a pass salvaging it) or a sink of any process holds the
+// file: reading it now would take a part of it, and a writer that removes
+// its inputs afterwards would take the rest from the writer.
+Status refuse_input_being_written(const std::filesystem::path& input);
+
 }  // namespace qxr::video

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "recordings/file_names.h"
 #include "recordings/paths.h"
 #include "services/upload_journal.h"
 #include "telemetry/console.h"
@@ -28,7 +29,7 @@
 namespace qxr::video {
 
 using recordings::canonical_path;
-using recordings::check_output_not_link;
+using recordings::check_output_file;
 using recordings::is_in_recordings_dir;
 using recordings::recording_output_path;
 using recordings::validate_recording_input;
@@ -91,12 +92,15 @@ struct ClaimedOutput {
 // an existing file, by an output of this pass, by another writer (a pass of
 // another process) or by a recording the upload journal still has to
 // deliver, the first free one of name-1.mp4, name-2.mp4, ... The name is
-// claimed before it is checked, so no other writer picks it meanwhile.
+// claimed before it is checked, so no other writer picks it meanwhile. A
+// name that would pass the limit is cut short (recordings/file_names.h).
 Result<ClaimedOutput> free_output_path(const std::string& name, std::set<std::string>& taken) {
   QXR_TRY(fs::path first, recording_output_path(name, "mp4"));
+  const std::string stem = first.stem().string();
   for (std::uint64_t n = 0;; ++n) {
     fs::path candidate =
-        n == 0 ? first : first.parent_path() / fmt::format("{}-{}.mp4", first.stem().string(), n);
+        first.parent_path() /
+        recordings::bounded_file_name(n == 0 ? stem : fmt::format("{}-{}", stem, n), ".mp4");
     const std::string text = text::path_text(candidate);
     if (taken.count(text) > 0) continue;
     recordings::OutputClaim claim(candidate);
@@ -141,7 +145,7 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   auto ffmpeg = locate_ffmpeg();
   if (!ffmpeg) return Err("ffmpeg unavailable: " + ffmpeg.error().message());
   QXR_TRY(fs::path input, validate_recording_input(entry.raw_path));
-  QXR_TRY_STATUS(check_output_not_link(output));
+  QXR_TRY_STATUS(check_output_file(output));
   const bool copy = entry.mime.starts_with("video/mp4");
   std::vector<std::string> args;
   if (copy) {
@@ -300,6 +304,10 @@ void clean_interrupted_rejoins() {
     const fs::path output = *dir / of->first;
     const recordings::OutputClaim claim(output);
     if (!claim.held()) continue;
+    // A join of a long name has parts whose names are cut short: they lead
+    // to no output name, but the join holds each part's own claim.
+    const recordings::OutputClaim own(path);
+    if (!own.held()) continue;
     out_line("[reconcile] removing a leftover of an interrupted join: " + text::path_text(path));
     remove_quietly(path);
     if (of->second && fs::is_regular_file(fs::symlink_status(output, ec)) &&

@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "recordings/file_names.h"
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
@@ -20,8 +21,8 @@
 
 namespace qxr::video {
 
+using recordings::check_output_file;
 using recordings::check_output_not_input;
-using recordings::check_output_not_link;
 using recordings::ensure_recordings_dir_for;
 using recordings::recording_output_path;
 using recordings::validate_recording_inputs;
@@ -70,12 +71,16 @@ void remove_parts(const fs::path& output, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) remove_quietly(join_part_path(output, i));
 }
 
-// Creates or truncates `path` and writes all of `text`; the system's error
-// text on failure (what was written stays).
+// Creates or empties `path` and writes all of `text`; the error text on
+// failure (what was written stays). Only a regular file is emptied, and the
+// open neither follows a link nor waits on a FIFO.
 std::optional<std::string> write_whole_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return text::os_error_text(errno);
-  auto e = write_all(fd, text.data(), text.size());
+  auto opened = open_recording_for_write(path, O_CREAT, "");
+  if (!opened) return opened.error().message();
+  const int fd = *opened;
+  std::optional<std::string> e;
+  if (::ftruncate(fd, 0) != 0) e = text::os_error_text(errno);
+  if (!e) e = write_all(fd, text.data(), text.size());
   if (::close(fd) != 0 && !e) e = text::os_error_text(errno);
   return e;
 }
@@ -160,13 +165,14 @@ std::string build_concat_list(const std::vector<fs::path>& parts) {
 }
 
 fs::path join_part_path(const fs::path& output, std::size_t index) {
-  fs::path p = output;
-  return p.replace_extension("part" + std::to_string(index) + ".mp4");
+  return output.parent_path() /
+         recordings::bounded_file_name(output.stem().string(),
+                                       ".part" + std::to_string(index) + ".mp4");
 }
 
 fs::path join_list_path(const fs::path& output) {
-  fs::path p = output;
-  return p.replace_extension("segments.txt");
+  return output.parent_path() /
+         recordings::bounded_file_name(output.stem().string(), ".segments.txt");
 }
 
 std::vector<std::string> join_part_args(const fs::path& segment, const fs::path& part,
@@ -254,7 +260,8 @@ Status check_join_paths(const std::vector<fs::path>& segments, const fs::path& o
   for (const auto& path : written)
     QXR_TRY_STATUS(check_output_not_input(
         path, segments, "Output path collides with a segment or a temporary file: {}"));
-  return check_output_not_link(output);
+  for (const auto& path : written) QXR_TRY_STATUS(check_output_file(path));
+  return {};
 }
 
 Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>& segments,
@@ -410,6 +417,7 @@ Result<Json> concat_recording_segments(Call& call) {
   if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
   QXR_TRY_STATUS(ensure_recordings_dir_for("Failed to create recordings directory: "));
   QXR_TRY(auto segments, validate_recording_inputs(segment_texts));
+  for (const auto& s : segments) QXR_TRY_STATUS(refuse_input_being_written(s));
   QXR_TRY(fs::path output, recording_output_path(output_name, "mp4"));
   QXR_TRY_STATUS(check_join_paths(segments, output));
   // Another join onto the name (a page retry) is refused while this one

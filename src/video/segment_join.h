@@ -49,7 +49,9 @@ double sum_segment_video_seconds(const std::vector<std::filesystem::path>& paths
 std::string concat_list_line(const std::filesystem::path& path);
 std::string build_concat_list(const std::vector<std::filesystem::path>& parts);
 
-// X.mp4 -> X.part<index>.mp4 and X.segments.txt, beside the output.
+// X.mp4 -> X.part<index>.mp4 and X.segments.txt, beside the output; X cut
+// short and marked with a hash where the name would pass the limit
+// (recordings/file_names.h).
 std::filesystem::path join_part_path(const std::filesystem::path& output, std::size_t index);
 std::filesystem::path join_list_path(const std::filesystem::path& output);
 

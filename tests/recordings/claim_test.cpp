@@ -66,6 +66,38 @@ TEST(OutputClaim, OneHolderPerNameAcrossThreadsAndAfterACrash) {
   EXPECT_TRUE(OutputClaim(output).held());
 }
 
+// Every name a file may have can be claimed: a lock file name that would
+// pass the limit is cut short and marked with a hash of the whole name, the
+// same in every process, different for names that begin alike.
+TEST(OutputClaim, NamesUpToTheLongestFileNameAreClaimed) {
+  testing::TempDir dir;
+  struct Case {
+    std::size_t length;
+    bool hashed;  // the lock file's name is not ".NAME.claim"
+  };
+  const Case cases[] = {{10, false}, {248, false}, {249, true}, {252, true}, {255, true}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.length - 4, 'n') + ".mp4";
+    const fs::path output = dir.path() / name;
+    const fs::path lock = claim_lock_path(output);
+    EXPECT_EQ(lock.parent_path(), dir.path()) << c.length;
+    EXPECT_LE(lock.filename().string().size(), 255u) << c.length;
+    EXPECT_EQ(lock.filename() == "." + name + ".claim", !c.hashed) << c.length;
+    EXPECT_TRUE(lock.filename().string().starts_with(".nnnn")) << c.length;
+    EXPECT_TRUE(lock.filename().string().ends_with(".claim")) << c.length;
+    auto claim = claim_output(output);
+    ASSERT_TRUE(claim) << c.length << ": " << claim.error().message();
+    EXPECT_TRUE(fs::exists(lock)) << c.length;
+    EXPECT_EQ(OutputClaim(output).outcome(), Outcome::Busy) << c.length;
+    // A name that differs only at its end has a lock of its own.
+    const std::string twin = std::string(c.length - 5, 'n') + "m.mp4";
+    EXPECT_TRUE(OutputClaim(dir.path() / twin).held()) << c.length;
+    EXPECT_NE(claim_lock_path(dir.path() / twin), lock) << c.length;
+    claim->release();
+    EXPECT_FALSE(fs::exists(lock)) << c.length;
+  }
+}
+
 TEST(OutputClaim, AMissingFolderFailsWithTheSystemText) {
   testing::TempDir dir;
   auto claim = claim_output(dir.path() / "gone" / "meeting.mp4");

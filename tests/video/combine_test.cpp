@@ -1,8 +1,13 @@
 #include "video/media_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <stdexcept>
+
+#include "recordings/claim.h"
 #include "video/ffmpeg.h"
+#include "video/segment_join.h"
 #include "video/support.h"
 
 namespace qxr::video {
@@ -49,6 +54,12 @@ Json combine_args(const fs::path& video, const fs::path& audio, const std::strin
               {"outputFilename", name},
               {"durationSeconds", duration},
               {"copyCodecs", copy}};
+}
+
+Json concat_args_of(const std::vector<fs::path>& segments, const std::string& name) {
+  Json paths = Json::array();
+  for (const auto& s : segments) paths.push_back(s.string());
+  return Json{{"segmentPaths", paths}, {"outputFilename", name}};
 }
 
 const char* kStream = R"({"encoder":"stream-copy","fallback":false})";
@@ -240,6 +251,141 @@ TEST(CombineDrive, AnOutputThatIsAnInputOrALinkIsRefusedBeforeFfmpegRuns) {
     EXPECT_EQ(testing::read_file(recordings / k.video), video_bytes) << k.label;
     EXPECT_EQ(testing::read_file(recordings / k.audio), audio_bytes) << k.label;
     EXPECT_EQ(testing::read_file(outside), "precious") << k.label;
+  }
+}
+
+// What stands at a name that a writer writes, planted before it runs.
+enum class Planted { Fifo, SymbolicLink, HardLink };
+
+// A FIFO or a link at any name that a writer writes (a combine's output, a
+// join's output, part files and segment list) is refused before anything
+// runs: nothing waits on the FIFO, nothing is written through the link, the
+// inputs stay and the name is free again at once.
+TEST(WriterNames, AFifoOrALinkAtAnyNameAWriterWritesIsRefusedAtOnce) {
+  testing::TempDir media;
+  const fs::path webm = testing::make_media(media.path(), Media::WebmVp9Opus);
+  const fs::path wav = testing::make_media(media.path(), Media::Wav);
+  testing::make_segment(media.path() / "s0.mp4", {});
+  testing::make_segment(media.path() / "s1.mp4", {});
+  struct Writer {
+    std::string command;
+    std::string name;  // the name planted, in the recordings folder
+  };
+  const fs::path out = "w.mp4";
+  const Writer writers[] = {
+      {"combine_audio_video", "w.mp4"},
+      {"combine_audio_video_and_upload", "w.mp4"},
+      {"combine_dual_audio_video_and_upload", "w.mp4"},
+      {"concat_recording_segments", "w.mp4"},
+      {"concat_recording_segments", join_part_path(out, 0).string()},
+      {"concat_recording_segments", join_part_path(out, 1).string()},
+      {"concat_recording_segments", join_list_path(out).string()},
+  };
+  for (const auto& w : writers) {
+    for (Planted planted : {Planted::Fifo, Planted::SymbolicLink, Planted::HardLink}) {
+      const std::string label =
+          w.command + " " + w.name + " " + std::to_string(static_cast<int>(planted));
+      PrivateHome home;
+      const fs::path rec = home.recordings();
+      fs::create_directories(rec);
+      std::vector<fs::path> inputs;
+      Json args = {{"outputFilename", "w"}, {"storageApiBaseUrl", "https://localhost:1"}};
+      if (w.command.starts_with("concat")) {
+        for (const char* s : {"s0.mp4", "s1.mp4"}) {
+          fs::copy_file(media.path() / s, rec / s);
+          inputs.push_back(rec / s);
+        }
+        args = concat_args_of(inputs, "w");
+      } else {
+        fs::copy_file(webm, rec / "v.webm");
+        fs::copy_file(wav, rec / "a.wav");
+        inputs = {rec / "v.webm", rec / "a.wav"};
+        args["videoPath"] = (rec / "v.webm").string();
+        args[w.command.find("dual") != std::string::npos ? "micPath" : "audioPath"] =
+            (rec / "a.wav").string();
+      }
+      const fs::path name = rec / w.name;
+      const fs::path outside = home.root() / "outside";
+      testing::write_file(outside, "precious");
+      std::string expected = "Output path is not a regular file: " + name.string();
+      switch (planted) {
+        case Planted::Fifo:
+          ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+          break;
+        case Planted::SymbolicLink:
+          fs::create_symlink(outside, name);
+          expected = "Output path is a symbolic link: " + name.string();
+          break;
+        case Planted::HardLink:
+          fs::create_hard_link(outside, name);
+          break;
+      }
+      Driver d(home.env());
+      d.send(cmd(w.command, args));
+      Json reply;
+      bool answered = true;
+      try {
+        reply = d.reply(std::chrono::seconds(20));
+      } catch (const std::runtime_error&) {
+        reply = Json{{"err", "no answer within 20 s"}};
+        answered = false;
+      }
+      EXPECT_EQ(reply["err"], expected) << label;
+      EXPECT_TRUE(recordings::OutputClaim(rec / "w.mp4").held()) << label << ": the name is free";
+      EXPECT_TRUE(recordings::OutputClaim(name).held()) << label;
+      EXPECT_TRUE(testing::read_file(outside) == "precious")
+          << label << ": nothing written through";
+      for (const auto& input : inputs) EXPECT_TRUE(fs::exists(input)) << label << " " << input;
+      if (planted == Planted::Fifo) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(name))) << label;
+      }
+      if (answered) {
+        EXPECT_EQ(d.finish(), 0) << label;
+      } else {
+        d.kill_hard();
+      }
+    }
+  }
+}
+
+// An output name of the longest length a file name may have is claimed and
+// written, by a combine and by a join, whose part and list names are cut
+// short; nothing but the output is left beside the inputs.
+TEST(WriterNames, OutputsOfTheLongestNameAreWritten) {
+  testing::TempDir media;
+  const fs::path webm = testing::make_media(media.path(), Media::WebmVp9Opus);
+  testing::make_segment(media.path() / "s0.mp4", {});
+  testing::make_segment(media.path() / "s1.mp4", {});
+  for (const std::string command : {"combine_audio_video", "concat_recording_segments"}) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    fs::create_directories(rec);
+    const std::string name(251, 'o');
+    Json args;
+    std::vector<std::string> inputs;
+    if (command == "combine_audio_video") {
+      fs::copy_file(webm, rec / "v.webm");
+      args = combine_args(rec / "v.webm", rec / "v.webm", name, true);
+      inputs = {"v.webm"};
+    } else {
+      for (const char* s : {"s0.mp4", "s1.mp4"}) fs::copy_file(media.path() / s, rec / s);
+      args = concat_args_of({rec / "s0.mp4", rec / "s1.mp4"}, name);
+    }
+    Driver d(home.env());
+    Json reply = d.call(cmd(command, args));
+    EXPECT_EQ(d.finish(), 0);
+    const fs::path output = rec / (name + ".mp4");
+    ASSERT_EQ(output.filename().string().size(), 255u);
+    ASSERT_TRUE(reply.contains("ok")) << command << json::compact(reply);
+    EXPECT_NEAR(probe_stream_duration("/usr/bin/ffmpeg", output, "0:v:0").value_or(0),
+                command == "combine_audio_video" ? 2.0 : 4.0, 0.3)
+        << command;
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    inputs.push_back(output.filename().string());
+    std::sort(inputs.begin(), inputs.end());
+    EXPECT_EQ(names, inputs) << command;
   }
 }
 

@@ -658,6 +658,61 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
     EXPECT_NE(f.path().filename().string().rfind("mixed-", 0), 0u) << "the mix file is removed";
 }
 
+// A capture that a sink of another process is still recording is no one's
+// input: the combines and the join refuse it before they read it, and the
+// capture, its manifest entry and the recording go on whole.
+TEST_F(Delivery, ACaptureBeingRecordedIsRefusedAsAnInput) {
+  const std::vector<std::string> commands = {"combine_audio_video_and_upload",
+                                             "combine_dual_audio_video_and_upload",
+                                             "combine_audio_video", "concat_recording_segments"};
+  DriverRun recorder(env());
+  auto driver = start_driver();
+  const fs::path other = home_.recordings() / "other.webm";
+  fs::copy_file(capture_, other);
+  const std::uint64_t size = fs::file_size(capture_);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string& command = commands[i];
+    const std::string name = "live-" + std::to_string(i);
+    const fs::path live = home_.recordings() / (name + ".webm");
+    ASSERT_TRUE(
+        recorder
+            .call(cmd("start_recording_sink",
+                      {{"filename", name}, {"mime", "video/webm"}, {"storageApiBaseUrl", url()}}))
+            .contains("ok"))
+        << command;
+    ASSERT_TRUE(recorder.call(bytes_cmd("append_recording_sink", capture_)).contains("ok"));
+    // The chunk is on disk before the other process looks at the file.
+    ASSERT_TRUE(wait_events(recorder, [&](const std::vector<Json>&) {
+      std::error_code ec;
+      return fs::file_size(live, ec) == size;
+    })) << command;
+    const fs::path audio = home_.recordings() / (name + ".wav");
+    fs::copy_file(wav_, audio);
+    Json args = {{"videoPath", live.string()},
+                 {"outputFilename", "out-" + name},
+                 {"storageApiBaseUrl", url()}};
+    args[command.find("dual") != std::string::npos ? "micPath" : "audioPath"] = audio.string();
+    if (command == "concat_recording_segments")
+      args = {{"segmentPaths", {live.string(), other.string()}}, {"outputFilename", "out-" + name}};
+    Json reply = driver->call(cmd(command, args));
+    EXPECT_EQ(reply["err"], "Recording input is being written by another task: " + live.string())
+        << command << reply;
+    EXPECT_TRUE(fs::exists(audio)) << command;
+    EXPECT_TRUE(fs::exists(other)) << command;
+    EXPECT_FALSE(fs::exists(home_.recordings() / ("out-" + name + ".mp4"))) << command;
+    const std::string manifest =
+        read_file(home_.home() / ".local/share" / "QuorvellaAI" / "recording_manifest.json");
+    EXPECT_NE(manifest.find(live.string()), std::string::npos) << command << ": the entry stays";
+    ASSERT_TRUE(recorder.call(bytes_cmd("append_recording_sink", wav_)).contains("ok"));
+    Json done = recorder.call(cmd("finalize_recording_sink"));
+    EXPECT_EQ(done["ok"]["bytes"], size + fs::file_size(wav_)) << command << done;
+    EXPECT_EQ(fs::file_size(live), size + fs::file_size(wav_)) << command;
+  }
+  EXPECT_EQ(recorder.finish(), 0);
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_TRUE(journal().empty());
+}
+
 // A combined recording that the journal cannot take keeps its inputs and
 // manifest entry, is still answered, starts no upload and says so.
 TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {

@@ -811,5 +811,54 @@ TEST(ReconcileDrive, ASalvageTheJournalCannotTakeKeepsTheCapture) {
   EXPECT_EQ(journaled[0].mp4_path, (rec / "recovered-unjournaled-1.mp4").string());
 }
 
+// Captures whose names are near or at the longest a file name may have are
+// recorded under their claim and salvaged: a salvage name that would pass
+// the limit is cut short and marked, and no lock file name passes it.
+TEST(ReconcileDrive, CapturesOfTheLongestNamesAreClaimedAndSalvaged) {
+  for (std::size_t length : {243u, 255u}) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    const fs::path segment = home.root() / "segment.mp4";
+    testing::make_segment(segment, {320, 240, 3, 3});
+    const std::string stem(length - 4, 'c');
+    const fs::path raw = rec / (stem + ".mp4");
+    ASSERT_EQ(raw.filename().string().size(), length);
+    {
+      Driver recorder(home.env());
+      auto started = recorder.call(
+          cmd("start_recording_sink", {{"filename", stem},
+                                       {"mime", "video/mp4"},
+                                       {"storageApiBaseUrl", "https://localhost:1"}}));
+      ASSERT_EQ(started["ok"]["path"], raw.string()) << length << json::compact(started);
+      ASSERT_TRUE(recorder.call(bytes_cmd("append_recording_sink", segment)).contains("ok"));
+      ASSERT_TRUE(recorder.call(cmd("finalize_recording_sink")).contains("ok")) << length;
+      EXPECT_EQ(recorder.finish(), 0);
+    }
+    Driver d(home.env());
+    auto reply = d.call(cmd("reconcile_recordings"));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_EQ(reply["ok"].size(), 1u) << length << json::compact(reply) << d.stderr_text();
+    const fs::path output = reply["ok"][0]["output_path"].get<std::string>();
+    EXPECT_EQ(output.parent_path(), rec);
+    const std::string name = output.filename().string();
+    if (length == 243) {
+      EXPECT_EQ(name, "recovered-" + stem + ".mp4");
+    } else {
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(name.starts_with("recovered-cccc")) << name;
+      EXPECT_TRUE(name.ends_with(".mp4")) << name;
+    }
+    EXPECT_NEAR(video_seconds(output), 3.0, 0.2) << length;
+    EXPECT_FALSE(fs::exists(raw)) << length;
+    EXPECT_TRUE(manifest_snapshot().empty()) << length;
+    auto journaled = journal();
+    ASSERT_EQ(journaled.size(), 1u) << length;
+    EXPECT_EQ(journaled[0].mp4_path, output.string());
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name}) << length << ": no lock file is left";
+  }
+}
+
 }  // namespace
 }  // namespace qxr::video

@@ -99,7 +99,9 @@ TEST(BatchedSaveDrive, EdgeCases) {
        std::nullopt},
       {"an mp4 name is saved as webm",
        "",
-       {{append("x.mp4", chunks_of({"v"})), R"({"ok":null})"}, {finalize("x.mp4"), "path"}},
+       {{init("x.mp4"), ""},
+        {append("x.mp4", chunks_of({"v"})), R"({"ok":null})"},
+        {finalize("x.mp4"), "path"}},
        "v"},
       {"a folder part",
        "",
@@ -176,6 +178,63 @@ TEST(BatchedSaveDrive, TheRecordingInProgressIsNeverTouched) {
   EXPECT_EQ(done["ok"]["bytes"], 8000) << json::compact(done);
   EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(testing::read_file(raw), std::string(5000, 'a') + std::string(3000, 'b'));
+}
+
+// Finalize answers a path only for a save that this process began with an
+// init and whose every append since then wrote its batch: not for the file
+// another writer made at the name while this save was refused, nor for a
+// file that misses a batch.
+TEST(BatchedSaveDrive, FinalizeReportsOnlyASaveMadeWhole) {
+  PrivateHome home;
+  const fs::path file = home.recordings() / "x.webm";
+  const std::string refused_text = "Video save was not initialized: " + file.string();
+  {
+    // The save's init and appends are refused while another process's sink
+    // records the name; that sink then finishes its capture there.
+    const fs::path capture = home.root() / "capture";
+    testing::write_file(capture, std::string(5000, 'c'));
+    Driver sink(home.env());
+    ASSERT_TRUE(
+        sink.call(cmd("start_recording_sink", {{"filename", "x"},
+                                               {"mime", "video/webm"},
+                                               {"storageApiBaseUrl", "https://localhost:1"}}))
+            .contains("ok"));
+    ASSERT_TRUE(sink.call(testing::bytes_cmd("append_recording_sink", capture)).contains("ok"));
+    Driver save(home.env());
+    EXPECT_TRUE(save.call(init("x")).contains("err"));
+    EXPECT_TRUE(save.call(append("x", chunks_of({"save"}))).contains("err"));
+    ASSERT_TRUE(sink.call(cmd("finalize_recording_sink")).contains("ok"));
+    EXPECT_EQ(sink.finish(), 0);
+    EXPECT_EQ(save.call(finalize("x"))["err"], refused_text);
+    // An append without an init makes a file, but no save that finalize
+    // reports.
+    EXPECT_EQ(json::compact(save.call(append("y", chunks_of({"y"})))), R"({"ok":null})");
+    EXPECT_EQ(save.call(finalize("y"))["err"],
+              "Video save was not initialized: " + (home.recordings() / "y.webm").string());
+    EXPECT_EQ(save.finish(), 0);
+    EXPECT_EQ(testing::read_file(file), std::string(5000, 'c')) << "the capture is as recorded";
+  }
+  {
+    // An append past the file-size limit fails and the file misses its
+    // batch. An init again starts a whole save.
+    std::optional<Driver> driver;
+    {
+      testing::ScopedFileSizeLimit limit(4096);
+      driver.emplace(home.env());
+    }
+    Driver& d = *driver;
+    ASSERT_TRUE(d.call(init("z")).contains("ok"));
+    EXPECT_EQ(json::compact(d.call(append("z", chunks_of({std::string(1000, 'a')})))),
+              R"({"ok":null})");
+    EXPECT_EQ(d.call(append("z", chunks_of({std::string(5000, 'b')})))["err"],
+              "Failed to write chunk: File too large (os error 27)");
+    EXPECT_EQ(d.call(finalize("z"))["err"],
+              "Video file is incomplete: Failed to write chunk: File too large (os error 27)");
+    ASSERT_TRUE(d.call(init("z")).contains("ok"));
+    EXPECT_EQ(json::compact(d.call(append("z", chunks_of({"whole"})))), R"({"ok":null})");
+    EXPECT_EQ(d.call(finalize("z"))["ok"], (home.recordings() / "z.webm").string());
+    EXPECT_EQ(d.finish(), 0);
+  }
 }
 
 }  // namespace

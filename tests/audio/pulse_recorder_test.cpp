@@ -719,7 +719,8 @@ TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
     ASSERT_GT(frames, static_cast<std::size_t>(f.rate));
     EXPECT_EQ(testing::dominant_frequency(samples, channels, f.rate, frames - f.rate), f.tone);
     // As long as the recording, but for the latency of its start and end.
-    EXPECT_GT(static_cast<double>(frames), (seconds - 0.25) * f.rate);
+    const double slack = std::chrono::duration<double>(testing::scaled(250ms)).count();
+    EXPECT_GT(static_cast<double>(frames), (seconds - slack) * f.rate);
     EXPECT_LT(static_cast<double>(frames), (seconds + 0.05) * f.rate);
   }
 }

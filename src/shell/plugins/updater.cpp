@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 std::mutex g_hook_mutex;
 std::function<void(http::ClientOptions&)> g_client_hook;
 
+// The longest time limit the page may set: half of what the clock counts,
+// so that a deadline from now never overflows it (about 146 years). A
+// longer one is no limit, as none would be.
+constexpr std::uint64_t kLongestTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::duration::max())
+                                              .count() /
+                                          2;
+
 // The largest release document read.
 constexpr std::size_t kMaxReleaseDocument = std::size_t{1} << 20;
 // The largest update package downloaded, unless the settings say less
@@ -170,7 +178,8 @@ Result<Json> check(const PluginCall& pc) {
   QXR_TRY(auto headers, header_pairs_arg(call, "headers"));
   QXR_TRY(auto timeout_ms, Args(call).opt<std::uint64_t>("timeout"));
   std::optional<std::chrono::milliseconds> timeout;
-  if (timeout_ms) timeout = std::chrono::milliseconds(*timeout_ms);
+  if (timeout_ms && *timeout_ms <= kLongestTimeout)
+    timeout = std::chrono::milliseconds(*timeout_ms);
   QXR_TRY(auto client, make_client(timeout));
 
   std::string last_error;

@@ -281,6 +281,20 @@ TEST_F(UpdaterTest, DownloadThenInstallChecksTheFileAgain) {
   EXPECT_THAT(call("install", rid).error().message(), HasSubstr("does not exist"));
 }
 
+// A time limit the clock cannot count from now is no limit: the check and
+// the download go ahead instead of timing out at once.
+TEST_F(UpdaterTest, ATimeLimitTooLongForTheClockIsNoLimit) {
+  serve("app.deb", kPackage);
+  offer("9.0.0", "app.deb", sign(kPackage, "good"));
+  for (std::uint64_t timeout : {std::uint64_t{10'000'000'000'000}, UINT64_MAX}) {
+    SCOPED_TRACE(timeout);
+    auto meta = call("check", Json{{"timeout", timeout}});
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    auto downloaded = call("download", Json{{"rid", (*meta)["rid"]}});
+    EXPECT_TRUE(downloaded.ok()) << downloaded.error().message();
+  }
+}
+
 TEST_F(UpdaterTest, CheckComparesSemanticVersionsAndPicksTheBuildsEntry) {
   std::string sig = base64(sign(kPackage, "good"));
   struct Case {

@@ -747,6 +747,31 @@ TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
   for (const auto& s : segments) EXPECT_FALSE(fs::exists(s)) << s;
 }
 
+// The manifest's disk is full when a page join would list the joined file
+// in place of its segments: the join is answered with an error, the joined
+// file goes and the segments stay listed and on disk.
+TEST(ReconcileDrive, APageJoinTheManifestCannotTakeKeepsTheSegments) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::vector<fs::path> segments = listed_segment_pair(rec, "full", {320, 240, 3, 3});
+  const std::string listed = testing::read_file(home.manifest());
+  disk.fill(0);
+  Driver d(home.env());
+  auto reply = d.call(cmd("concat_recording_segments",
+                          {{"segmentPaths", {segments[0].string(), segments[1].string()}},
+                           {"outputFilename", "page-full"}}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(reply["err"],
+            "Segment join could not be entered in the recording manifest; the segments are kept: " +
+                (rec / "page-full.mp4").string())
+      << json::compact(reply);
+  for (const auto& s : segments) EXPECT_TRUE(fs::exists(s)) << s;
+  EXPECT_FALSE(fs::exists(rec / "page-full.mp4"));
+  EXPECT_EQ(testing::read_file(home.manifest()), listed);
+}
+
 TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
   PrivateHome home;
   const fs::path source = home.root() / "media" / "live.webm";

@@ -324,9 +324,9 @@ void clean_interrupted_rejoins() {
     if (!claim.held()) continue;
     const auto parts = read_concat_list(list);
     for (std::size_t i = 0; i < parts.size(); ++i)
-      if (parts[i] == join_part_path(output, i)) remove_unless_pending(parts[i], "a part file");
+      if (parts[i] == join_part_path(output, i)) remove_unless_pending(parts[i], "a leftover");
     remove_unless_pending(output, "the unfinished output");
-    remove_unless_pending(list, "the segment list");
+    remove_unless_pending(list, "a leftover");
   }
 }
 

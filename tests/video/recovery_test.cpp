@@ -713,6 +713,21 @@ TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
         << raw << err;
 }
 
+// Two listed segments of group "g" whose manifest lies on a small disk
+// that is full (where a tmpfs can be mounted).
+struct SegmentsOnAFullManifestDisk {
+  SegmentsOnAFullManifestDisk() {
+    if (!disk.mounted()) return;
+    segments = listed_segment_pair(home.recordings(), "full", {320, 240, 3, 3});
+    listed = testing::read_file(home.manifest());
+    disk.fill(0);
+  }
+  PrivateHome home;
+  testing::SmallDisk disk{home.manifest().parent_path(), 256u << 10};
+  std::vector<fs::path> segments;
+  std::string listed;  // the manifest as the segments left it
+};
+
 // A second process (another instance, another session) runs the recovery
 // while the first records: the capture in progress is left to its sink and
 // is whole when it is finalized.
@@ -720,13 +735,12 @@ TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
 // place of its segments: the segments stay listed and on disk, nothing
 // unlisted is left, and once there is room a later pass joins them.
 TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
-  PrivateHome home;
+  SegmentsOnAFullManifestDisk full;
+  if (!full.disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const PrivateHome& home = full.home;
   const fs::path rec = home.recordings();
-  testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::vector<fs::path> segments = listed_segment_pair(rec, "full", {320, 240, 3, 3});
-  const std::string listed = testing::read_file(home.manifest());
-  disk.fill(0);
+  const std::vector<fs::path>& segments = full.segments;
+  const std::string& listed = full.listed;
   {
     Driver d(home.env());
     d.call(cmd("reconcile_recordings"));
@@ -738,7 +752,7 @@ TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
         d.stderr_text().find("[reconcile] the manifest could not take the rejoined recording"),
         std::string::npos);
   }
-  disk.empty();
+  full.disk.empty();
   Driver d(home.env());
   auto reply = d.call(cmd("reconcile_recordings"));
   EXPECT_EQ(d.finish(), 0);
@@ -751,14 +765,11 @@ TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
 // in place of its segments: the join is answered with an error, the joined
 // file goes and the segments stay listed and on disk.
 TEST(ReconcileDrive, APageJoinTheManifestCannotTakeKeepsTheSegments) {
-  PrivateHome home;
-  const fs::path rec = home.recordings();
-  testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::vector<fs::path> segments = listed_segment_pair(rec, "full", {320, 240, 3, 3});
-  const std::string listed = testing::read_file(home.manifest());
-  disk.fill(0);
-  Driver d(home.env());
+  SegmentsOnAFullManifestDisk full;
+  if (!full.disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path rec = full.home.recordings();
+  const std::vector<fs::path>& segments = full.segments;
+  Driver d(full.home.env());
   auto reply = d.call(cmd("concat_recording_segments",
                           {{"segmentPaths", {segments[0].string(), segments[1].string()}},
                            {"outputFilename", "page-full"}}));
@@ -769,7 +780,7 @@ TEST(ReconcileDrive, APageJoinTheManifestCannotTakeKeepsTheSegments) {
       << json::compact(reply);
   for (const auto& s : segments) EXPECT_TRUE(fs::exists(s)) << s;
   EXPECT_FALSE(fs::exists(rec / "page-full.mp4"));
-  EXPECT_EQ(testing::read_file(home.manifest()), listed);
+  EXPECT_EQ(testing::read_file(full.home.manifest()), full.listed);
 }
 
 TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {

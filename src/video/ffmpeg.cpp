@@ -464,6 +464,25 @@ bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {
   return false;
 }
 
+std::optional<double> probe_decoded_tail(const fs::path& ffmpeg, const fs::path& input,
+                                         const std::string& selector, double seconds) {
+  // The null muxer's clock follows the frames' times, which stay right
+  // where a container's frame durations do not (VP9 in MP4).
+  auto out = process::run(
+      ffmpeg,
+      {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-sseof",
+       fmt::format("{:.3f}", -seconds), "-i", input.string(), "-map", selector, "-f", "null", "-"},
+      {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::optional<double> result;
+  const std::string progress = text::lossy_utf8(out->out);
+  for (auto line : text::split_lines(progress)) {
+    auto micros = progress_microseconds(line);
+    if (micros && *micros >= 0) result = *micros / 1'000'000.0;
+  }
+  return result;
+}
+
 std::optional<H264Encoder> encoder_from_env() {
   const char* raw = std::getenv("QXR_VIDEO_ENCODER");
   if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;

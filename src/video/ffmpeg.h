@@ -95,6 +95,13 @@ std::optional<DecodedFrames> probe_decoded_frames(const std::filesystem::path& f
 bool plays_for(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                double seconds);
 
+// Seconds of the selected stream ("0:v:0", "0:a:0") that a decode of the
+// last `seconds` of `input` gives (the end of the last frame decoded), or
+// none when FFmpeg fails or the stream is missing.
+std::optional<double> probe_decoded_tail(const std::filesystem::path& ffmpeg,
+                                         const std::filesystem::path& input,
+                                         const std::string& selector, double seconds);
+
 // The encoder forced by QXR_VIDEO_ENCODER, or none (printing why a value
 // that names no encoder is ignored).
 std::optional<H264Encoder> encoder_from_env();

@@ -9,6 +9,7 @@
 #include "telemetry/console.h"
 #include "video/ffmpeg.h"
 #include "video/output_claim.h"
+#include "video/playable.h"
 
 namespace qxr::video {
 
@@ -92,6 +93,12 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
     // deleted after it, so it counts as failed and the encode runs instead.
     if (remuxed && size_of(output).value_or(0) == 0)
       remuxed = Err("Stream-copy remux produced an empty file");
+    // FFmpeg exits 0 on a full disk with a torn file: only a remux that
+    // plays whole is the combined file.
+    if (remuxed)
+      if (auto plays = check_output_plays(*ffmpeg, output, expected_from_copy(*ffmpeg, video));
+          !plays)
+        remuxed = Err("Stream-copy remux does not play: " + plays.error().message());
     if (remuxed) {
       out_line("✓ Stream-copy remux complete: " + output_text);
       emit_encoder_telemetry(app, "stream-copy", false);
@@ -128,6 +135,15 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   auto size = fs::file_size(output, ec);
   if (ec) return Err("Failed to get output file metadata: " + text::os_error_text(ec.value()));
   if (size == 0) return Err("Combined file was created but is empty");
+  // The caller deletes the inputs after this: a torn file (a full disk)
+  // goes, and the inputs stay.
+  if (auto plays = check_output_plays(*ffmpeg, output, expected_from_encode(*ffmpeg, video, audio));
+      !plays) {
+    remove_quietly(output);
+    auto failed = Err("Combined file does not play: " + plays.error().message());
+    out_line(failed.message());
+    return failed;
+  }
   out_line(fmt::format("Audio and video combined successfully: {} ({} bytes)", output_text, size));
   return output_text;
 }

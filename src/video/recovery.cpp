@@ -22,6 +22,7 @@
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
 #include "video/output_claim.h"
+#include "video/playable.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
 #include "video/upload_tasks.h"
@@ -165,10 +166,24 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   if (!ran) return ran.error();
   const std::uint64_t size = size_or_zero(output);
   const std::string status = exit_status_text(ran->exit_code);
-  if (ran->exit_code == 0 && size > 0) return {};
-  // A partly written copy is kept only when it plays: a copy cut off before
-  // its index (a full disk) has the bytes but cannot be opened.
-  if (copy && size >= kMinSalvageBytes && plays_for(*ffmpeg, output, kMinPlayableSeconds)) {
+  // The raw capture is deleted after this: the salvage must play as the
+  // capture does, whatever FFmpeg answered (it exits 0 on a full disk with
+  // a copy cut off before its index).
+  auto plays = [&] {
+    return check_output_plays(
+        *ffmpeg, output,
+        copy ? expected_from_copy(*ffmpeg, input) : expected_from_encode(*ffmpeg, input, input));
+  };
+  if (ran->exit_code == 0 && size > 0) {
+    auto played = plays();
+    if (played) return {};
+    remove_quietly(output);
+    return Err(fmt::format("ffmpeg salvage failed ({}): the salvaged file does not play: {}",
+                           status, played.error().message()));
+  }
+  // A partly written copy is kept only when it plays.
+  if (copy && size >= kMinSalvageBytes && plays_for(*ffmpeg, output, kMinPlayableSeconds) &&
+      plays()) {
     err_line(fmt::format("[reconcile] ffmpeg exited {} but produced {} bytes — accepting salvage",
                          status, size));
     return {};
@@ -261,36 +276,35 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
                          salvaged.error().message()));
     return std::nullopt;
   }
-  // Unjournaled, the raw capture and its entry stay for a later pass.
-  if (hand_on(app, entry, output_path)) {
-    manifest_remove(entry.raw_path);
-    remove_quietly(raw);
+  // Unjournaled, the raw capture and its entry stay for a later pass, and
+  // the salvage, which nothing names, goes: each pass would leave another.
+  if (!hand_on(app, entry, output_path)) {
+    remove_quietly(output_path);
+    return std::nullopt;
   }
+  manifest_remove(entry.raw_path);
+  remove_quietly(raw);
   return ReconciledRecording{entry.raw_path, text::path_text(output_path),
                              size_or_zero(output_path)};
 }
 
-// The join output that `name` is a part or segment-list file of, when it is
-// one of a rejoin ("rejoined-X.part3.mp4", "rejoined-X.segments.txt"), and
-// whether it is the list.
-std::optional<std::pair<std::string, bool>> rejoin_temporary_of(const std::string& name) {
-  if (!name.starts_with("rejoined-")) return std::nullopt;
+// The join output that `name` is the segment list of, when it is one of a
+// rejoin ("rejoined-X.segments.txt" -> "rejoined-X.mp4"). No page can give
+// a recording that name.
+std::optional<std::string> rejoin_list_of(const std::string& name) {
   const std::string list_suffix = ".segments.txt";
-  if (name.size() > list_suffix.size() && name.ends_with(list_suffix))
-    return std::pair{name.substr(0, name.size() - list_suffix.size()) + ".mp4", true};
-  if (!name.ends_with(".mp4")) return std::nullopt;
-  const std::string stem = name.substr(0, name.size() - 4);
-  const auto dot = stem.rfind(".part");
-  if (dot == std::string::npos || dot + 5 == stem.size()) return std::nullopt;
-  for (std::size_t i = dot + 5; i < stem.size(); ++i)
-    if (stem[i] < '0' || stem[i] > '9') return std::nullopt;
-  return std::pair{stem.substr(0, dot) + ".mp4", false};
+  if (!name.starts_with("rejoined-") || name.size() <= list_suffix.size() ||
+      !name.ends_with(list_suffix))
+    return std::nullopt;
+  return name.substr(0, name.size() - list_suffix.size()) + ".mp4";
 }
 
-// Removes what a rejoin of an earlier pass left when it was cut off: its
-// part and segment-list files and, beside a list (written just before the
-// concatenation), the output that neither the manifest nor the journal
-// names. A join that runs now holds its output's claim and is left alone.
+// Removes what a rejoin of an earlier pass left when it was cut off: the
+// segment list it writes first, the part files that list names and the
+// output, each unless the manifest or the journal names it. A part's name
+// alone proves nothing (a page may name a recording "rejoined-X.part1");
+// only a part the list names is the join's own. A join that runs now holds
+// the claims of its output, list and parts and is left alone.
 void clean_interrupted_rejoins() {
   auto dir = recordings::video_recordings_dir();
   if (!dir) return;
@@ -298,24 +312,42 @@ void clean_interrupted_rejoins() {
   std::vector<fs::path> found;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
     found.push_back(it->path());
-  for (const auto& path : found) {
-    auto of = rejoin_temporary_of(path.filename().string());
-    if (!of) continue;
-    const fs::path output = *dir / of->first;
-    const recordings::OutputClaim claim(output);
-    if (!claim.held()) continue;
-    // A join of a long name has parts whose names are cut short: they lead
-    // to no output name, but the join holds each part's own claim.
-    const recordings::OutputClaim own(path);
-    if (!own.held()) continue;
-    out_line("[reconcile] removing a leftover of an interrupted join: " + text::path_text(path));
+  auto remove_unless_pending = [&](const fs::path& path, const char* what) {
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) ||
+        names_pending_recording(path, ManifestOwner::No))
+      return;
+    out_line(fmt::format("[reconcile] removing {} of an interrupted join: {}", what,
+                         text::path_text(path)));
     remove_quietly(path);
-    if (of->second && fs::is_regular_file(fs::symlink_status(output, ec)) &&
-        !names_pending_recording(output, ManifestOwner::No)) {
-      out_line("[reconcile] removing the unfinished output of an interrupted join: " +
-               text::path_text(output));
-      remove_quietly(output);
+  };
+  for (const auto& list : found) {
+    auto of = rejoin_list_of(list.filename().string());
+    if (!of) continue;
+    const fs::path output = *dir / *of;
+    // A running join holds the claims of its output, its list and each of
+    // its parts. The list and parts of a long name are cut short and lead
+    // to no output name: only a list that names its output leads to it.
+    const bool leads_to_output = join_list_path(output) == list;
+    recordings::OutputClaim output_claim;
+    if (leads_to_output) {
+      output_claim = recordings::OutputClaim(output);
+      if (!output_claim.held()) continue;
     }
+    const recordings::OutputClaim list_claim(list);
+    if (!list_claim.held()) continue;
+    const auto parts = read_concat_list(list);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string part_suffix = ".part" + std::to_string(i) + ".mp4";
+      const bool own_part = leads_to_output
+                                ? parts[i] == join_part_path(output, i)
+                                : parts[i].parent_path() == *dir &&
+                                      parts[i].filename().string().ends_with(part_suffix);
+      if (!own_part) continue;
+      const recordings::OutputClaim part_claim(parts[i]);
+      if (part_claim.held()) remove_unless_pending(parts[i], "a leftover");
+    }
+    if (leads_to_output) remove_unless_pending(output, "the unfinished output");
+    remove_unless_pending(list, "a leftover");
   }
 }
 
@@ -406,20 +438,9 @@ void rejoin_segment_groups() {
       if (check_join_paths(segments, output_path)) remove_quietly(output_path);
       continue;
     }
-    const std::uint64_t size = size_or_zero(output_path);
     out_line(fmt::format("[reconcile] rejoined {} segments into {} ({:.2f}s)", usable.size(),
                          text::path_text(output_path), *joined));
-    RecordingEntry entry;
-    entry.raw_path = text::path_text(output_path);
-    entry.mime = "video/mp4";
-    entry.state = RecordingState::Captured;
-    entry.storage_api_base_url = usable.front().storage_api_base_url;
-    entry.summarize_api_base_url = usable.front().summarize_api_base_url;
-    entry.started_at = usable.front().started_at;
-    entry.bytes = size;
-    entry.updated_at = time::format_rfc3339(time::now());
-    entry.group_id = "";
-    entry.segment_index = 0;
+    const RecordingEntry entry = joined_recording_entry(usable.front(), output_path);
     // One write puts the joined recording in and its segments out: a crash
     // on either side of it leaves the meeting listed once.
     std::vector<std::string> joined_paths;

@@ -1,6 +1,7 @@
 #include "video/segment_join.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +12,16 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "recordings/file_names.h"
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
+#include "video/manifest.h"
 #include "video/output_claim.h"
+#include "video/playable.h"
 
 namespace qxr::video {
 
@@ -33,13 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-constexpr double kAbsoluteTolerance = 5.0;
-constexpr double kRelativeTolerance = 0.02;
-// What the seams of a concatenation may shift or drop of picture and sound:
-// a frame or an audio packet on either side, well under a quarter second
-// per part. The joined file's picture and sound may fall short of the
-// parts' by that much, and never by more than the absolute tolerance.
-constexpr double kSeamTolerance = 0.25;
+// The tolerances of every writer's proof (video/playable.h): what the seams
+// of a concatenation may shift or drop of picture and sound is a frame or
+// an audio packet on either side, well under a quarter second per part. The
+// joined file's picture and sound may fall short of the parts' by that
+// much, and never by more than the absolute tolerance.
+constexpr double kAbsoluteTolerance = kAbsoluteToleranceSecs;
+constexpr double kSeamTolerance = kSeamToleranceSecs;
 // FFmpeg's text for damaged input; the concatenation may stop at it and
 // still exit 0.
 constexpr std::string_view kInvalidData = "Invalid data found when processing input";
@@ -162,6 +166,32 @@ std::string build_concat_list(const std::vector<fs::path>& parts) {
   std::string out;
   for (const auto& p : parts) out += concat_list_line(p);
   return out;
+}
+
+std::vector<fs::path> read_concat_list(const fs::path& list) {
+  std::vector<fs::path> parts;
+  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return parts;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = process::read_all(fd);
+  ::close(fd);
+  for (auto line : text::split_lines(text)) {
+    if (!line.starts_with("file '") || !line.ends_with("'")) return {};
+    std::string_view quoted = line.substr(6, line.size() - 7);
+    std::string path;
+    for (std::size_t at = 0; at < quoted.size();) {
+      if (quoted.substr(at).starts_with("'\\''")) {
+        path += '\'';
+        at += 4;
+      } else {
+        path += quoted[at++];
+      }
+    }
+    // FFmpeg reads a relative name from the list's folder.
+    parts.push_back(list.parent_path() / fs::path(path));
+  }
+  return parts;
 }
 
 fs::path join_part_path(const fs::path& output, std::size_t index) {
@@ -291,10 +321,18 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
 
   const std::vector<JoinPartPlan> plans = plan_join_parts(probes);
   std::vector<fs::path> parts;
+  for (std::size_t i = 0; i < segments.size(); ++i) parts.push_back(join_part_path(output, i));
+  // The list is written before the parts: left behind by a crash, it names
+  // every part file this join may have made, and a later clean-up removes
+  // only the files it names (a page can give a recording a part's name,
+  // never a list's).
+  const fs::path list = join_list_path(output);
+  if (auto e = write_whole_file(list, build_concat_list(parts)))
+    return Err("Failed to write the segment list: " + *e);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const JoinPartPlan& plan = plans[i];
     if (!plan.reencode) join_ping(app);
-    const fs::path part = join_part_path(output, i);
+    const fs::path& part = parts[i];
     auto args = join_part_args(segments[i], part, plan);
     Status ran;
     if (plan.reencode && app != nullptr) {
@@ -307,22 +345,20 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
     const std::string segment_text = text::path_text(segments[i]);
     if (!ran) {
       remove_parts(output, segments.size());
+      remove_quietly(list);
       return Err(fmt::format("Could not finalize segment {} before joining: {}", segment_text,
                              ran.error().message()));
     }
     std::error_code ec;
     if (!fs::exists(part, ec)) {
       remove_parts(output, segments.size());
+      remove_quietly(list);
       return Err(fmt::format("Could not finalize segment {} before joining: no output written",
                              segment_text));
     }
-    parts.push_back(part);
   }
 
   join_ping(app);
-  const fs::path list = join_list_path(output);
-  if (auto e = write_whole_file(list, build_concat_list(parts)))
-    return Err("Failed to write the segment list: " + *e);
 
   auto discard_all = [&] {
     remove_quietly(list);
@@ -403,9 +439,59 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
         fmt::format("Segment join produced {:.2f}s of sound from {:.2f}s of segments — refusing it",
                     decoded.audio, parts_sound));
   }
+  // The proof every writer gives before its inputs go: the joined file
+  // opens, holds the parts' picture (and the gaps of sound without one)
+  // and sound, and its end decodes.
+  ExpectedStreams expected;
+  if (s > 0) expected.video = ExpectedSeconds{s, s + g};
+  if (parts_sound > 0) expected.audio = ExpectedSeconds{parts_sound, parts_sound};
+  expected.seams = parts.size();
+  if (auto plays = check_output_plays(ffmpeg, output, expected); !plays) {
+    discard_all();
+    return Err("Segment join does not play: " + plays.error().message());
+  }
   remove_quietly(list);
   remove_parts(output, segments.size());
   return j;
+}
+
+RecordingEntry joined_recording_entry(const RecordingEntry& first_segment, const fs::path& output) {
+  RecordingEntry joined;
+  joined.raw_path = text::path_text(output);
+  joined.mime = "video/mp4";
+  joined.state = RecordingState::Captured;
+  joined.storage_api_base_url = first_segment.storage_api_base_url;
+  joined.summarize_api_base_url = first_segment.summarize_api_base_url;
+  joined.started_at = first_segment.started_at;
+  std::error_code ec;
+  joined.bytes = fs::file_size(output, ec);
+  if (ec) joined.bytes = 0;
+  joined.updated_at = time::format_rfc3339(time::now());
+  return joined;
+}
+
+Status list_joined_recording(const std::vector<fs::path>& segments, const fs::path& output) {
+  auto names_file = [](const std::string& raw_path, const fs::path& file) {
+    std::error_code ec;
+    return raw_path == text::path_text(file) ||
+           (fs::equivalent(fs::path(raw_path), file, ec) && !ec);
+  };
+  const auto snapshot = manifest_snapshot();
+  std::vector<std::string> removed;
+  const RecordingEntry* first = nullptr;  // the meeting's first listed segment
+  for (const auto& segment : segments)
+    for (const auto& entry : snapshot)
+      if (names_file(entry.raw_path, segment)) {
+        removed.push_back(entry.raw_path);
+        if (first == nullptr) first = &entry;
+      }
+  if (first == nullptr) return {};
+  const RecordingEntry joined = joined_recording_entry(*first, output);
+  if (!manifest_replace(removed, joined))
+    return Err(
+        "Segment join could not be entered in the recording manifest; the segments are kept: " +
+        text::path_text(output));
+  return {};
 }
 
 Result<Json> concat_recording_segments(Call& call) {
@@ -432,6 +518,12 @@ Result<Json> concat_recording_segments(Call& call) {
             "segment join refused; the meeting stays split across separate recordings",
             {"segments", segments.size()}, {"error", joined.error().message()});
     return joined.error();
+  }
+  // The manifest lists the joined file in place of its segments before they
+  // go: a crash after this point leaves the meeting listed once.
+  if (auto listed = list_joined_recording(segments, output); !listed) {
+    remove_quietly(output);
+    return listed.error();
   }
   for (const auto& s : segments) {
     std::error_code ec;

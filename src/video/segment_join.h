@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "dispatch/dispatch.h"
 #include "recordings/claim.h"
+#include "video/manifest.h"
 
 namespace qxr::video {
 
@@ -48,6 +49,11 @@ double sum_segment_video_seconds(const std::vector<std::filesystem::path>& paths
 // One line of FFmpeg's concat list: file '<path>' with ' written '\''.
 std::string concat_list_line(const std::filesystem::path& path);
 std::string build_concat_list(const std::vector<std::filesystem::path>& parts);
+
+// The part paths a segment list names, in order (a relative name from the
+// list's folder); none when the file is not a regular file or not a list
+// build_concat_list writes.
+std::vector<std::filesystem::path> read_concat_list(const std::filesystem::path& list);
 
 // X.mp4 -> X.part<index>.mp4 and X.segments.txt, beside the output; X cut
 // short and marked with a hash where the name would pass the limit
@@ -100,6 +106,19 @@ Result<double> join_segments(const std::filesystem::path& ffmpeg,
                              const std::vector<std::filesystem::path>& segments,
                              const std::filesystem::path& output,
                              const recordings::OutputClaim& output_claim, const AppHandle* app);
+
+// The captured entry of a joined file: "video/mp4", its size, no group, the
+// services and start time of the meeting's first segment.
+RecordingEntry joined_recording_entry(const RecordingEntry& first_segment,
+                                      const std::filesystem::path& output);
+
+// Replaces, in one manifest write, the entries of the `segments` (canonical
+// paths; an entry names one by its text or its file) with one captured entry
+// of the joined `output`, which keeps the first listed segment's services and
+// start time. Nothing to do when no segment is listed; an error when the
+// manifest cannot be written, which then lists what it listed before.
+Status list_joined_recording(const std::vector<std::filesystem::path>& segments,
+                             const std::filesystem::path& output);
 
 // The command concat_recording_segments.
 Result<Json> concat_recording_segments(Call& call);

@@ -405,11 +405,14 @@ TEST(CombineDrive, AMissingFfmpegIsReportedFirst) {
 }
 
 // A stand-in FFmpeg placed as the development candidate: what it does with
-// the remux, the software encode and a hardware encode is chosen per test.
+// the remux, the software encode and a hardware encode is chosen per test
+// ("data" writes the real MP4 $STANDIN_MEDIA, "torn" its first 4 KiB). The
+// runs that only read (probes, whose output is "-") go to the real FFmpeg.
 class StandIn {
  public:
   explicit StandIn(const PrivateHome& home) : cwd_(home.root() / "work") {
     testing::write_script(cwd_ / "binaries/linux/ffmpeg", R"sh(for a in "$@"; do last="$a"; done
+if [ "$last" = "-" ]; then exec /usr/bin/ffmpeg "$@"; fi
 case " $* " in
   *" copy "*) m="$STANDIN_COPY" ;;
   *" libx264 "*) m="$STANDIN_X264" ;;
@@ -418,7 +421,8 @@ esac
 echo "out_time_us=250000"
 case "$m" in
   empty) : > "$last" ;;
-  data) printf 'stand-in output' > "$last" ;;
+  data) cp "$STANDIN_MEDIA" "$last" ;;
+  torn) head -c 4096 "$STANDIN_MEDIA" > "$last" ;;
   *) echo "stand-in $m failed" >&2; exit 1 ;;
 esac
 )sh");
@@ -450,6 +454,25 @@ TEST(CombineDrive, OutcomesOfEachAttempt) {
        "Stream-copy remux failed — falling back to encode: Stream-copy remux produced an empty "
        "file"},
       {"x264", "data", "data", "", true, "ok", {kStream}, ""},
+      // FFmpeg exits 0 with a torn file (a full disk): a remux that does not
+      // play is a failed remux, an encode that does not play an error.
+      {"x264",
+       "torn",
+       "data",
+       "",
+       true,
+       "ok",
+       {kX264},
+       "Stream-copy remux failed — falling back to encode: Stream-copy remux does not play: it "
+       "cannot be opened"},
+      {"x264",
+       "",
+       "torn",
+       "",
+       false,
+       "Combined file does not play: it cannot be opened",
+       {kX264},
+       "Combined file does not play: it cannot be opened"},
       {"x264",
        "",
        "fail",
@@ -473,10 +496,10 @@ TEST(CombineDrive, OutcomesOfEachAttempt) {
   for (const auto& k : cases) {
     PrivateHome home;
     StandIn standin(home);
-    // The stand-in never reads its input.
-    const fs::path webm = home.recordings() / "in.webm";
-    testing::write_file(webm, "not really a capture");
+    const fs::path webm = testing::make_media(home.recordings(), Media::WebmVp9Opus);
+    const fs::path media = testing::make_media(home.root() / "media", Media::Mp4H264Aac);
     auto env = home.env();
+    env["STANDIN_MEDIA"] = media.string();
     env["QXR_VIDEO_ENCODER"] = k.encoder;
     env["STANDIN_COPY"] = k.copy_mode;
     env["STANDIN_X264"] = k.x264_mode;
@@ -486,9 +509,12 @@ TEST(CombineDrive, OutcomesOfEachAttempt) {
     const fs::path out = home.recordings() / "out.mp4";
     if (k.result == "ok") {
       EXPECT_EQ(reply["ok"], out.string()) << json::compact(reply);
-      EXPECT_EQ(testing::read_file(out), "stand-in output");
+      EXPECT_TRUE(testing::read_file(out) == testing::read_file(media));
     } else {
       EXPECT_EQ(reply["err"], k.result);
+      if (k.result.starts_with("Combined file does not play")) {
+        EXPECT_FALSE(fs::exists(out)) << "the torn file goes";
+      }
     }
     EXPECT_EQ(telemetry(d), k.events) << k.result;
     EXPECT_EQ(d.finish(), 0);

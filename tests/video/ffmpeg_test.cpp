@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/process.h"
 #include "core/startup_gate.h"
 #include "fixtures/files.h"
 #include "telemetry/console.h"
+#include "video/playable.h"
 #include "video/support.h"
 
 namespace qxr::video {
@@ -411,6 +413,55 @@ TEST(BuildEncodeArgs, EncoderArgumentsThenTheCommonTail) {
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(build_encode_args("v.webm", "a.wav", "out.mp4", c.encoder), expected);
+  }
+}
+
+// What the proof of a writer's output answers for a whole file and for the
+// ways a full disk or a cut leaves one: an index without its data, data
+// turned to zeros under a whole index, an expectation the file falls short of.
+TEST(OutputPlays, AWholeFilePassesAndATornOneSaysWhy) {
+  const fs::path ffmpeg = "/usr/bin/ffmpeg";
+  testing::TempDir dir;
+  const fs::path segment = dir.path() / "segment.mp4";
+  testing::make_segment(segment, {320, 240, 6, 6});
+  // The index first, as the writers' "+faststart" puts it.
+  const fs::path whole = dir.path() / "whole.mp4";
+  auto made = process::run(ffmpeg,
+                           {"-v", "error", "-i", segment.string(), "-c", "copy", "-movflags",
+                            "+faststart", "-y", whole.string()},
+                           {process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const std::string bytes = testing::read_file(whole);
+  const std::size_t cut = bytes.size() * 7 / 10;
+  const ExpectedStreams as_made = expected_from_copy(ffmpeg, segment);
+  ASSERT_TRUE(as_made.video && as_made.audio);
+  ExpectedStreams longer = as_made;
+  longer.video = ExpectedSeconds{12, 12};
+  struct Case {
+    std::string label;
+    std::string content;
+    ExpectedStreams expected;
+    std::string error;  // a part of the error; "" for a pass
+  };
+  const Case cases[] = {
+      {"whole", bytes, as_made, ""},
+      {"cut after 70%", bytes.substr(0, cut), as_made, "its video lasts "},
+      {"zeros after 70%", bytes.substr(0, cut) + std::string(bytes.size() - cut, '\0'), as_made,
+       "its last seconds of video do not decode"},
+      {"no index", bytes.substr(bytes.size() / 2), as_made, "it cannot be opened"},
+      {"shorter than its inputs", bytes, longer, "where its inputs hold 12.00s"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / "out.mp4";
+    testing::write_file(file, c.content);
+    auto plays = check_output_plays(ffmpeg, file, c.expected);
+    if (c.error.empty()) {
+      EXPECT_TRUE(plays) << c.label << ": " << plays.error().message();
+    } else {
+      ASSERT_FALSE(plays) << c.label;
+      EXPECT_NE(plays.error().message().find(c.error), std::string::npos)
+          << c.label << ": " << plays.error().message();
+    }
   }
 }
 

@@ -562,15 +562,17 @@ TEST(ReconcileDrive, TwoPassesAtOnceSalvageEachCaptureOnce) {
   EXPECT_EQ(testing::read_file(home.manifest()), "[]");
 }
 
-// A pass killed in the middle of a rejoin left its part files, its segment
-// list and the unfinished output: the next pass removes them and joins the
-// group again under its first name.
+// A pass killed in the middle of a rejoin left its segment list (written
+// first, naming every part), its part files and the unfinished output: the
+// next pass removes them and joins the group again under its first name.
 TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
   PrivateHome home;
   const fs::path rec = home.recordings();
   listed_segment_pair(rec, "g", {320, 240, 3, 3});
   testing::write_file(rec / "rejoined-g-0.mp4", "half a join");
-  testing::write_file(rec / "rejoined-g-0.segments.txt", "file 'rejoined-g-0.part0.mp4'\n");
+  testing::write_file(
+      rec / "rejoined-g-0.segments.txt",
+      "file 'rejoined-g-0.part0.mp4'\nfile '" + (rec / "rejoined-g-0.part1.mp4").string() + "'\n");
   testing::write_file(rec / "rejoined-g-0.part0.mp4", "a part");
   testing::write_file(rec / "rejoined-g-0.part1.mp4", "a part");
   // Not a join's temporary file: kept.
@@ -588,6 +590,39 @@ TEST(ReconcileDrive, TheLeftoversOfAnInterruptedRejoinAreRemoved) {
             (std::vector<std::string>{"recovered-rejoined-g-0.mp4", "rejoined-notes.partial.mp4"}));
   EXPECT_EQ(testing::read_file(home.manifest()), "[]");
   EXPECT_EQ(journal().size(), 1u);
+}
+
+// Files the journal or the manifest names are never a clean-up's, whatever
+// their names: a recording the page named like a rejoin's part file stays
+// through a pass (journaled: on disk; listed: salvaged), and so does a part
+// file that no leftover segment list names.
+TEST(ReconcileDrive, FilesNamedLikeARejoinsPartsAreKept) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const fs::path journaled = rec / "rejoined-team.part1.mp4";
+  const fs::path listed = rec / "rejoined-team.part2.mp4";
+  const fs::path unlisted = rec / "rejoined-team.part3.mp4";
+  for (const auto& f : {journaled, listed, unlisted}) testing::make_segment(f, {320, 240, 3, 3});
+  services::PendingUpload pending;
+  pending.mp4_path = journaled.string();
+  pending.output_filename = journaled.filename().string();
+  pending.storage_api_base_url = "https://localhost:1";
+  pending.created_at = "2026-01-02T10:00:00+00:00";
+  ASSERT_TRUE(services::journal_upsert(pending));
+  manifest_upsert(entry_for(listed, "video/mp4"));
+  const std::string bytes = testing::read_file(journaled);
+
+  Driver d(home.env());
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply) << d.stderr_text();
+  EXPECT_EQ(reply["ok"][0]["raw_path"], listed.string());
+  EXPECT_NEAR(video_seconds(reply["ok"][0]["output_path"].get<std::string>()), 3.0, 0.3);
+  EXPECT_TRUE(testing::read_file(journaled) == bytes) << "the journaled file stays";
+  EXPECT_TRUE(fs::exists(unlisted)) << "no leftover list names it";
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].mp4_path, journaled.string());
 }
 
 // Every version of the manifest that a rejoin writes lists the meeting once:
@@ -678,6 +713,21 @@ TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
         << raw << err;
 }
 
+// Two listed segments of group "g" whose manifest lies on a small disk
+// that is full (where a tmpfs can be mounted).
+struct SegmentsOnAFullManifestDisk {
+  SegmentsOnAFullManifestDisk() {
+    if (!disk.mounted()) return;
+    segments = listed_segment_pair(home.recordings(), "full", {320, 240, 3, 3});
+    listed = testing::read_file(home.manifest());
+    disk.fill(0);
+  }
+  PrivateHome home;
+  testing::SmallDisk disk{home.manifest().parent_path(), 256u << 10};
+  std::vector<fs::path> segments;
+  std::string listed;  // the manifest as the segments left it
+};
+
 // A second process (another instance, another session) runs the recovery
 // while the first records: the capture in progress is left to its sink and
 // is whole when it is finalized.
@@ -685,13 +735,12 @@ TEST(ReconcileDrive, FilesOutsideTheRecordingsFoldersAreLeftAlone) {
 // place of its segments: the segments stay listed and on disk, nothing
 // unlisted is left, and once there is room a later pass joins them.
 TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
-  PrivateHome home;
+  SegmentsOnAFullManifestDisk full;
+  if (!full.disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const PrivateHome& home = full.home;
   const fs::path rec = home.recordings();
-  testing::SmallDisk disk(home.manifest().parent_path(), 256u << 10);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::vector<fs::path> segments = listed_segment_pair(rec, "full", {320, 240, 3, 3});
-  const std::string listed = testing::read_file(home.manifest());
-  disk.fill(0);
+  const std::vector<fs::path>& segments = full.segments;
+  const std::string& listed = full.listed;
   {
     Driver d(home.env());
     d.call(cmd("reconcile_recordings"));
@@ -703,13 +752,35 @@ TEST(ReconcileDrive, ARejoinTheManifestCannotTakeKeepsTheSegments) {
         d.stderr_text().find("[reconcile] the manifest could not take the rejoined recording"),
         std::string::npos);
   }
-  disk.empty();
+  full.disk.empty();
   Driver d(home.env());
   auto reply = d.call(cmd("reconcile_recordings"));
   EXPECT_EQ(d.finish(), 0);
   ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
   EXPECT_NEAR(video_seconds(reply["ok"][0]["output_path"].get<std::string>()), 6.0, 0.3);
   for (const auto& s : segments) EXPECT_FALSE(fs::exists(s)) << s;
+}
+
+// The manifest's disk is full when a page join would list the joined file
+// in place of its segments: the join is answered with an error, the joined
+// file goes and the segments stay listed and on disk.
+TEST(ReconcileDrive, APageJoinTheManifestCannotTakeKeepsTheSegments) {
+  SegmentsOnAFullManifestDisk full;
+  if (!full.disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path rec = full.home.recordings();
+  const std::vector<fs::path>& segments = full.segments;
+  Driver d(full.home.env());
+  auto reply = d.call(cmd("concat_recording_segments",
+                          {{"segmentPaths", {segments[0].string(), segments[1].string()}},
+                           {"outputFilename", "page-full"}}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(reply["err"],
+            "Segment join could not be entered in the recording manifest; the segments are kept: " +
+                (rec / "page-full.mp4").string())
+      << json::compact(reply);
+  for (const auto& s : segments) EXPECT_TRUE(fs::exists(s)) << s;
+  EXPECT_FALSE(fs::exists(rec / "page-full.mp4"));
+  EXPECT_EQ(testing::read_file(full.home.manifest()), full.listed);
 }
 
 TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
@@ -751,7 +822,9 @@ TEST(ReconcileDrive, ARecordingOfAnotherProcessIsNeverSalvaged) {
 }
 
 // A salvaged recording that the journal cannot take keeps its raw capture
-// and manifest entry, starts no upload and says so; a later pass delivers it.
+// and manifest entry, starts no upload and says so; the salvage, named by
+// nothing, goes, so passes with a broken journal leave no copies. A later
+// pass delivers the recording under its first name.
 TEST(ReconcileDrive, ASalvageTheJournalCannotTakeKeepsTheCapture) {
   PrivateHome home;
   testing::FakeBackend backend;
@@ -769,14 +842,14 @@ TEST(ReconcileDrive, ASalvageTheJournalCannotTakeKeepsTheCapture) {
   env["QXR_VIDEO_ENCODER"] = "x264";
   env["QXR_TEST_SERVICE_CA"] = backend.ca_file().string();
   const fs::path first = rec / "recovered-unjournaled.mp4";
-  {
+  for (int pass = 0; pass < 3; ++pass) {
     Driver d(env);
     auto reply = d.call(cmd("reconcile_recordings"));
     EXPECT_EQ(d.finish(), 0);
-    ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
-    EXPECT_EQ(reply["ok"][0]["output_path"], first.string());
-    EXPECT_TRUE(fs::exists(first));
-    EXPECT_TRUE(fs::exists(raw)) << "the capture stays";
+    EXPECT_EQ(json::compact(reply), R"({"ok":[]})") << pass;
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(rec)) names.push_back(f.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"unjournaled.mp4"}) << pass << ": no salvage left";
     auto left = manifest_snapshot();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].raw_path, raw.string());
@@ -803,12 +876,130 @@ TEST(ReconcileDrive, ASalvageTheJournalCannotTakeKeepsTheCapture) {
   Driver again(env);
   auto reply = again.call(cmd("reconcile_recordings"));
   ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply);
-  EXPECT_EQ(reply["ok"][0]["output_path"], (rec / "recovered-unjournaled-1.mp4").string());
+  EXPECT_EQ(reply["ok"][0]["output_path"], first.string());
   EXPECT_FALSE(fs::exists(raw));
   EXPECT_TRUE(manifest_snapshot().empty());
   auto journaled = journal();
   ASSERT_EQ(journaled.size(), 1u);
-  EXPECT_EQ(journaled[0].mp4_path, (rec / "recovered-unjournaled-1.mp4").string());
+  EXPECT_EQ(journaled[0].mp4_path, first.string());
+}
+
+// A page join killed once it has begun to remove its segments: the manifest
+// already lists the joined file in their place, so the next pass delivers
+// the meeting once, from the joined file.
+TEST(ReconcileDrive, APageJoinCutOffAfterItsJoinIsDeliveredOnce) {
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  const std::vector<fs::path> segments = listed_segment_pair(rec, "page", {320, 240, 3, 3});
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, rec.c_str(), IN_DELETE), 0);
+  auto first_segment_deleted = [&] {
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len > 0 && segments[0].filename() == event->name) return true;
+    }
+    return false;
+  };
+  {
+    Driver d(home.env());
+    d.send(cmd("concat_recording_segments",
+               {{"segmentPaths", {segments[0].string(), segments[1].string()}},
+                {"outputFilename", "page-joined"}}));
+    const bool cut = testing::wait_for_state(first_segment_deleted, 120s, 1ms);
+    d.kill_hard();
+    ::close(watch);
+    ASSERT_TRUE(cut) << "the join never removed its first segment";
+  }
+  const fs::path joined = rec / "page-joined.mp4";
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver d(env);
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), 1u) << json::compact(reply) << d.stderr_text();
+  EXPECT_EQ(reply["ok"][0]["raw_path"], joined.string());
+  const fs::path delivered = reply["ok"][0]["output_path"].get<std::string>();
+  EXPECT_NEAR(video_seconds(delivered), 6.0, 0.3);
+  auto journaled = journal();
+  ASSERT_EQ(journaled.size(), 1u);
+  EXPECT_EQ(journaled[0].mp4_path, delivered.string());
+  EXPECT_EQ(testing::read_file(home.manifest()), "[]");
+}
+
+// The recordings folder fills while FFmpeg writes: FFmpeg still exits 0,
+// leaving an MP4 without its index. No writer takes that for its output: the
+// combine, the combine and upload and the salvage answer an error, remove the
+// torn file and keep every input, its manifest entry and the journal as they
+// were.
+TEST(WritersOnAFullDisk, ATornOutputKeepsEveryInput) {
+  struct Case {
+    std::string writer;  // a command, or "salvage" for a recovery pass
+    std::string error;   // the start of the answer, or of the line the pass prints
+  };
+  const Case cases[] = {
+      {"combine_audio_video", "Combined file does not play: "},
+      {"combine_audio_video_and_upload", "Combined file does not play: "},
+      {"salvage", "[reconcile] salvage failed for "},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    testing::SmallDisk disk(rec, 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const bool salvage = c.writer == "salvage";
+    const fs::path input = rec / (salvage ? "torn.mp4" : "torn.webm");
+    testing::make_segment(input, {320, 240, 6, 6});
+    ASSERT_GE(fs::file_size(input), kMinSalvageBytes);
+    const std::string bytes = testing::read_file(input);
+    auto listed = entry_for(input, salvage ? "video/mp4" : "video/webm");
+    manifest_upsert(listed);
+    const std::string manifest = testing::read_file(home.manifest());
+    // The whole output, written elsewhere: the disk keeps 85% of its size
+    // free, so FFmpeg runs out of room near its end.
+    const fs::path whole = home.root() / "whole.mp4";
+    const std::vector<std::string> args =
+        salvage ? std::vector<std::string>{"-i",        input.string(), "-c", "copy",
+                                           "-movflags", "+faststart",   "-y", whole.string()}
+                : build_encode_args(input.string(), input.string(), whole.string(),
+                                    H264Encoder::Libx264);
+    auto made = process::run(kFfmpeg, args, {process::Stdio::Null, process::Stdio::Null});
+    ASSERT_TRUE(made && made->exit_code == 0) << c.writer;
+    disk.fill(fs::file_size(whole) * 85 / 100);
+
+    auto env = home.env();
+    env["QXR_VIDEO_ENCODER"] = "x264";
+    Driver d(env);
+    const fs::path output = rec / (salvage ? "recovered-torn.mp4" : "torn-out.mp4");
+    if (salvage) {
+      EXPECT_EQ(json::compact(d.call(cmd("reconcile_recordings"))), R"({"ok":[]})");
+    } else {
+      Json call_args = {{"videoPath", input.string()},
+                        {"audioPath", input.string()},
+                        {"outputFilename", "torn-out.mp4"},
+                        {"durationSeconds", 6.0},
+                        {"copyCodecs", false},
+                        {"storageApiBaseUrl", "https://localhost:1"}};
+      auto reply = d.call(cmd(c.writer, call_args));
+      EXPECT_TRUE(reply.contains("err") && reply["err"].get<std::string>().starts_with(c.error))
+          << c.writer << json::compact(reply);
+    }
+    EXPECT_EQ(d.finish(), 0);
+    if (salvage) {
+      EXPECT_NE(d.stderr_text().find(c.error + input.string() +
+                                     ": ffmpeg salvage failed (exit code: 0): the salvaged file "
+                                     "does not play: "),
+                std::string::npos)
+          << d.stderr_text();
+    }
+    EXPECT_TRUE(testing::read_file(input) == bytes) << c.writer << ": the input stays whole";
+    EXPECT_FALSE(fs::exists(output)) << c.writer << ": the torn file goes";
+    EXPECT_EQ(testing::read_file(home.manifest()), manifest) << c.writer;
+    EXPECT_TRUE(journal().empty()) << c.writer << ": nothing is journaled";
+  }
 }
 
 // Captures whose names are near or at the longest a file name may have are

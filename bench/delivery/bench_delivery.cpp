@@ -8,6 +8,9 @@
 //   refusal: one upload_to_storage (in a child process) whose PUT is
 //            answered 500 with a 256 MiB body; the child's peak resident
 //            memory (its failure text goes to standard error)
+//   report:  one error report (in a child process) to a receiver whose
+//            answer says it is 4 GiB long and never ends; the child's peak
+//            resident memory against one to a receiver that answers "{}"
 //   journal: one journal upsert on a 100-entry journal, flushes included
 //            (median of repetitions)
 //
@@ -31,9 +34,11 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
+#include "fixtures/report_receiver.h"
 #include "net/upload_http.h"
 #include "services/upload.h"
 #include "services/upload_journal.h"
+#include "telemetry/report_client.h"
 
 namespace {
 
@@ -189,6 +194,39 @@ void refused_upload(const std::string& self) {
   fs::remove_all(dir);
 }
 
+// The child side: one report to DSN trusting CA, sent before it exits.
+int report_child(const std::string& dsn, const std::string& ca) {
+  report::ClientOptions options;
+  options.dsn = dsn;
+  options.release = "bench@1";
+  options.extra_ca_file = ca;
+  auto guard = report::init(std::move(options));
+  if (!guard) return 1;
+  report::Event event;
+  event.message = "bench report";
+  event.level = "error";
+  report::capture_event(std::move(event));
+  return report::flush(std::chrono::seconds(10)) ? 0 : 1;
+}
+
+// A report whose receiver answers without end: a few KiB of the answer are
+// read.
+void endless_report_reply(const std::string& self) {
+  auto measure = [&](std::uint64_t reply_bytes) {
+    testing::ReportReceiver receiver(reply_bytes);
+    return run_measured({self, "--report", receiver.dsn(), receiver.ca()});
+  };
+  Side plain = measure(0);
+  Side endless = measure(std::uint64_t{4} << 30);
+  const double peak_mib = endless.peak_kib / 1024.0;
+  std::printf(
+      "error report answered with an endless 4 GiB reply: peak RSS %.1f MiB (exit %d); with a "
+      "\"{}\" reply %.1f MiB\n",
+      peak_mib, endless.exit_code, plain.peak_kib / 1024.0);
+  bench::figure("peak memory of an error report with an endless reply, MiB",
+                bench::fmt("%.1f", peak_mib), "<= 64", endless.exit_code == 0 && peak_mib <= 64);
+}
+
 void BM_JournalUpsert(benchmark::State& state) {
   fs::path dir = bench_dir();
   testing::ScopedKnownFolders folders(dir);
@@ -219,9 +257,11 @@ BENCHMARK(BM_JournalUpsert)
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--upload")
     return upload_child(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--report") return report_child(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   compare_uploads(fs::read_symlink("/proc/self/exe").string());
   refused_upload(fs::read_symlink("/proc/self/exe").string());
+  endless_report_reply(fs::read_symlink("/proc/self/exe").string());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

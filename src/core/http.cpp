@@ -954,6 +954,16 @@ RedirectPolicy limited_redirects(std::size_t max) {
   };
 }
 
+RedirectPolicy limited_https_redirects(std::size_t max) {
+  return [max](const RedirectStep& step) -> Status {
+    if (step.chain.size() > max) return Err("too many redirects");
+    if (!step.chain.empty() && step.chain.back().scheme() == "https" &&
+        step.target.scheme() != "https")
+      return Err("redirect from https to http refused");
+    return {};
+  };
+}
+
 std::optional<ErrorKind> kind(const Error& error) {
   if (auto code = error.tag_code(kTagDomain)) return static_cast<ErrorKind>(*code);
   return std::nullopt;

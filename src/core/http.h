@@ -114,6 +114,9 @@ RedirectPolicy no_redirects();
 // Follows at most `max` redirects, to any target; the next one fails with
 // "too many redirects".
 RedirectPolicy limited_redirects(std::size_t max);
+// The same, and never from https down to another scheme: that hop fails
+// with "redirect from https to http refused".
+RedirectPolicy limited_https_redirects(std::size_t max);
 
 struct Request {
   std::string method = "GET";

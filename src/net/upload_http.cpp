@@ -14,19 +14,11 @@ namespace {
 std::mutex g_hook_lock;
 std::function<void(http::ClientOptions&)> g_hook;
 
-// At most kMaxUploadRedirects hops, never from https down to http (which
-// would send the bearer token and the recording in the clear). The client's
-// own loop drops the credentials on a hop to another origin.
-Status upload_redirect_policy(const http::RedirectStep& step) {
-  if (step.chain.size() > kMaxUploadRedirects) return Err("too many redirects");
-  if (!step.chain.empty() && step.chain.back().scheme() == "https" &&
-      step.target.scheme() != "https")
-    return Err("redirect from https to http refused");
-  return {};
-}
-
 Result<http::Client> create_client(http::ClientOptions options) {
-  options.redirects = upload_redirect_policy;
+  // At most kMaxUploadRedirects hops, never from https down to http (which
+  // would send the bearer token and the recording in the clear). The
+  // client's own loop drops the credentials on a hop to another origin.
+  options.redirects = http::limited_https_redirects(kMaxUploadRedirects);
   // An upload is the same request or nothing: a redirect that turns it into
   // a GET, or would have to send the file a second time, is the answer.
   options.keep_request_on_redirect = true;

@@ -25,8 +25,8 @@ struct OpenFile {
 
 }  // namespace
 
-Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
-                                        std::string content_type) {
+Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::string content_type,
+                                        std::shared_ptr<BodyRead> read) {
   auto open = std::make_shared<OpenFile>();
   open->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (open->fd < 0) return Err(text::os_error_text(errno));
@@ -34,11 +34,15 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
   if (::fstat(open->fd, &meta) != 0) return Err(text::os_error_text(errno));
   if (S_ISDIR(meta.st_mode)) return Err(text::os_error_text(EISDIR));
   open->length = static_cast<std::uint64_t>(meta.st_size);
+  if (read) {
+    read->file = identity_from(meta);
+    read->bytes = 0;
+  }
 
   http::StreamBody body;
   body.length = open->length;
   body.content_type = std::move(content_type);
-  body.read = [open](char* buffer, std::size_t size) -> Result<std::size_t> {
+  body.read = [open, read](char* buffer, std::size_t size) -> Result<std::size_t> {
     std::uint64_t left = open->length - open->offset;
     if (left == 0) return std::size_t{0};
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
@@ -51,6 +55,10 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
                    std::to_string(open->length) + " bytes");
       }
       open->offset += static_cast<std::uint64_t>(n);
+      if (read) {
+        read->digest.update(buffer, static_cast<std::size_t>(n));
+        read->bytes += static_cast<std::uint64_t>(n);
+      }
       // The last declared byte: a file that has grown meanwhile would go up
       // cut short, its end lost.
       if (open->offset == open->length) {

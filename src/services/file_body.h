@@ -2,22 +2,36 @@
 // while it is sent, so a file of several GB goes up in flat memory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http.h"
 #include "core/result.h"
+#include "services/file_identity.h"
+#include "services/stored_object.h"
 
 namespace qxr::services {
+
+// What a file body has handed to its sender: the file it opened and the
+// digests of the bytes read from it, in order.
+struct BodyRead {
+  FileIdentity file;
+  std::uint64_t bytes = 0;
+  ContentDigest digest;
+};
 
 // Opens `file` and answers a body of its current size (the Content-Length).
 // Fails with the system error text when the file cannot be opened. A read
 // error, a file that ends early, or one whose size differs from it when its
 // last byte is read (it grew meanwhile), fails the request that sends it.
-Result<http::StreamBody> open_file_body(const std::filesystem::path& file,
-                                        std::string content_type);
+// With `read`, every byte handed to the sender also passes through its
+// digest, so no second read is needed to prove what was sent.
+Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::string content_type,
+                                        std::shared_ptr<BodyRead> read = nullptr);
 
 // A service's base URL with every trailing "/" removed, then `path`.
 std::string service_endpoint(std::string_view base_url, std::string_view path);

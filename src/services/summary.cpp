@@ -14,6 +14,7 @@
 #include "net/url_policy.h"
 #include "services/file_body.h"
 #include "telemetry/log.h"
+#include "telemetry/scrub.h"
 
 namespace qxr::services {
 
@@ -211,9 +212,10 @@ Result<http::Response> send_summary_request(const std::string& url, const std::s
   return client->send(request);
 }
 
-UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& session,
-                                                    const fs::path& file,
-                                                    std::string_view summary_base_url) {
+namespace {
+
+UploadResult<StatusConvert> summarize_once(auth::SharedAuthState& session, const fs::path& file,
+                                           std::string_view summary_base_url) {
   if (auto checked = check_api_url(summary_base_url); !checked)
     return fail("Refusing upload to untrusted summarize API URL: " + checked.error().message());
   auto tokens = auth::read_session_tokens(session);
@@ -263,6 +265,20 @@ UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& sessi
     return read_success(body);
   }
   return read_refusal(response->status, body);
+}
+
+}  // namespace
+
+UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& session,
+                                                    const fs::path& file,
+                                                    std::string_view summary_base_url) {
+  const std::vector<std::string> before = session_secrets(session);
+  auto result = summarize_once(session, file, summary_base_url);
+  if (result) return result;
+  // A server or proxy may echo the request in its answer.
+  return UploadFailure{
+      report::without_secrets(result.failure().message, session_secrets(session, before)),
+      result.failure().terminal};
 }
 
 std::pair<std::optional<std::string>, std::string> parse_api_code(std::string_view text) {

@@ -18,6 +18,7 @@
 #include "net/url_policy.h"
 #include "services/file_body.h"
 #include "telemetry/log.h"
+#include "telemetry/scrub.h"
 
 namespace qxr::services {
 
@@ -78,6 +79,58 @@ Result<http::Response> request_upload_link(const std::string& url, const std::st
   return client->send(request);
 }
 
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+// Each "name=value" of the link's query and each value, as written and
+// decoded: a reply may list them in another order than the link.
+std::vector<std::string> link_query_secrets(std::string_view link) {
+  std::vector<std::string> out;
+  auto q = link.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = link.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+    out.emplace_back(pair);
+    out.emplace_back(pair.substr(eq + 1));
+    out.push_back(percent_decoded(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> session_secrets(auth::SharedAuthState& session,
+                                         const std::vector<std::string>& before) {
+  std::vector<std::string> out = before;
+  auto state = session.read();
+  if (state->access_token) out.push_back(*state->access_token);
+  if (state->refresh_token) out.push_back(*state->refresh_token);
+  return out;
+}
+
 std::string without_link_query(std::string text, std::string_view link) {
   auto erase_all = [&text](std::string_view part) {
     if (part.size() < 2) return;
@@ -93,13 +146,21 @@ std::string without_link_query(std::string text, std::string_view link) {
   };
   drop_query_of(link);
   // The HTTP client names the link in its normalised form.
-  if (auto parsed = url::parse(link)) drop_query_of(parsed->href());
-  return text;
+  std::vector<std::string> secrets = link_query_secrets(link);
+  if (auto parsed = url::parse(link)) {
+    drop_query_of(parsed->href());
+    for (auto& secret : link_query_secrets(parsed->href())) secrets.push_back(std::move(secret));
+  }
+  return report::without_secrets(std::move(text), secrets);
 }
 
-UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, const fs::path& file,
-                                            std::string_view storage_base_url,
-                                            const std::optional<std::string>& remote_name) {
+namespace {
+
+// One attempt; `signed_link` receives the signed link once it is known.
+UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::path& file,
+                                      std::string_view storage_base_url,
+                                      const std::optional<std::string>& remote_name,
+                                      std::string& signed_link) {
   if (auto checked = check_api_url(storage_base_url); !checked)
     return fail("Refusing upload to untrusted storage API URL: " + checked.error().message());
   auto tokens = auth::read_session_tokens(session);
@@ -130,6 +191,7 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
                             error_chain_text(decoding)));
   }
   QXR_LOG(Level::Debug, kUploadLogTarget, "received remote file name from storage api");
+  signed_link = link->link;
   // The link is a credential and the recording private: neither goes out in
   // the clear. Nothing has been sent to the link yet.
   if (auto parsed = url::parse(link->link); parsed && parsed->scheme() != "https") {
@@ -140,7 +202,8 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
 
   // The body is read from disk as it is sent, so memory stays flat whatever
   // the file's size.
-  auto body = open_file_body(file, "application/octet-stream");
+  auto read = std::make_shared<BodyRead>();
+  auto body = open_file_body(file, "application/octet-stream", read);
   if (!body) return fail("Failed to read local file for upload: " + body.error().message());
   const std::uint64_t bytes = *body->length;
   QXR_LOG(Level::Debug, kUploadLogTarget, fmt::format("read {} bytes from local recording", bytes));
@@ -177,8 +240,40 @@ UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, cons
     return fail(
         fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), *incomplete));
   }
-  QXR_LOG(Level::Debug, kUploadLogTarget, "storage upload completed successfully");
-  return link->file_name;
+  // A server (or a proxy before it) may answer 2xx for less than it was
+  // sent: what the store says it holds must be what was read from the file.
+  if (auto mismatch = stored_object_mismatch(*sent, read->bytes, read->digest)) {
+    return fail(
+        fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), *mismatch));
+  }
+  QXR_LOG(Level::Debug, kUploadLogTarget, "storage upload completed successfully",
+          {"checksum_confirmed", names_stored_checksum(*sent)});
+  return StoredUpload{link->file_name, read->file};
+}
+
+}  // namespace
+
+UploadResult<StoredUpload> upload_file_to_storage(auth::SharedAuthState& session,
+                                                  const fs::path& file,
+                                                  std::string_view storage_base_url,
+                                                  const std::optional<std::string>& remote_name) {
+  const std::vector<std::string> before = session_secrets(session);
+  std::string link;
+  auto result = store_file(session, file, storage_base_url, remote_name, link);
+  if (result) return result;
+  // A server or proxy may echo the request in its answer.
+  std::string message =
+      report::without_secrets(result.failure().message, session_secrets(session, before));
+  if (!link.empty()) message = without_link_query(std::move(message), link);
+  return UploadFailure{std::move(message), result.failure().terminal};
+}
+
+UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, const fs::path& file,
+                                            std::string_view storage_base_url,
+                                            const std::optional<std::string>& remote_name) {
+  auto stored = upload_file_to_storage(session, file, storage_base_url, remote_name);
+  if (!stored) return stored.failure();
+  return stored.value().file_name;
 }
 
 }  // namespace qxr::services

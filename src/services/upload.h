@@ -8,10 +8,12 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "auth/auth_state.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "services/file_body.h"
 
 namespace qxr::services {
 
@@ -52,13 +54,35 @@ Result<UploadLinkData> parse_upload_link_response(std::string_view body);
 Result<http::Response> request_upload_link(const std::string& url, const std::string& access_token,
                                            const std::string& remote_name);
 
-// `text` with every form of `link`'s query removed, so that a signed link
-// (a credential while it is valid) never shows in a message.
+// `text` with every form of `link`'s query removed, and the value of each
+// of its parameters (in whatever order a reply lists them) scrubbed, so
+// that a signed link (a credential while it is valid) never shows in a
+// message.
 std::string without_link_query(std::string text, std::string_view link);
+
+// The secrets that a failure text quoting a reply must not show: the
+// session's access and refresh tokens, now and as `before` held them (a
+// refresh may have replaced them meanwhile).
+std::vector<std::string> session_secrets(auth::SharedAuthState& session,
+                                         const std::vector<std::string>& before = {});
+
+// What a successful upload stored: the name the storage service gave it,
+// and the file that was read for it.
+struct StoredUpload {
+  std::string file_name;
+  FileIdentity file;
+};
 
 // Uploads `file` through a link from the storage service at
 // `storage_base_url`, under `remote_name` (blank: the file's own name).
-// Answers the stored file name.
+// A 2xx answer counts only when the whole body went out and the size and
+// checksums the store names for the object match what was read.
+UploadResult<StoredUpload> upload_file_to_storage(auth::SharedAuthState& session,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view storage_base_url,
+                                                  const std::optional<std::string>& remote_name);
+
+// upload_file_to_storage, answering the stored file name.
 UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session,
                                             const std::filesystem::path& file,
                                             std::string_view storage_base_url,

@@ -312,8 +312,18 @@ void journal_record_failure(std::string_view mp4_path, bool terminal) {
   });
 }
 
-void journal_mark_storage_done(std::string_view mp4_path) {
+void journal_mark_storage_done(std::string_view mp4_path, std::optional<FileIdentity> uploaded) {
   (void)with_journal([&](std::vector<PendingUpload>& entries) {
+    if (uploaded) {
+      auto now = identity_of(fs::path(mp4_path));
+      if (now && *now != *uploaded) {
+        QXR_LOG(log::Level::Warn, kJournalLogTarget,
+                "recording replaced during its upload; the file now at its path is kept for its "
+                "own delivery",
+                {"path", std::string(mp4_path)});
+        return;
+      }
+    }
     if (auto* e = first_entry(entries, mp4_path)) e->storage_done = true;
     finish_delivered_entry(entries, mp4_path);
   });

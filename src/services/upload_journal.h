@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "services/file_identity.h"
 
 namespace qxr::services {
 
@@ -79,7 +80,12 @@ void journal_record_attempt(std::string_view mp4_path);
 void journal_retire(std::string_view mp4_path);
 // Counts a terminal failure; a failure that is not terminal changes nothing.
 void journal_record_failure(std::string_view mp4_path, bool terminal);
-void journal_mark_storage_done(std::string_view mp4_path);
+// Marks the storage half done and finishes a delivered entry. With
+// `uploaded` (the file that was read for the upload), a path that now names
+// another file leaves the entry as it is and deletes nothing: that file was
+// never uploaded, and the entry delivers it later.
+void journal_mark_storage_done(std::string_view mp4_path,
+                               std::optional<FileIdentity> uploaded = std::nullopt);
 void journal_set_tracking_key(std::string_view mp4_path, std::string_view tracking_key);
 // The path of the entry that carried the key, or none.
 std::optional<std::string> journal_mark_summary_done(std::string_view tracking_key);

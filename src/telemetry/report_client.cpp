@@ -124,6 +124,9 @@ class Client {
 };
 
 namespace {
+// The most bytes of a receiver's reply that the transport reads.
+constexpr std::size_t kMaxReplyBytes = 4096;
+
 std::atomic<Client*> g_client{nullptr};
 std::once_flag g_hook_once;
 
@@ -141,6 +144,9 @@ Status Client::start() {
   http_options.timeouts.connect = std::chrono::seconds(2);
   http_options.timeouts.total = std::chrono::seconds(5);
   http_options.redirects = http::no_redirects();
+  // The receiver's answer is never used: a few KiB of it are read, however
+  // long it says it is.
+  http_options.max_body_bytes = kMaxReplyBytes;
   http_options.extra_ca_file = options_.extra_ca_file;
   auto http = http::Client::create(std::move(http_options));
   if (!http) return std::move(http).error();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -26,12 +28,33 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
   return text && !text::trim_unicode(*text).empty();
 }
 
+// Whether the recording at `path` is known to be gone: its name is absent
+// from a folder that is there. A folder that is away (renamed, an unmounted
+// drive, no permission, an I/O error) proves nothing.
+bool known_gone(const std::string& path, int stat_error) {
+  if (stat_error != ENOENT) return false;
+  struct stat folder {};
+  const auto parent = std::filesystem::path(path).parent_path();
+  return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+}
+
 std::uint64_t run_pass(const AppHandle& app, const Session& session) {
   std::uint64_t due = 0;
+  // The entries whose file could not be checked, and the first of them.
+  struct {
+    std::uint64_t count = 0;
+    std::string path, error;
+  } unreachable;
   for (const PendingUpload& e : services::journal_snapshot()) {
     struct stat st {};
     if (::stat(e.mp4_path.c_str(), &st) != 0) {
-      services::journal_remove(e.mp4_path);
+      const int error = errno;
+      if (known_gone(e.mp4_path, error)) {
+        services::journal_remove(e.mp4_path);
+      } else if (unreachable.count++ == 0) {
+        unreachable.path = e.mp4_path;
+        unreachable.error = text::os_error_text(error);
+      }
       continue;
     }
     // A second upload of the same file would race the first (two PUTs, two
@@ -71,6 +94,12 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
     if (present_and_not_blank(e.summarize_api_base_url))
       spawn_summarize_upload({app, e.mp4_path, *e.summarize_api_base_url, "", "retry", session});
   }
+  // Once per pass, however many entries share the folder that is away.
+  if (unreachable.count > 0)
+    QXR_LOG(Level::Warn, kMediaRecorderLogTarget,
+            "recordings cannot be reached; their uploads stay in the journal for the next pass",
+            {"entries", unreachable.count}, {"path", unreachable.path},
+            {"error", unreachable.error});
   if (due > 0)
     out_line(fmt::format("[upload_journal] retrying {} pending upload(s) on launch", due));
   return due;

@@ -75,12 +75,14 @@ void storage_upload_task(const UploadJob& job) {
   InFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Storage upload start ({}): {}", job.source, job.mp4_path));
-  auto result =
-      services::upload_to_storage(*job.session, job.mp4_path, job.base_url, job.output_filename);
+  auto result = services::upload_file_to_storage(*job.session, job.mp4_path, job.base_url,
+                                                 job.output_filename);
   Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
   if (result) {
-    out_line(fmt::format("✅ Storage upload done → {} ({})", job.mp4_path, result.value()));
-    services::journal_mark_storage_done(job.mp4_path);
+    const auto& stored = result.value();
+    out_line(fmt::format("✅ Storage upload done → {} ({})", job.mp4_path, stored.file_name));
+    // Only the file that was read is marked delivered (and maybe deleted).
+    services::journal_mark_storage_done(job.mp4_path, stored.file);
     payload["status"] = "DONE";
   } else {
     const auto& failure = result.failure();

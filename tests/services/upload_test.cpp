@@ -301,6 +301,47 @@ TEST_F(StorageUpload, AnAnswerBeforeTheWholeFileIsAFailure) {
   }
 }
 
+// The store's answer is the proof of delivery: a 2xx whose stored size or
+// checksum (x-goog-hash, md5= or crc32c=) differs from what was read of the
+// file is a failure worth repeating. Where it names neither, the whole body
+// having gone out is enough.
+TEST_F(StorageUpload, CountsOnlyWhatTheStoreSaysItHolds) {
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 97);
+  write_file(dir_ / "m.mp4", content);
+  const std::string failed = "Upload to signed URL failed (200 OK): ";
+  struct Case {
+    Json reply;
+    std::optional<std::string> failure;  // a part of the failure text
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), std::nullopt},
+      {{{"hash", "md5"}}, std::nullopt},
+      {{{"hash", "crc32c"}, {"stored_length", false}}, std::nullopt},
+      {{{"hash", "none"}, {"stored_length", false}}, std::nullopt},
+      {{{"store_bytes", 1024}}, failed + "the store holds 1024 of 262144 bytes"},
+      {{{"store_bytes", 1024}, {"stored_length", false}}, failed + "the store's md5 of the file ("},
+      {{{"store_bytes", 1024}, {"stored_length", false}, {"hash", "crc32c"}},
+       failed + "the store's crc32c of the file ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    backend_.reset();
+    backend_.script("put", Json::array({c.reply}));
+    auto r = upload(dir_ / "m.mp4");
+    ASSERT_EQ(backend_.requests("put").size(), 1u);
+    EXPECT_EQ(backend_.requests("put")[0]["bytes"], content.size()) << "the whole body went out";
+    if (!c.failure) {
+      EXPECT_TRUE(r) << r.failure().message;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure().message.rfind(*c.failure, 0), 0u) << r.failure().message;
+    EXPECT_FALSE(r.failure().terminal);
+    EXPECT_EQ(read_file(dir_ / "m.mp4"), content);
+  }
+}
+
 // A signed link in the clear would carry its signature and the recording
 // unencrypted: refused before anything is sent to it, for a person to look at.
 TEST_F(StorageUpload, APlainHttpLinkIsRefusedBeforeThePut) {
@@ -330,6 +371,31 @@ TEST(LinkQuery, IsRemovedInEveryFormTheLinkCanTake) {
       without_link_query("(" + href + ") body: X-Goog-Expires=60&X-Goog-Signature=ab cd", link),
       "(https://storage.localhost:1/b/o) body: ");
   EXPECT_EQ(without_link_query("plain text", "https://h/o"), "plain text");
+}
+
+// A reply may list the link's parameters in another order (a canonical
+// request, sorted), or quote a value alone, encoded or decoded.
+TEST(LinkQuery, ParameterValuesLeaveInAnyOrder) {
+  const std::string link =
+      "https://storage.localhost:1/b/o?X-Goog-Credential=fake%2Fauto&X-Goog-Expires=60"
+      "&X-Goog-Signature=0123abcd";
+  EXPECT_EQ(without_link_query("<Q>X-Goog-Signature=0123abcd&X-Goog-Expires=60&X-Goog-Credential="
+                               "fake%2Fauto</Q> sig 0123abcd cred fake/auto",
+                               link),
+            "<Q>[scrubbed]&[scrubbed]&[scrubbed]</Q> sig [scrubbed] cred [scrubbed]");
+}
+
+// A back end (or a proxy before it) that echoes the request: the failure
+// text keeps what went wrong, without the session's tokens in any form.
+TEST_F(StorageUpload, AnEchoedRequestLeavesNoTokenInTheFailure) {
+  write_file(dir_ / "a.mp4", "data");
+  const std::string echo = "denied for {authorization} (refresh " + testing::kRefreshToken + ")";
+  backend_.script("upload-link", Json::array({{{"status", 403}, {"body", echo}}}));
+  auto r = upload(dir_ / "a.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().message,
+            "Upload link request failed (403 Forbidden): denied for Bearer [scrubbed] (refresh "
+            "[scrubbed])");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace qxr::testing {
 struct ProbeResult {
   std::string out;
   std::string err;
-  int exit_code = -1;  // when it exited
-  int signal = 0;      // when a signal ended it
+  int exit_code = -1;     // when it exited
+  int signal = 0;         // when a signal ended it
+  long peak_rss_kib = 0;  // its peak resident memory
 };
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;

@@ -25,6 +25,7 @@ struct Envelope {
 // Receives envelopes for project 42.
 class Receiver : public ReportReceiver {
  public:
+  using ReportReceiver::ReportReceiver;
   // Every envelope received so far, each checked to be three JSON lines.
   std::vector<Envelope> envelopes() {
     std::vector<Envelope> out;
@@ -166,6 +167,27 @@ TEST(Reports, NothingIsSentWithoutDsn) {
       run_probe("report", {{"SENTRY_DSN", std::nullopt}, {"QXR_TEST_REPORT_CA", receiver.ca()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(receiver.envelopes().empty());
+}
+
+// A receiver whose answer says it is 4 GiB long and never stops coming: the
+// transport reads a few KiB of it, so the process grows no more than with a
+// receiver that answers "{}".
+TEST(Reports, AnEndlessReplyIsReadOnlyInPart) {
+  auto peak_kib = [](Receiver& receiver) {
+    TempDir data;
+    auto r = run_probe("report", {{"SENTRY_DSN", receiver.dsn()},
+                                  {"QXR_TEST_REPORT_CA", receiver.ca()},
+                                  {"XDG_DATA_HOME", data.path().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(receiver.envelopes().size(), 1u);
+    return r.peak_rss_kib;
+  };
+  Receiver plain;
+  Receiver endless(std::uint64_t{4} << 30);
+  const long baseline = peak_kib(plain);
+  const long with_endless_reply = peak_kib(endless);
+  EXPECT_LT(with_endless_reply, baseline + 32 * 1024)
+      << "peak " << with_endless_reply << " KiB against " << baseline << " KiB";
 }
 
 }  // namespace

@@ -94,6 +94,49 @@ TEST(Scrub, ScalarValuesStay) {
   }
 }
 
+// A reply may quote a token as it is, JSON-escaped or percent-encoded, and
+// any bearer credential anywhere: every form leaves, the rest of the text
+// stays.
+TEST(Scrub, SecretsLeaveEveryFormAReplyMayQuote) {
+  const std::vector<std::string> secrets = {"acc/t+k=\"q\"", "ref-0b5a83", "short"};
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"denied for Bearer acc/t+k=\"q\"", "denied for Bearer [scrubbed]"},
+      {R"({"t":"acc/t+k=\"q\""})", R"({"t":"[scrubbed]"})"},
+      {R"({"t":"acc\/t+k=\"q\""})", R"({"t":"[scrubbed]"})"},
+      {"token=acc%2Ft%2Bk%3D%22q%22&x=1", "token=[scrubbed]&x=1"},
+      {"token=acc%2ft%2bk%3d%22q%22", "token=[scrubbed]"},
+      {"refresh ref-0b5a83, again ref-0b5a83", "refresh [scrubbed], again [scrubbed]"},
+      {"a short word stays", "a short word stays"},
+      {"x bearer\tabc.DEF_ghi-~+/== y", "x bearer\t[scrubbed] y"},
+      {"<p>Authorization: BEARER zz9</p>", "<p>Authorization: BEARER [scrubbed]</p>"},
+      {"forbearer abc", "forbearer abc"},
+      {"Bearer", "Bearer"},
+      {"Bearer  ", "Bearer  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_secrets(c.text, secrets), c.expected) << c.text;
+}
+
+// The report filter takes a bearer value out of every text it keeps.
+TEST(Scrub, BearerValuesLeaveEveryTextOfAReport) {
+  Event e;
+  e.message = "denied for Bearer abc.def";
+  e.extra =
+      Json{{"error", "upstream said: Bearer abc.def"}, {"nested", Json::array({"bearer x1"})}};
+  Breadcrumb crumb;
+  crumb.message = "retry after Bearer t0k";
+  e.breadcrumbs.push_back(crumb);
+  e.tags = {{"why", "token Bearer q"}};
+  Event out = scrub_event(e);
+  EXPECT_EQ(out.message, "denied for Bearer [scrubbed]");
+  EXPECT_EQ(out.extra, (Json{{"error", "upstream said: Bearer [scrubbed]"},
+                             {"nested", Json::array({"bearer [scrubbed]"})}}));
+  EXPECT_EQ(out.breadcrumbs[0].message, "retry after Bearer [scrubbed]");
+  EXPECT_EQ(out.tags.at("why"), "token Bearer [scrubbed]");
+}
+
 TEST(Release, ComputedOnceForAllThreads) {
   std::vector<const std::string*> seen(8);
   std::vector<std::thread> threads;

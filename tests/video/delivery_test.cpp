@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/files.h"
+#include "fixtures/report_receiver.h"
 #include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
@@ -130,10 +131,15 @@ class Delivery : public ::testing::Test {
     if (clock_offset) e["QXR_TEST_CLOCK_OFFSET_SECS"] = std::to_string(*clock_offset);
     return e;
   }
-  std::unique_ptr<DriverRun> start_driver(std::optional<long> clock_offset = std::nullopt) {
-    auto driver = std::make_unique<DriverRun>(env(clock_offset));
-    Json signed_in = driver->call(cmd("update_auth_tokens", {{"accessToken", kAccess},
-                                                             {"refreshToken", kRefresh},
+  std::unique_ptr<DriverRun> start_driver(std::optional<long> clock_offset = std::nullopt,
+                                          const std::map<std::string, std::string>& more = {},
+                                          const std::string& access = kAccess,
+                                          const std::string& refresh = kRefresh) {
+    auto variables = env(clock_offset);
+    for (const auto& [name, value] : more) variables[name] = value;
+    auto driver = std::make_unique<DriverRun>(variables);
+    Json signed_in = driver->call(cmd("update_auth_tokens", {{"accessToken", access},
+                                                             {"refreshToken", refresh},
                                                              {"authApiBaseUrl", url()},
                                                              {"expiresAt", 4102444800LL}}));
     EXPECT_TRUE(signed_in.contains("ok")) << signed_in;
@@ -178,6 +184,23 @@ class Delivery : public ::testing::Test {
   }
   static auto count_of(const std::string& name, std::size_t n) {
     return [name, n](const std::vector<Json>& events) { return named(events, name).size() >= n; };
+  }
+
+  // A journal entry due for its first attempt.
+  services::PendingUpload entry(const fs::path& mp4, bool summary = false) const {
+    services::PendingUpload e;
+    e.mp4_path = mp4.string();
+    e.output_filename = mp4.filename().string();
+    e.storage_api_base_url = url();
+    if (summary) e.summarize_api_base_url = url();
+    e.summary_required = summary;
+    e.created_at = "2026-12-15T08:00:00+00:00";
+    return e;
+  }
+  void write_journal(const std::vector<services::PendingUpload>& entries) const {
+    fs::path file = home_.home() / ".local/share" / "QuorvellaAI" / "pending_uploads.json";
+    fs::create_directories(file.parent_path());
+    write_file(file, *services::serialize_journal(entries));
   }
 
   std::vector<services::PendingUpload> journal() const {
@@ -895,6 +918,167 @@ TEST_F(Delivery, AHugeRefusalBodyIsReadAndQuotedOnlyInPart) {
     logged += fs::file_size(f.path());
   EXPECT_LT(logged, 256u * 1024) << "log bytes";
   EXPECT_EQ(journal().size(), 1u) << "the recording stays for a retry";
+}
+
+// A Recordings folder that is away for a while (renamed, a drive not
+// mounted, no permission) proves nothing about its files: their entries
+// stay, with one warning per pass, and the recording is delivered once the
+// folder is back. Only a file absent from a folder that is there leaves.
+TEST_F(Delivery, AFolderThatIsAwayDropsNoEntry) {
+  const fs::path kept = home_.recordings() / "meeting-away.mp4";
+  const fs::path gone = home_.recordings() / "meeting-gone.mp4";
+  write_file(kept, std::string(64 * 1024, 'k'));
+  write_journal({entry(kept), entry(gone)});
+  const fs::path away = home_.recordings().string() + ".away";
+  fs::rename(home_.recordings(), away);
+  auto driver = start_driver();
+  for (int pass = 0; pass < 2; ++pass)
+    EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 0) << "nothing can be checked";
+  ASSERT_EQ(journal().size(), 2u) << "both entries kept";
+
+  fs::rename(away, home_.recordings());
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_EQ(named(driver->events(), "storage-upload-status")[0]["status"], "DONE");
+  EXPECT_EQ(backend_.requests("put").size(), 1u);
+  EXPECT_TRUE(journal().empty()) << "delivered, and the absent file's entry dropped";
+  EXPECT_FALSE(fs::exists(kept)) << "deleted once delivered";
+
+  const std::string printed = driver->out() + driver->err();
+  std::size_t warnings = 0;
+  for (auto at = printed.find("recordings cannot be reached"); at != std::string::npos;
+       at = printed.find("recordings cannot be reached", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << "one per pass: " << printed;
+}
+
+// A file renamed over the recording's path while its PUT runs was never
+// uploaded: it stays on disk, and its entry stays to deliver it.
+TEST_F(Delivery, AFileRenamedOverDuringItsUploadIsKept) {
+  const fs::path mp4 = home_.recordings() / "meeting-swap.mp4";
+  write_file(mp4, std::string(64 * 1024, '1'));
+  write_journal({entry(mp4)});
+  backend_.script("put", Json::array({{{"gate", "put"}}}));
+  auto driver = start_driver();
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+  ASSERT_TRUE(backend_.wait_held("put"));
+  const std::string second(48 * 1024, '2');
+  write_file(home_.recordings() / "next.part", second);
+  fs::rename(home_.recordings() / "next.part", mp4);
+  backend_.open_gate("put");
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_EQ(named(driver->events(), "storage-upload-status")[0]["status"], "DONE");
+  ASSERT_TRUE(fs::exists(mp4)) << "the new file is not deleted";
+  EXPECT_EQ(read_file(mp4), second);
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].storage_done) << "the new file is still to be delivered";
+  EXPECT_NE((driver->out() + driver->err()).find("recording replaced during its upload"),
+            std::string::npos);
+}
+
+// A store that answers 200 but holds only the first KiB: the upload failed,
+// the recording and its entry stay.
+TEST_F(Delivery, AStoreThatHoldsLessThanWasSentIsNoDelivery) {
+  const fs::path mp4 = home_.recordings() / "meeting-short.mp4";
+  const std::string content(512 * 1024, 's');
+  write_file(mp4, content);
+  write_journal({entry(mp4)});
+  for (const bool stored_length : {true, false}) {
+    SCOPED_TRACE(stored_length);
+    backend_.reset();
+    backend_.script("put",
+                    Json::array({{{"store_bytes", 1024}, {"stored_length", stored_length}}}));
+    // The second pass is an hour later: past the back-off.
+    auto driver = start_driver(stored_length ? 0 : 3600);
+    EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(driver->finish(), 0);
+    auto status = named(driver->events(), "storage-upload-status")[0];
+    EXPECT_EQ(status["status"], "FAILED");
+    const std::string error = status["error"];
+    EXPECT_EQ(error.rfind("Upload to signed URL failed (200 OK): the store", 0), 0u) << error;
+    EXPECT_EQ(read_file(mp4), content) << "the recording is kept";
+    auto entries = journal();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].storage_done);
+    EXPECT_EQ(entries[0].terminal_failures, 0u) << "worth another attempt";
+  }
+}
+
+// A back end or proxy that echoes the request: neither token (as it is,
+// JSON-escaped or percent-encoded), nor a bearer value, nor the signed link's
+// parameters (in another order) reach an event, the console, the log file or
+// a report.
+TEST_F(Delivery, AnEchoingBackEndGetsNoSecretIntoAnyText) {
+  const std::string access = "acc/e2e+echo=", refresh = "ref/e2e+echo=";
+  const std::vector<std::string> forms = {
+      access,
+      refresh,
+      "acc\\/e2e+echo=",
+      "ref\\/e2e+echo=",
+      "acc%2Fe2e%2Becho%3D",
+      "ref%2fe2e%2becho%3d",
+  };
+  const std::string echo = "denied for {authorization}; {\"token\":\"acc\\/e2e+echo=\"," +
+                           std::string("\"refresh\":\"ref\\/e2e+echo=\"}; ") +
+                           "form: access=acc%2Fe2e%2Becho%3D&refresh=ref%2fe2e%2becho%3d; "
+                           "also Bearer other.token-value and " +
+                           refresh;
+  backend_.script("upload-link", Json::array({{{"status", 403}, {"body", echo}}}));
+  backend_.script("summary", Json::array({{{"status", 403}, {"body", echo}}}));
+  backend_.script(
+      "put",
+      Json::array({{{"status", 403}, {"body", "<Error><Query>{query_reversed}</Query></Error>"}}}));
+  const fs::path a = home_.recordings() / "meeting-echo-a.mp4";
+  const fs::path b = home_.recordings() / "meeting-echo-b.mp4";
+  write_file(a, std::string(600 * 1000, 'a'));
+  write_file(b, std::string(600 * 1000, 'b'));
+  write_journal({entry(a, true), entry(b)});
+  ReportReceiver receiver;
+  auto driver = start_driver(
+      std::nullopt, {{"SENTRY_DSN", receiver.dsn()}, {"QXR_TEST_REPORT_CA", receiver.ca()}}, access,
+      refresh);
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 2);
+  ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
+    return named(events, "storage-upload-status").size() == 2 &&
+           named(events, "summarize-status").size() == 1;
+  }));
+  EXPECT_EQ(driver->finish(), 0);
+
+  std::vector<std::string> texts = {driver->out(), driver->err()};
+  for (const auto& e : driver->events()) texts.push_back(json::compact(e));
+  for (const auto& f :
+       fs::directory_iterator(home_.home() / ".local/share" / "QuorvellaAI" / "logs"))
+    texts.push_back(read_file(f.path()));
+  auto reports = receiver.received();
+  EXPECT_FALSE(reports.empty()) << "the failures were reported";
+  for (const auto& r : reports) texts.push_back(r.body);
+
+  std::vector<std::string> secrets = forms;
+  secrets.push_back("other.token-value");
+  for (const auto& link : backend_.requests("upload-link")) {
+    if (!link.contains("link")) continue;
+    const std::string text = link["link"];
+    secrets.push_back(text.substr(text.find("X-Goog-Signature=") + 17));
+    secrets.push_back("X-Goog-Expires=900");
+    secrets.push_back("fake%2Fauto");
+  }
+  ASSERT_EQ(backend_.requests("put").size(), 1u) << "one link was signed and refused";
+  for (const auto& text : texts)
+    for (const auto& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked: " << text;
+  // What is left of the replies still says what went wrong.
+  auto storage = named(driver->events(), "storage-upload-status");
+  const std::string both = json::compact(storage[0]) + json::compact(storage[1]);
+  EXPECT_NE(both.find("Upload link request failed (403 Forbidden): denied for Bearer [scrubbed]"),
+            std::string::npos)
+      << both;
+  EXPECT_NE(both.find("Upload to signed URL failed (403 Forbidden): <Error><Query>"),
+            std::string::npos)
+      << both;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -34,7 +36,7 @@ std::function<void(http::ClientOptions&)> g_client_hook;
 
 // The longest time limit the page may set: half of what the clock counts,
 // so that a deadline from now never overflows it (about 146 years). A
-// longer one is no limit, as none would be.
+// longer one is cut to it, which is no limit in effect.
 constexpr std::uint64_t kLongestTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::duration::max())
                                               .count() /
@@ -45,6 +47,12 @@ constexpr std::size_t kMaxReleaseDocument = std::size_t{1} << 20;
 // The largest update package downloaded, unless the settings say less
 // ("maxPackageBytes").
 constexpr std::uint64_t kDefaultMaxPackage = std::uint64_t{1} << 30;
+// The whole check, and the whole download, when the page passes no
+// "timeout": a server that trickles its answer never holds either longer.
+constexpr std::chrono::milliseconds kDefaultCheckLimit = std::chrono::minutes(2);
+constexpr std::chrono::milliseconds kDefaultDownloadLimit = std::chrono::hours(1);
+// Redirects followed at most.
+constexpr std::size_t kMaxRedirects = 10;
 
 // The updater's entry of the plug-in settings.
 struct Settings {
@@ -94,12 +102,15 @@ std::mutex& install_lock() {
   return m;
 }
 
-Result<http::Client> make_client(std::optional<std::chrono::milliseconds> timeout) {
+// A client whose whole request ends after `limit`.
+Result<http::Client> make_client(std::chrono::milliseconds limit) {
   http::ClientOptions options;
   options.timeouts.connect = std::chrono::seconds(30);
   // A server that stops sending mid-download fails the download.
   options.timeouts.read = std::chrono::seconds(60);
-  if (timeout) options.timeouts.total = *timeout;
+  options.timeouts.total = limit;
+  // The release document and the package come over TLS or not at all.
+  options.redirects = http::limited_https_redirects(kMaxRedirects);
   {
     std::lock_guard lock(g_hook_mutex);
     if (g_client_hook) g_client_hook(options);
@@ -178,9 +189,8 @@ Result<Json> check(const PluginCall& pc) {
   QXR_TRY(auto headers, header_pairs_arg(call, "headers"));
   QXR_TRY(auto timeout_ms, Args(call).opt<std::uint64_t>("timeout"));
   std::optional<std::chrono::milliseconds> timeout;
-  if (timeout_ms && *timeout_ms <= kLongestTimeout)
-    timeout = std::chrono::milliseconds(*timeout_ms);
-  QXR_TRY(auto client, make_client(timeout));
+  if (timeout_ms) timeout = std::chrono::milliseconds(std::min(*timeout_ms, kLongestTimeout));
+  QXR_TRY(auto client, make_client(timeout.value_or(kDefaultCheckLimit)));
 
   std::string last_error;
   for (const auto& endpoint : settings.endpoints) {
@@ -281,7 +291,7 @@ Status download(Update& u) {
   }
   const std::uint64_t limit = u.max_package;
   std::uint64_t received = 0;
-  auto client = make_client(u.timeout);
+  auto client = make_client(u.timeout.value_or(kDefaultDownloadLimit));
   Result<http::Response> r =
       client ? client->send_streaming(
                    {.url = u.url, .headers = u.headers},

@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
 #include "fixtures/files.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/time_scale.h"
 #include "platform/installer.h"
 #include "platform/known_folders.h"
 #include "shell/plugins/plugin_runner.h"
@@ -515,6 +519,132 @@ TEST_F(UpdaterTest, AnEndpointThatFailsIsReported) {
   ASSERT_FALSE(done.ok());
   EXPECT_THAT(done.error().message(), HasSubstr("the update is signed with another key"));
   EXPECT_EQ(installed(), 0u);
+}
+
+// A server that answers one byte at a time, each within the read timeout,
+// holds neither the check nor the download beyond its overall limit: the
+// page's "timeout" where it passes one, the updater's own otherwise.
+TEST_F(UpdaterTest, ATrickledAnswerEndsWithinTheOverallLimit) {
+  using namespace std::chrono_literals;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // However the test ends, the trickle stops before the server goes.
+  struct StopAtEnd {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopAtEnd() { *stop = true; }
+  } stop_at_end{stop};
+  auto trickle = [stop](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [stop](std::size_t offset, httplib::DataSink& sink) {
+                                       if (*stop || offset >= 1000) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(500ms);
+                                       return sink.write(" ", 1);
+                                     });
+  };
+  server_.server().Get("/slow.json", trickle);
+  server_.server().Get("/slow.deb", trickle);
+  // Every limit the updater sets is recorded, then cut to a test's length.
+  const auto cut = std::chrono::milliseconds(1500);
+  const auto bound = cut + testing::scaled(std::chrono::milliseconds(10000));
+  auto limits = std::make_shared<std::vector<std::optional<std::chrono::milliseconds>>>();
+  auto limits_m = std::make_shared<std::mutex>();
+  shell::plugins::set_updater_client_hook(
+      [ca = server_.ca_file(), limits, limits_m, cut](http::ClientOptions& o) {
+        o.extra_ca_file = ca;
+        std::lock_guard lock(*limits_m);
+        limits->push_back(o.timeouts.total);
+        if (o.timeouts.total) o.timeouts.total = std::min(*o.timeouts.total, cut);
+      });
+  auto last_limit = [&] {
+    std::lock_guard lock(*limits_m);
+    return limits->empty() ? std::nullopt : limits->back();
+  };
+  serve("app.deb", kPackage);
+  const std::string signature = sign(kPackage, "good");
+
+  // The call ended within the cut limit, and the limit was set: the page's
+  // where it passed one.
+  auto ended_within_limit = [&](std::chrono::steady_clock::time_point started,
+                                std::optional<std::uint64_t> timeout_ms) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, cut + testing::scaled(3s));
+    ASSERT_TRUE(last_limit());
+    if (timeout_ms) {
+      EXPECT_EQ(*last_limit(), std::chrono::milliseconds(*timeout_ms));
+    }
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> timeout_ms;
+  };
+  for (const Case& c : {Case{"no timeout", std::nullopt}, Case{"the page's timeout", 900}}) {
+    SCOPED_TRACE(c.what);
+    Json args = Json::object();
+    if (c.timeout_ms) args["timeout"] = *c.timeout_ms;
+
+    runner_.context().config.plugins["updater"]["endpoints"] =
+        Json::array({server_.url("/slow.json")});
+    auto started = std::chrono::steady_clock::now();
+    auto meta = runner_.call("updater", "check", args, {}, nullptr, bound);
+    ASSERT_FALSE(meta.ok());
+    EXPECT_THAT(meta.error().message(), HasSubstr("could not read a release document"));
+    ended_within_limit(started, c.timeout_ms);
+
+    runner_.context().config.plugins["updater"]["endpoints"] =
+        Json::array({server_.url("/latest.json")});
+    offer("9.0.0", "../slow.deb", signature);
+    meta = call("check", args);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    started = std::chrono::steady_clock::now();
+    auto done =
+        runner_.call("updater", "download", Json{{"rid", (*meta)["rid"]}}, {}, nullptr, bound);
+    ASSERT_FALSE(done.ok());
+    EXPECT_THAT(done.error().message(), HasSubstr("the update download failed"));
+    ended_within_limit(started, c.timeout_ms);
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
+// The release document and the package come over https or not at all.
+TEST_F(UpdaterTest, ARedirectThatLeavesHttpsIsRefused) {
+  testing::HttpsServer plain({.plain = true});
+  serve("app.deb", kPackage);
+  offer("9.0.0", "app.deb", sign(kPackage, "good"));
+  const std::string release = [&] {
+    std::lock_guard lock(m_);
+    return release_;
+  }();
+  plain.plain_server().Get("/latest.json",
+                           [release](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(release, "application/json");
+                           });
+  plain.plain_server().Get("/app.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kPackage, "application/vnd.debian.binary-package");
+  });
+  server_.server().Get("/moved.json", [&plain](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.plain_url("/latest.json"), 302);
+  });
+  server_.server().Get("/moved.deb", [&plain](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.plain_url("/app.deb"), 301);
+  });
+
+  runner_.context().config.plugins["updater"]["endpoints"] =
+      Json::array({server_.url("/moved.json")});
+  auto meta = call("check");
+  ASSERT_FALSE(meta.ok());
+  EXPECT_THAT(meta.error().message(), HasSubstr("redirect from https to http refused"));
+
+  runner_.context().config.plugins["updater"]["endpoints"] =
+      Json::array({server_.url("/latest.json")});
+  offer("9.0.0", "../moved.deb", sign(kPackage, "good"));
+  meta = call("check");
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  auto done = call("download_and_install", Json{{"rid", (*meta)["rid"]}});
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error().message(), HasSubstr("redirect from https to http refused"));
+  EXPECT_EQ(installed(), 0u);
+  EXPECT_TRUE(temp_is_empty());
 }
 
 }  // namespace

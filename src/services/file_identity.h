@@ -1,0 +1,31 @@
+// Which file a path names: its device and inode, so that a file renamed
+// over a path is told apart from the one that was there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace qxr::services {
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+inline FileIdentity identity_from(const struct stat& meta) {
+  return {static_cast<std::uint64_t>(meta.st_dev), static_cast<std::uint64_t>(meta.st_ino)};
+}
+
+// The identity of the file `path` names now (links followed); none when it
+// cannot be read.
+inline std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return std::nullopt;
+  return identity_from(meta);
+}
+
+}  // namespace qxr::services

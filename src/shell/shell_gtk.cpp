@@ -291,7 +291,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     telemetry::mark_startup_step("page loaded");
     startup_gate::open();
   }
-  if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
+  // A new page owns nothing of the one before it.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    g_shell->events->forget_listeners();
+    plugins::release_page_resources();
+  }
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
 

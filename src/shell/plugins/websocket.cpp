@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ struct Connection {
   std::string event;
   AppHandle app;
 };
+
+// Whether the thread below runs.
+std::atomic<bool> g_soup_started{false};
 
 // The thread that owns the session and every connection. Everything below
 // is touched on that thread only.
@@ -59,6 +63,7 @@ class SoupThread {
 
  private:
   SoupThread() : context_(g_main_context_new()) {
+    g_soup_started.store(true);
     std::thread([this] {
       pthread_setname_np(pthread_self(), "websocket");
       g_main_context_push_thread_default(context_);
@@ -104,12 +109,24 @@ void on_closed(SoupWebsocketConnection* socket, gpointer data) {
   all.erase(it);
 }
 
+// Counts the pages that have left the window.
+std::atomic<std::uint64_t> g_pages_left{0};
+
 struct Pending {
   Reply reply;
   std::string event;
   AppHandle app;
   std::string url;
+  std::uint64_t page = g_pages_left.load();  // the page that asked
 };
+
+// Closes a connection of a page that has left; nothing it receives reaches
+// the page now in the window. On the session's thread.
+void close_for_page_left(Connection& c) {
+  c.app = AppHandle(nullptr, nullptr);
+  if (soup_websocket_connection_get_state(c.socket) == SOUP_WEBSOCKET_STATE_OPEN)
+    soup_websocket_connection_close(c.socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+}
 
 void on_connected(GObject* session, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
@@ -129,6 +146,11 @@ void on_connected(GObject* session, GAsyncResult* result, gpointer data) {
   gpointer key = GUINT_TO_POINTER(id);
   g_signal_connect(socket, "message", G_CALLBACK(on_message), key);
   g_signal_connect(socket, "closed", G_CALLBACK(on_closed), key);
+  if (pending->page != g_pages_left.load()) {
+    close_for_page_left(t.connections().at(id));
+    return pending->reply.err("websocket connection to " + pending->url +
+                              " was closed: its page left the window");
+  }
   pending->reply.ok(Json(id));
 }
 
@@ -251,6 +273,14 @@ void send(PluginCall& pc) {
 }
 
 }  // namespace
+
+void close_page_websockets() {
+  g_pages_left.fetch_add(1);
+  if (!g_soup_started.load()) return;
+  SoupThread::get().post([] {
+    for (auto& [id, c] : SoupThread::get().connections()) close_for_page_left(c);
+  });
+}
 
 void register_websocket_plugin(PluginTable& table) {
   table.add("websocket", "connect", connect);

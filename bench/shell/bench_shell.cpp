@@ -2,13 +2,15 @@
 // program's own start, each beside the same figure for a bare WebKitGTK
 // window with one custom scheme, measured in the same run.
 //
-//   bench_shell [--pairs N] [--startup-only]
+//   bench_shell [--pairs N] [--startup-only | --bridge-only]
 //                            runs everything and prints the tables; starts
 //                            its own Xvfb when DISPLAY is unset and its own
 //                            session bus when there is none. N pairs per
 //                            start-up method (7); --startup-only skips the
-//                            bridge figures. BENCH_SHELL_EVERY_START=1 also
-//                            prints every start's figures.
+//                            bridge figures, --bridge-only measures only
+//                            them, in N interleaved pairs.
+//                            BENCH_SHELL_EVERY_START=1 also prints every
+//                            start's figures.
 //   bench_shell --startup bare  a bare window showing the product's page;
 //                            prints MAPPED and LOADED as they happen
 //   bench_shell --measure M  (M = shell | bare) runs the page's
@@ -699,7 +701,62 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-int drive(int pairs, bool startup_only) {
+// The median of `key` over the runs that measured it; nothing without one.
+std::optional<double> median_of(const std::vector<Json>& runs, const char* key) {
+  std::vector<double> values;
+  for (const auto& r : runs)
+    if (r.contains(key)) values.push_back(r[key].get<double>());
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The bridge figures of `pairs` interleaved pairs (shell, bare window, the
+// order swapped each pair): each pair's figures, then the medians and their
+// ratios.
+bool bridge_pairs(int pairs) {
+  std::vector<Json> shell, bare;
+  std::printf("%-6s %-6s %12s %12s %12s %12s\n", "pair", "side", "trip med ms", "trip p90 ms",
+              "upload MB/s", "events/s");
+  for (int i = 0; i < pairs; ++i) {
+    const bool shell_first = i % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool is_shell = (side == 0) == shell_first;
+      Json r = measure(is_shell ? "shell" : "bare");
+      (is_shell ? shell : bare).push_back(r);
+      std::printf("%-6d %-6s %12s %12s %12s %12s\n", i + 1, is_shell ? "shell" : "bare",
+                  figure(r, "roundTripMedianMs", "%.3f").c_str(),
+                  figure(r, "roundTripP90Ms", "%.3f").c_str(),
+                  figure(r, "uploadMBps", "%.1f").c_str(),
+                  figure(r, "eventsPerSecond", "%.0f").c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n%-40s %14s %14s %8s\n", "figure (median of the pairs)", "shell", "bare webkit",
+              "ratio");
+  bool all = true;
+  for (const char* key : {"roundTripMedianMs", "roundTripP90Ms", "uploadMBps", "eventsPerSecond"}) {
+    auto s = median_of(shell, key);
+    auto b = median_of(bare, key);
+    all = all && s && b;
+    std::printf("%-40s %14s %14s %8s\n", key, s ? bench::fmt("%.3f", *s).c_str() : "-",
+                b ? bench::fmt("%.3f", *b).c_str() : "-",
+                s && b && *b != 0 ? bench::fmt("%.2f", *s / *b).c_str() : "-");
+  }
+  auto trip_s = median_of(shell, "roundTripMedianMs");
+  auto trip_b = median_of(bare, "roundTripMedianMs");
+  if (trip_s && trip_b)
+    bench::figure("small command round trip, median ms, shell / bare",
+                  bench::fmt("%.2f", *trip_s / *trip_b), "<= 1", *trip_s <= *trip_b);
+  auto up_s = median_of(shell, "uploadMBps");
+  auto up_b = median_of(bare, "uploadMBps");
+  if (up_s && up_b)
+    bench::figure("1 MiB raw-body upload, shell / bare", bench::fmt("%.2f", *up_s / *up_b), ">= 1",
+                  *up_s >= *up_b);
+  return all;
+}
+
+int drive(int pairs, bool startup_only, bool bridge_only) {
   // A home of its own, so that nothing of the user's is read or written
   // (the bus's services started on demand get it too).
   char home[] = "/tmp/bench-shell.XXXXXX";
@@ -717,6 +774,14 @@ int drive(int pairs, bool startup_only) {
   if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
 
+  if (bridge_only) {
+    const bool measured = bridge_pairs(pairs);
+    stop(bus);
+    stop(xvfb);
+    const std::string remove = "rm -rf '" + h + "'";
+    if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
+    return measured ? 0 : 1;
+  }
   bool started = spawn_timed_pairs(pairs);
   std::printf("\n");
   started = fresh_home_pairs(pairs) && started;
@@ -759,15 +824,18 @@ int main(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e) g_first_environment.emplace_back(*e);
   int pairs = 7;
   bool startup_only = false;
+  bool bridge_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--startup-only") == 0) {
       startup_only = true;
+    } else if (std::strcmp(argv[i], "--bridge-only") == 0) {
+      bridge_only = true;
     } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
       pairs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--pairs N] [--startup-only]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--pairs N] [--startup-only | --bridge-only]\n", argv[0]);
       return 2;
     }
   }
-  return drive(pairs, startup_only);
+  return drive(pairs, startup_only, bridge_only);
 }

@@ -158,6 +158,17 @@ Result<Json> parse(std::string_view text) {
   return root;
 }
 
+void release(Json& value) {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) release(item);
+    Json::array_t().swap(items);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) release(*it);
+    value = Json();
+  }
+}
+
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -37,6 +37,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // deeper than kMaxDepth, a NUL byte anywhere and a byte-order mark.
 Result<Json> parse(std::string_view text);
 
+// Empties a value from the innermost arrays and objects out, so that its
+// destruction costs no more than its elements: the library's own moves
+// every element of a nested array into a list of its own first (for a body
+// of millions of numbers, as much memory again and a long pause).
+void release(Json& value);
+
 // Compact text: no blanks at all.
 std::string compact(const Json& value);
 // Pretty text: two-space indent, `"key": value`, no trailing line break.

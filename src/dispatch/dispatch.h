@@ -28,6 +28,13 @@ class Body {
   Body() : v_(Json::object()) {}
   Body(Json json) : v_(std::move(json)) {}     // NOLINT
   Body(Bytes bytes) : v_(std::move(bytes)) {}  // NOLINT
+  Body(Body&&) = default;
+  Body& operator=(Body&&) = default;
+  Body(const Body&) = default;
+  Body& operator=(const Body&) = default;
+  ~Body() {
+    if (!is_bytes()) json::release(std::get<0>(v_));
+  }
   bool is_bytes() const { return v_.index() == 1; }
   const Json& json() const { return std::get<0>(v_); }
   const Bytes& bytes() const { return std::get<1>(v_); }

@@ -12,7 +12,10 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/panic.h"
+#include "core/runtime.h"
 #include "core/startup_gate.h"
 #include "platform/known_folders.h"
 #include "shell/origin.h"
@@ -177,18 +180,83 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 // ---------------------------------------------------------------------------
 // ipc://localhost/COMMAND: the bridge
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes out;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return out;
-  unsigned char chunk[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+// Body bytes the window thread reads itself: a body this small is read and
+// parsed on the spot; the rest of a larger one is read, and parsed, on the
+// blocking pool, so that other calls and events go on meanwhile.
+constexpr std::size_t kInlineBodyBytes = 64 << 10;
+// The largest JSON body a call may carry. Raw bytes have no such bound.
+constexpr std::size_t kMaxJsonBodyBytes = 32 << 20;
+// A body is kept in pieces of this size while it is read, and joined once
+// its length is known, so it is never copied as a whole while it grows.
+constexpr std::size_t kBodyPieceBytes = 1 << 20;
+
+// The body of one call while it is read. The stream may be read on any
+// thread, one at a time; it is released on the window thread.
+class BodyRead {
+ public:
+  explicit BodyRead(WebKitURISchemeRequest* request)
+      : stream_(webkit_uri_scheme_request_get_http_body(request)), ended_(stream_ == nullptr) {}
+  ~BodyRead() {
+    if (stream_ != nullptr) g_object_unref(stream_);
   }
-  g_object_unref(stream);
-  return out;
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+  // Reads until the body ends or more than `most` bytes have arrived.
+  void read_past(std::size_t most) {
+    unsigned char chunk[64 * 1024];
+    while (!ended_ && size_ <= most) {
+      gssize n = g_input_stream_read(stream_, chunk, sizeof chunk, nullptr, nullptr);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      if (pieces_.empty() || pieces_.back().size() >= kBodyPieceBytes) pieces_.emplace_back();
+      pieces_.back().insert(pieces_.back().end(), chunk, chunk + n);
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+  bool ended() const { return ended_; }
+  std::size_t size() const { return size_; }
+
+  // The bytes read, joined; each piece is let go once copied.
+  Bytes take() {
+    Bytes out;
+    if (pieces_.size() == 1) {
+      out = std::move(pieces_.front());
+    } else {
+      out.reserve(size_);
+      for (auto& piece : pieces_) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        Bytes().swap(piece);
+      }
+    }
+    pieces_.clear();
+    return out;
+  }
+
+ private:
+  GInputStream* stream_;
+  std::vector<Bytes> pieces_;
+  std::size_t size_ = 0;
+  bool ended_;
+};
+
+// The call's body from what was read: raw bytes as they are, anything else
+// parsed as JSON (an empty body is no arguments).
+Result<Body> make_body(BodyRead& read, bool raw) {
+  if (raw) return Body(read.take());
+  if (read.size() > kMaxJsonBodyBytes)
+    return Err(
+        fmt::format("IPC call body is larger than {} bytes, the most a JSON body may hold; "
+                    "send large data as raw bytes (application/octet-stream)",
+                    kMaxJsonBodyBytes));
+  if (read.size() == 0) return Body();
+  const Bytes text = read.take();
+  auto parsed =
+      json::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!parsed) return Err("IPC call body is not JSON: " + parsed.error().message());
+  return Body(std::move(*parsed));
 }
 
 // Whether the request comes from window "main" showing one of the
@@ -202,8 +270,9 @@ bool trusted_caller(WebKitURISchemeRequest* request) {
                             origin ? std::optional<std::string_view>(origin) : std::nullopt);
 }
 
+void run_call(const std::shared_ptr<IpcAnswer>& answer, std::string name, Body body);
+
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
-  Shell& shell = *g_shell;
   auto answer = std::make_shared<IpcAnswer>(request);
   if (!trusted_caller(request)) {
     IpcAnswer::post(answer, Err("IPC call refused: the calling page is not the application's"));
@@ -223,30 +292,55 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  Bytes raw = read_body(request);
-  Body body;
-  if (type != nullptr && std::string_view(type) == "application/octet-stream") {
-    body = Body(std::move(raw));
-  } else if (!raw.empty()) {
-    auto parsed =
-        json::parse(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    if (!parsed) {
-      IpcAnswer::post(answer, Err("IPC call body is not JSON: " + parsed.error().message()));
-      return;
-    }
-    body = Body(std::move(*parsed));
+  const bool raw = type != nullptr && std::string_view(type) == "application/octet-stream";
+  auto read = std::make_shared<BodyRead>(request);
+  read->read_past(kInlineBodyBytes);
+  if (read->ended()) {
+    auto body = make_body(*read, raw);
+    if (!body) return IpcAnswer::post(answer, std::move(body).error());
+    return run_call(answer, std::move(*name), std::move(*body));
   }
+  // The rest on the blocking pool; the call itself runs on the window
+  // thread, as every call does.
+  rt::spawn_blocking([answer, name = std::move(*name), read, raw]() mutable {
+    read->read_past(raw ? SIZE_MAX : kMaxJsonBodyBytes);
+    auto body = make_body(*read, raw);
+    struct Job {
+      std::shared_ptr<IpcAnswer> answer;
+      std::string name;
+      Result<Body> body;
+      std::shared_ptr<BodyRead> read;  // its stream released here
+    };
+    auto* job = new Job{std::move(answer), std::move(name), std::move(body), std::move(read)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          job->read.reset();
+          if (!job->body)
+            IpcAnswer::post(job->answer, std::move(job->body).error());
+          else
+            run_call(job->answer, std::move(job->name), std::move(*job->body));
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  });
+}
 
+// Runs one call whose body has been read; on the window thread.
+void run_call(const std::shared_ptr<IpcAnswer>& answer, std::string name, Body body) {
+  Shell& shell = *g_shell;
   Reply reply([answer](Result<Json> result) { IpcAnswer::post(answer, std::move(result)); });
-  Call call{*name, std::move(body), reply, *shell.app};
+  Call call{std::move(name), std::move(body), reply, *shell.app};
   if (is_plugin_key(call.name)) {
     plugins::run_granted(plugins::shell_plugins(), shell.context, std::move(call),
                          Caller{true, kMainLabel, kMainLabel}, shell.events.get(),
                          shell.window_host.get());
     return;
   }
+  const std::string called = call.name;
   if (!shell.hooks.dispatch || !shell.hooks.dispatch(std::move(call)))
-    IpcAnswer::post(answer, Err("Command " + *name + " not found"));
+    IpcAnswer::post(answer, Err("Command " + called + " not found"));
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +385,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     telemetry::mark_startup_step("page loaded");
     startup_gate::open();
   }
-  if (event == WEBKIT_LOAD_COMMITTED) g_shell->events->forget_listeners();
+  // A new page owns nothing of the one before it.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    g_shell->events->forget_listeners();
+    plugins::release_page_resources();
+  }
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();
 }
 

@@ -12,6 +12,10 @@
 //                       through the bridge and lists an event it received.
 // QXR_TEST_MODE=bodies  loads /bodies.html, which sends bodies of extreme
 //                       depth and width through the bridge; reports as "page".
+// QXR_TEST_MODE=fetches  loads /fetches.html, which opens fetches of an
+//                       endless body (served by a child process) that it
+//                       never reads, reloads, and compares the process's
+//                       threads, sockets and memory; reports as "page".
 // QXR_TEST_MODE=lifecycle  loads /listener.html and prints "LOADED <title>|<text>"
 //                       each time a page has loaded; on the page that says
 //                       the view stopped it follows that page's link.
@@ -21,11 +25,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -114,6 +125,79 @@ void receiver_on(const std::string& uri, Reply reply) {
 }
 
 std::string g_mode;  // QXR_TEST_MODE
+
+// ---------------------------------------------------------------------------
+// Fetches mode: a loopback server of endless bodies in a child process, so
+// that its threads, sockets and memory are not the shell's.
+
+std::string g_endless_url;
+std::optional<Json> g_stash;  // kept across the page's reload
+
+// Serves every connection on `listener` a body that never ends, one thread
+// each, until the parent is gone.
+[[noreturn]] void serve_endless(int listener) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      char request[4096];
+      (void)::read(fd, request, sizeof request);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n";
+      std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (open) open = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+      ::close(fd);
+    }).detach();
+  }
+}
+
+// Starts the server; called before the process has any other thread.
+void start_endless_server() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 256) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return;
+  if (::fork() == 0) serve_endless(listener);
+  ::close(listener);
+  g_endless_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/endless";
+}
+
+// This process's threads, open sockets, resident memory and the memory its
+// allocations hold. Memory the allocator keeps free for reuse is given back
+// to the system first, as far as it gives it back (each thread's arena
+// keeps a part).
+Json process_figures() {
+  namespace fs = std::filesystem;
+  ::malloc_trim(0);
+  std::size_t threads = 0, sockets = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++threads;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  long rss = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+  const struct mallinfo2 heap = ::mallinfo2();
+  return Json{{"threads", threads},
+              {"sockets", sockets},
+              {"rssKiB", rss},
+              {"heapKiB", (heap.uordblks + heap.hblkhd) / 1024}};
+}
 
 // Page mode runs in a home of its own: Downloads (with a link out of it and
 // a hidden folder), Documents, the roaming data folder and a folder outside
@@ -214,6 +298,15 @@ bool test_command(Call& call) {
     print(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     call.reply.ok(Json());
     shell::request_quit(failed == 0 && passed > 0 ? 0 : 1);
+  } else if (call.name == "endless_url") {
+    call.reply.ok(Json(g_endless_url));
+  } else if (call.name == "process_figures") {
+    call.reply.ok(process_figures());
+  } else if (call.name == "stash") {
+    g_stash = call.body.json();
+    call.reply.ok(Json());
+  } else if (call.name == "unstash") {
+    call.reply.ok(g_stash.value_or(Json()));
   } else if (call.name == "time_scale") {
     call.reply.ok(Json(testing::time_scale()));
   } else if (call.name == "tally") {
@@ -335,6 +428,7 @@ int main(int, char**) {
   const std::string app_id =
       id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
 
+  if (mode == "fetches") start_endless_server();
   if (mode == "page") make_test_home();
   auto state = build_managed_state();
   if (!state) return 2;
@@ -346,6 +440,7 @@ int main(int, char**) {
   context.config.windows.at(0).url = mode == "listen" || mode == "lifecycle" ? "listener.html"
                                      : mode == "index"                       ? "index.html"
                                      : mode == "bodies"                      ? "bodies.html"
+                                     : mode == "fetches"                     ? "fetches.html"
                                                                              : "test.html";
 
   shell::ShellHooks hooks;
@@ -386,7 +481,7 @@ int main(int, char**) {
     hooks.page_loaded = [] { check_index_page(); };
   }
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
-  if (mode == "page" || mode == "index" || mode == "bodies")
+  if (mode == "page" || mode == "index" || mode == "bodies" || mode == "fetches")
     g_timeout_add_seconds(
         static_cast<guint>(90 * testing::time_scale()),
         [](gpointer) -> gboolean {

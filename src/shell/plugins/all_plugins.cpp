@@ -44,4 +44,9 @@ const PluginTable& shell_plugins() {
   return table;
 }
 
+void release_page_resources() {
+  cancel_page_fetches();
+  close_page_websockets();
+}
+
 }  // namespace qxr::shell::plugins

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,23 @@ constexpr std::size_t kBodyBufferLimit = 1 << 20;
 constexpr std::size_t kReadPiece = 256 << 10;
 // Redirects followed when the page names no limit.
 constexpr std::uint32_t kDefaultMaxRedirections = 20;
+// Requests the page may hold at once, from `fetch` until their body has been
+// read or they were given up; one more is refused.
+constexpr std::size_t kMaxOpenFetches = 64;
+// How long a request may wait for the page, which neither reads it nor
+// waits for it, before it is given up.
+constexpr std::chrono::milliseconds kDefaultUnreadLimit = std::chrono::seconds(60);
 
-std::mutex g_hook_mutex;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_hook_mutex;  // guards the two below
 std::function<void(http::ClientOptions&)> g_client_hook;
+std::chrono::milliseconds g_unread_limit = kDefaultUnreadLimit;
+
+std::chrono::milliseconds unread_limit() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_unread_limit;
+}
 
 // One request from `fetch` until its body has been read or it was given up.
 struct Fetch {
@@ -39,7 +54,12 @@ struct Fetch {
   std::condition_variable changed;
   bool sent = false;
   bool cancelled = false;
-  std::string body;  // received, not yet read
+  Clock::time_point touched = Clock::now();  // the page's last call on it
+  bool awaited = false;                      // a call of the page waits on it
+  // Received, not yet read: the pieces as they came, so that no buffer of
+  // the whole grows (and none stays with the allocator once they are read).
+  std::deque<std::string> body;
+  std::size_t body_size = 0;
   bool body_done = false;
   std::optional<std::string> body_error;
 };
@@ -47,6 +67,30 @@ struct Fetch {
 IdTable<Fetch>& fetches() {
   static auto* table = new IdTable<Fetch>;
   return *table;
+}
+
+// Stops the transfer of a request taken from the table and fails every call
+// still waiting on it.
+void give_up(Fetch& fetch) {
+  std::lock_guard lock(fetch.m);
+  fetch.cancelled = true;
+  fetch.changed.notify_all();
+}
+
+// Whether the page has left the request alone for `limit`; under its lock.
+bool left_unread(const Fetch& fetch, Clock::time_point now, std::chrono::milliseconds limit) {
+  return !fetch.awaited && now - fetch.touched >= limit;
+}
+
+// Gives up every request the page has left unread for the limit.
+void drop_unread() {
+  const auto now = Clock::now();
+  const auto limit = unread_limit();
+  auto dropped = fetches().take_if([&](Fetch& f) {
+    std::lock_guard lock(f.m);
+    return left_unread(f, now, limit);
+  });
+  for (auto& f : dropped) give_up(*f);
 }
 
 std::string unknown_request(std::uint32_t rid) {
@@ -96,7 +140,13 @@ void fetch(PluginCall& pc) {
     if (data) fetch->request.body = std::move(*data);
     if (connect_ms) fetch->request.timeouts.connect = std::chrono::milliseconds(*connect_ms);
     if (max_redirections) fetch->max_redirections = *max_redirections;
-    return Json(fetches().add(std::move(fetch)));
+    drop_unread();
+    auto rid = fetches().add_within(std::move(fetch), kMaxOpenFetches);
+    if (!rid)
+      return Err(
+          fmt::format("too many fetch requests open ({}): read their bodies or cancel them first",
+                      kMaxOpenFetches));
+    return Json(*rid);
   };
   pc.call.reply.answer(run());
 }
@@ -138,27 +188,43 @@ void send(std::uint32_t rid, std::shared_ptr<Fetch> fetch, Reply reply) {
     reply.ok(head_json(head, rid));
     return {};
   };
+  const auto limit = unread_limit();
   auto on_chunk = [&](std::string_view chunk) -> Status {
     std::unique_lock lock(fetch->m);
-    fetch->changed.wait(lock,
-                        [&] { return fetch->cancelled || fetch->body.size() < kBodyBufferLimit; });
+    // A full buffer waits for the page, as long as the page has not left
+    // the request unread for the limit.
+    while (!fetch->cancelled && fetch->body_size >= kBodyBufferLimit) {
+      if (left_unread(*fetch, Clock::now(), limit)) {
+        fetch->cancelled = true;
+        lock.unlock();
+        fetches().take(rid);
+        return Err("request cancelled");
+      }
+      fetch->changed.wait_until(lock, fetch->touched + limit);
+    }
     if (fetch->cancelled) return Err("request cancelled");
-    fetch->body.append(chunk);
+    fetch->body.emplace_back(chunk);
+    fetch->body_size += chunk.size();
     fetch->changed.notify_all();
     return {};
   };
   auto result = client->send_streaming(fetch->request, on_head, on_chunk);
-  std::lock_guard lock(fetch->m);
-  if (!result) {
-    std::string text =
-        fetch->cancelled ? "fetch request cancelled" : error_with_causes(result.error());
-    if (!reply.answered()) reply.err(text);
-    fetch->body_error = text;
-  } else if (!reply.answered()) {
-    reply.ok(head_json(*result, rid));
+  Result<Json> head = Json();
+  {
+    std::lock_guard lock(fetch->m);
+    if (!result) {
+      std::string text =
+          fetch->cancelled ? "fetch request cancelled" : error_with_causes(result.error());
+      head = Err(text);
+      fetch->body_error = text;
+    } else {
+      head = head_json(*result, rid);
+    }
+    fetch->body_done = true;
+    fetch->changed.notify_all();
   }
-  fetch->body_done = true;
-  fetch->changed.notify_all();
+  // Outside the lock: answering the head takes it.
+  if (!reply.answered()) reply.answer(std::move(head));
 }
 
 // The call's request and its id; answers the call's error when there is
@@ -181,13 +247,37 @@ std::pair<std::uint32_t, std::shared_ptr<Fetch>> request_of(PluginCall& pc, bool
     return {};
   }
   fetch->sent = true;
+  fetch->touched = Clock::now();
+  fetch->awaited = true;
   return {*rid, fetch};
 }
 
+// The page's call on the request has been answered; the unread clock starts.
+void answered(Fetch& fetch) {
+  fetch.touched = Clock::now();
+  fetch.awaited = false;
+  fetch.changed.notify_all();
+}
+
+// Each send runs on a thread of its own, which ends with the transfer: a
+// request the page gives up (or leaves) takes no thread of the pools.
 void fetch_send(PluginCall& pc) {
   auto [rid, fetch] = request_of(pc, false);
   if (!fetch) return;
-  rt::spawn_blocking([rid, fetch, reply = pc.call.reply] { send(rid, fetch, reply); });
+  Reply reply = pc.call.reply;
+  Reply head([fetch, reply](Result<Json> result) {
+    {
+      std::lock_guard lock(fetch->m);
+      answered(*fetch);
+    }
+    reply.answer(std::move(result));
+  });
+  auto thread = rt::Thread::spawn("http-fetch", [rid, fetch, head] { send(rid, fetch, head); });
+  if (!thread) {
+    fetches().take(rid);
+    return reply.err("the request could not be started: " + thread.error().message());
+  }
+  thread->detach();
 }
 
 void fetch_read_body(PluginCall& pc) {
@@ -196,19 +286,30 @@ void fetch_read_body(PluginCall& pc) {
   rt::spawn_blocking([rid, fetch, reply = pc.call.reply] {
     std::unique_lock lock(fetch->m);
     fetch->changed.wait(
-        lock, [&] { return fetch->cancelled || fetch->body_done || !fetch->body.empty(); });
+        lock, [&] { return fetch->cancelled || fetch->body_done || fetch->body_size > 0; });
+    answered(*fetch);
     if (fetch->cancelled) return reply.err("fetch request cancelled");
-    if (fetch->body.empty() && fetch->body_error) {
+    if (fetch->body_size == 0 && fetch->body_error) {
       std::string text = *fetch->body_error;
       lock.unlock();
       fetches().take(rid);
       return reply.err(text);
     }
-    std::size_t n = std::min(fetch->body.size(), kReadPiece);
-    Json data = byte_array(std::string_view(fetch->body).substr(0, n));
-    fetch->body.erase(0, n);
+    std::string piece;
+    while (!fetch->body.empty() && piece.size() < kReadPiece) {
+      std::string& front = fetch->body.front();
+      const std::size_t n = std::min(front.size(), kReadPiece - piece.size());
+      piece.append(front, 0, n);
+      if (n == front.size()) {
+        fetch->body.pop_front();
+      } else {
+        front.erase(0, n);
+      }
+    }
+    fetch->body_size -= piece.size();
+    Json data = byte_array(piece);
     fetch->changed.notify_all();
-    bool done = fetch->body.empty() && fetch->body_done && !fetch->body_error;
+    bool done = fetch->body_size == 0 && fetch->body_done && !fetch->body_error;
     lock.unlock();
     if (done) fetches().take(rid);
     reply.ok(Json{{"data", std::move(data)}, {"done", done}});
@@ -220,11 +321,7 @@ void fetch_read_body(PluginCall& pc) {
 void fetch_cancel(PluginCall& pc) {
   auto rid = Args(pc.call).req<std::uint32_t>("rid");
   if (!rid) return pc.call.reply.err(rid.error().message());
-  if (auto fetch = fetches().take(*rid)) {
-    std::lock_guard lock(fetch->m);
-    fetch->cancelled = true;
-    fetch->changed.notify_all();
-  }
+  if (auto fetch = fetches().take(*rid)) give_up(*fetch);
   pc.call.reply.ok(Json());
 }
 
@@ -236,6 +333,15 @@ void register_http_plugin(PluginTable& table) {
   table.add("http", "fetch_read_body", fetch_read_body);
   table.add("http", "fetch_cancel", fetch_cancel);
   table.add("http", "fetch_cancel_body", fetch_cancel);
+}
+
+void cancel_page_fetches() {
+  for (auto& f : fetches().take_if([](Fetch&) { return true; })) give_up(*f);
+}
+
+void set_http_plugin_unread_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_hook_mutex);
+  g_unread_limit = limit;
 }
 
 void set_http_plugin_client_hook(std::function<void(http::ClientOptions&)> hook) {

@@ -7,8 +7,14 @@
 // by the URL patterns of the call's scopes; anything else is refused before
 // it is requested. A redirect to another origin drops the Authorization and
 // Cookie headers.
+//
+// At most 64 requests are open at once (one more is refused with an error);
+// a request the page leaves alone for a minute (neither reading its body
+// nor waiting on it) is given up, and a page leaving the window gives up
+// all of its requests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "core/http.h"
@@ -17,6 +23,14 @@
 namespace qxr::shell::plugins {
 
 void register_http_plugin(PluginTable& table);
+
+// Gives up every request of the page: their transfers stop, every call
+// waiting on them fails and their ids are forgotten. For a page that leaves
+// the window.
+void cancel_page_fetches();
+
+// Lets tests shorten the time a request may stay unread (a minute).
+void set_http_plugin_unread_limit(std::chrono::milliseconds limit);
 
 // Lets tests change the options of the clients the plug-in builds (to trust
 // their own certificate authority). Null removes the hook.

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qxr::shell::plugins {
 
@@ -24,6 +26,29 @@ class IdTable {
     std::lock_guard lock(m_);
     auto it = values_.find(id);
     return it == values_.end() ? nullptr : it->second;
+  }
+  // As add, unless the table already holds `most` objects: then nothing.
+  std::optional<std::uint32_t> add_within(std::shared_ptr<T> value, std::size_t most) {
+    std::lock_guard lock(m_);
+    if (values_.size() >= most) return std::nullopt;
+    std::uint32_t id = next_++;
+    values_[id] = std::move(value);
+    return id;
+  }
+  // Removes every object `pred` holds true of and answers them.
+  template <class Pred>
+  std::vector<std::shared_ptr<T>> take_if(Pred pred) {
+    std::lock_guard lock(m_);
+    std::vector<std::shared_ptr<T>> out;
+    for (auto it = values_.begin(); it != values_.end();) {
+      if (pred(*it->second)) {
+        out.push_back(std::move(it->second));
+        it = values_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
   // Removes the object and answers it (null when the id is unknown).
   std::shared_ptr<T> take(std::uint32_t id) {

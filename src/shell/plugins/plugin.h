@@ -70,6 +70,10 @@ void run_granted(const PluginTable& table, const AppContext& context, Call call,
 // The table of every plug-in of the shell, built once.
 const PluginTable& shell_plugins();
 
+// Gives up what the page leaving the window had open through the plug-ins:
+// its fetches and its websockets.
+void release_page_resources();
+
 // A command that answers at once on the calling thread.
 PluginHandler answer_now(std::function<Result<Json>(PluginCall&)> body);
 // A command whose body blocks (files, processes, dialogs): it runs on the

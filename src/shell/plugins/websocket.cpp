@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ struct Connection {
   std::string event;
   AppHandle app;
 };
+
+// Whether the thread below runs.
+std::atomic<bool> g_soup_started{false};
 
 // The thread that owns every connection. Everything below is touched on
 // that thread only.
@@ -61,6 +65,7 @@ class SoupThread {
 
  private:
   SoupThread() : context_(g_main_context_new()) {
+    g_soup_started.store(true);
     std::thread([this] {
       pthread_setname_np(pthread_self(), "websocket");
       g_main_context_push_thread_default(context_);
@@ -104,10 +109,23 @@ void on_closed(SoupWebsocketConnection* socket, gpointer data) {
   all.erase(it);
 }
 
+// Counts the pages that have left the window.
+std::atomic<std::uint64_t> g_pages_left{0};
+
+// Closes a connection of a page that has left; nothing it receives reaches
+// the page now in the window. On the connections' thread.
+void close_for_page_left(Connection& c) {
+  c.app = AppHandle(nullptr, nullptr);
+  if (soup_websocket_connection_get_state(c.socket) == SOUP_WEBSOCKET_STATE_OPEN)
+    soup_websocket_connection_close(c.socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+}
+
 // Takes an opened connection on the thread: its frames are read from a
-// stream that bounds each message, and its events go to the page.
+// stream that bounds each message, and its events go to the page. `page`
+// counts the pages that had left when the page asked: one that has left
+// since gets its connection closed.
 void adopt(OpenedWebsocket opened, const std::string& url, const std::string& event,
-           const AppHandle& app, const Reply& reply) {
+           const AppHandle& app, const Reply& reply, std::uint64_t page) {
   GIOStream* stream = bounded_websocket_stream(opened.stream, kMaxIncomingPayload);
   g_object_unref(opened.stream);
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
@@ -124,6 +142,10 @@ void adopt(OpenedWebsocket opened, const std::string& url, const std::string& ev
   gpointer key = GUINT_TO_POINTER(id);
   g_signal_connect(socket, "message", G_CALLBACK(on_message), key);
   g_signal_connect(socket, "closed", G_CALLBACK(on_closed), key);
+  if (page != g_pages_left.load()) {
+    close_for_page_left(t.connections().at(id));
+    return reply.err("websocket connection to " + url + " was closed: its page left the window");
+  }
   reply.ok(Json(id));
 }
 
@@ -149,16 +171,16 @@ void connect(PluginCall& pc) {
                        "`_`.");
     // The connection and the handshake block; the connection then lives on
     // the websocket thread.
-    rt::spawn_blocking(
-        [url = *std::move(url), event, headers, protocols, app = call.app, reply = call.reply] {
-          auto opened = open_websocket(url, headers, protocols);
-          if (!opened)
-            return reply.err(fmt::format("websocket connection to {} failed: {}", url.href(),
-                                         opened.error().message()));
-          SoupThread::get().post([opened = *opened, href = url.href(), event, app, reply] {
-            adopt(opened, href, event, app, reply);
-          });
-        });
+    rt::spawn_blocking([url = *std::move(url), event, headers, protocols, app = call.app,
+                        reply = call.reply, page = g_pages_left.load()] {
+      auto opened = open_websocket(url, headers, protocols);
+      if (!opened)
+        return reply.err(fmt::format("websocket connection to {} failed: {}", url.href(),
+                                     opened.error().message()));
+      SoupThread::get().post([opened = *opened, href = url.href(), event, app, reply, page] {
+        adopt(opened, href, event, app, reply, page);
+      });
+    });
     return {};
   }();
   if (!prepared) pc.call.reply.err(prepared.error().message());
@@ -261,6 +283,14 @@ void send(PluginCall& pc) {
 }
 
 }  // namespace
+
+void close_page_websockets() {
+  g_pages_left.fetch_add(1);
+  if (!g_soup_started.load()) return;
+  SoupThread::get().post([] {
+    for (auto& [id, c] : SoupThread::get().connections()) close_for_page_left(c);
+  });
+}
 
 void register_websocket_plugin(PluginTable& table) {
   table.add("websocket", "connect", connect);

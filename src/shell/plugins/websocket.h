@@ -24,4 +24,8 @@ namespace qxr::shell::plugins {
 
 void register_websocket_plugin(PluginTable& table);
 
+// Closes every connection of the page (code 1001, going away), those still
+// connecting as soon as they connect. For a page that leaves the window.
+void close_page_websockets();
+
 }  // namespace qxr::shell::plugins

@@ -38,5 +38,35 @@ for (const [name, body] of cases) {
   check(name + " is answered within a second", ms < limitMs && /^(200|400) /.test(answer),
         Math.round(ms) + " ms: " + answer);
 }
+
+// A large body is read and parsed beside the window's other work: small
+// commands sent while it is under way are answered at once, not after it.
+// The bound is a share of the large call's own time, which a loaded
+// machine stretches alike.
+const large = '{"data":[' + new Array(7000000).fill(255).join(",") + "]}";  // about 28 MB
+let largeAnswer = null;
+const largeStart = performance.now();
+const largeCall = call(large).then((a) => (largeAnswer = a), (e) => (largeAnswer = "no answer: " + e));
+let slowestMs = 0, small = 0;
+while (largeAnswer === null) {
+  const start = performance.now();
+  await invoke("tally");
+  slowestMs = Math.max(slowestMs, performance.now() - start);
+  small++;
+}
+await largeCall;
+const largeMs = performance.now() - largeStart;
+check("a 28 MB JSON body is answered", largeAnswer === "200 false", largeAnswer);
+check("small commands beside a large body are each answered within half its time",
+      slowestMs < largeMs / 2,
+      `the slowest of ${small} took ${Math.round(slowestMs)} ms of ${Math.round(largeMs)} ms`);
+
+// Past the bound, a JSON body is refused with the bound in the text.
+const tooLarge = "[" + "1,".repeat(17000000) + "1]";  // 34,000,001 bytes
+const refused = await call(tooLarge);
+check("a JSON body over 32 MiB is refused with a clear error",
+      refused.startsWith("400 IPC call body is larger than 33554432 bytes, the most a JSON body"),
+      refused);
+
 check("the bridge still answers", (await invoke("is_msix_packaged")) === false);
 await invoke("report", { results });

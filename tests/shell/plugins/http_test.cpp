@@ -1,12 +1,15 @@
 // The HTTP plug-in against the loopback server: scope checks on the first
 // request and on every redirect hop, credentials kept on their origin, the
-// body read in pieces and cancelled transfers.
+// body read in pieces, cancelled transfers, and the requests a page may
+// hold: bounded, given up when left unread or when the page leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures/https_server.h"
 #include "fixtures/time_scale.h"
@@ -102,6 +105,18 @@ class HttpPluginTest : public ::testing::Test {
     server_.plain_server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(big_body(), "application/octet-stream");
     });
+    // A body that never ends; `endless_open_` counts the transfers still
+    // being written.
+    server_.plain_server().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      ++endless_open_;
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece(64 << 10, 'x');
+            return sink.write(piece.data(), piece.size());
+          },
+          [this](bool) { --endless_open_; });
+    });
     server_.plain_server().Get("/held", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 300 && !release_; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,7 +127,17 @@ class HttpPluginTest : public ::testing::Test {
   }
   ~HttpPluginTest() override {
     release_ = true;
+    shell::plugins::cancel_page_fetches();
+    shell::plugins::set_http_plugin_unread_limit(std::chrono::seconds(60));
     shell::plugins::set_http_plugin_client_hook(nullptr);
+  }
+
+  // Waits until the server writes no endless body any more.
+  bool endless_closed(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (endless_open_ > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return endless_open_ == 0;
   }
 
   static const std::string& big_body() {
@@ -163,6 +188,7 @@ class HttpPluginTest : public ::testing::Test {
 
   std::atomic<bool> release_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> endless_open_{0};
   testing::HttpsServer server_;
   testing::PluginRunner runner_;
   ScopeLists scope_ = fetch_scope();
@@ -301,6 +327,77 @@ TEST_F(HttpPluginTest, CancelStopsAWaitingRequestAndABody) {
   // Sending twice, or an unknown id, is refused.
   EXPECT_THAT(call("fetch_send", Json{{"rid", 999999u}}).error().message(),
               HasSubstr("does not exist"));
+}
+
+TEST_F(HttpPluginTest, OpenRequestsAreBoundedAndAPageLeavingGivesThemAllUp) {
+  // Endless bodies the page never reads, and prepared requests up to the bound.
+  std::vector<Json> endless;
+  for (int i = 0; i < 4; ++i) {
+    auto head = send(Json{{"url", plain("/endless")}});
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    endless.push_back((*head)["rid"]);
+  }
+  std::vector<Json> prepared;
+  for (int i = 4; i < 64; ++i) {
+    auto rid = call("fetch", Json{{"url", plain("/echo")}});
+    ASSERT_TRUE(rid.ok()) << i << ": " << rid.error().message();
+    prepared.push_back(*rid);
+  }
+  auto refused = call("fetch", Json{{"url", plain("/echo")}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "too many fetch requests open (64): read their bodies or cancel them first");
+  // One given up makes room for one more.
+  ASSERT_TRUE(call("fetch_cancel", Json{{"rid", prepared.back()}}).ok());
+  prepared.pop_back();
+  auto room = call("fetch", Json{{"url", plain("/echo")}});
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  prepared.push_back(*room);
+  EXPECT_EQ(endless_open_, 4);
+
+  shell::plugins::cancel_page_fetches();
+  EXPECT_TRUE(endless_closed(testing::scaled(std::chrono::milliseconds(2000))))
+      << endless_open_ << " transfers still running";
+  for (const auto& rid : {endless.front(), prepared.front()}) {
+    auto after = call("fetch_read_body", Json{{"rid", rid}});
+    ASSERT_FALSE(after.ok());
+    EXPECT_THAT(after.error().message(), HasSubstr("does not exist"));
+  }
+  auto head = send(Json{{"url", plain("/echo")}});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_TRUE(read_body((*head)["rid"]).ok());
+}
+
+TEST_F(HttpPluginTest, ARequestLeftUnreadIsGivenUpAndOneBeingReadIsKept) {
+  const auto limit = testing::scaled(std::chrono::milliseconds(400));
+  shell::plugins::set_http_plugin_unread_limit(limit);
+  // Read every tenth of the limit, for three limits: kept.
+  auto read = send(Json{{"url", plain("/endless")}});
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3 * limit) {
+    auto piece = call("fetch_read_body", Json{{"rid", (*read)["rid"]}});
+    ASSERT_TRUE(piece.ok()) << piece.error().message();
+    std::this_thread::sleep_for(limit / 10);
+  }
+  ASSERT_TRUE(call("fetch_cancel_body", Json{{"rid", (*read)["rid"]}}).ok());
+  ASSERT_TRUE(endless_closed(testing::scaled(std::chrono::milliseconds(2000))));
+
+  // An endless body and a whole small one, neither read: both given up.
+  auto endless = send(Json{{"url", plain("/endless")}});
+  ASSERT_TRUE(endless.ok()) << endless.error().message();
+  auto small = send(Json{{"url", plain("/echo")}});
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_TRUE(endless_closed(limit + testing::scaled(std::chrono::milliseconds(2000))))
+      << "the unread transfer still runs";
+  std::this_thread::sleep_for(limit);
+  // The next request looks for requests left unread.
+  ASSERT_TRUE(call("fetch", Json{{"url", plain("/echo")}}).ok());
+  for (const auto& head : {*endless, *small}) {
+    auto after = call("fetch_read_body", Json{{"rid", head["rid"]}});
+    ASSERT_FALSE(after.ok());
+    EXPECT_THAT(after.error().message(), HasSubstr("does not exist"));
+  }
 }
 
 }  // namespace

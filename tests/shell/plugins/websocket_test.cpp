@@ -1,7 +1,8 @@
 // The websocket plug-in against a libsoup websocket server on loopback:
 // messages reach the page's event in the order they arrived, sends reach
-// the server as asked (or fail), the close is reported once, and a peer
-// that never finishes a message is cut off.
+// the server as asked (or fail), the close is reported once, a peer that
+// never finishes a message is cut off, and a page leaving closes its
+// connections.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -303,6 +304,24 @@ TEST_F(WebsocketPluginTest, ThePageCanCloseAConnection) {
   ASSERT_EQ(got.size(), 52u);
   EXPECT_EQ(got.back().payload["type"], "Close");
   EXPECT_EQ(got.back().payload["data"]["code"], 1000);
+}
+
+TEST_F(WebsocketPluginTest, APageLeavingClosesItsConnectionsWithoutTellingTheNextPage) {
+  auto id = call("connect", Json{{"url", server_.url()}, {"event", "ws-left"}});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_EQ(events(51).size(), 51u);
+  shell::plugins::close_page_websockets();
+  const Json text{{"type", "Text"}, {"data", "x"}};
+  Result<Json> sent = Json();
+  for (int i = 0; i < 500; ++i) {
+    sent = call("send", Json{{"id", *id}, {"message", text}});
+    if (!sent.ok() && sent.error().message().find("does not exist") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().message(), HasSubstr("does not exist"));
+  EXPECT_EQ(runner_.events().wait_for(52, std::chrono::milliseconds(300)).size(), 51u)
+      << "the close reached the page";
 }
 
 TEST_F(WebsocketPluginTest, RefusesWhatItCannotConnectOrSend) {

@@ -123,8 +123,9 @@ class Dispatcher {
   void handle(std::string_view name, Handler handler);
 
   // Takes one call. Inline commands have answered when this returns; task
-  // commands have been started on the run-time. Unknown names and commands
-  // without a handler release the call and answer false.
+  // commands have been queued on the run-time, or answered their error when
+  // it can run none. Unknown names and commands without a handler release
+  // the call and answer false.
   bool dispatch(Call call) const;
 
  private:

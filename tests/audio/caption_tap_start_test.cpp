@@ -19,6 +19,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 
 namespace qxr::audio {
@@ -39,11 +40,7 @@ struct Tapped {
   Tapped() { state->manage(tap); }
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
 
 // A unix socket that accepts connections and never answers.
 class SilentServer {

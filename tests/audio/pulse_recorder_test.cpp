@@ -25,6 +25,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/small_disk.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
 
@@ -55,11 +56,7 @@ class VanishingMonitorHost final : public platform::ForwardingAudioHost {
   testing::NullSink& sink_;
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
 
 TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   ASSERT_TRUE(testing::pulse_available());

@@ -42,96 +42,147 @@ class AltStack {
   void* memory_;
 };
 
-// A pool that keeps `core` threads and starts another whenever a task is
-// queued while no thread is idle. Threads above `core` end after `linger`
-// without work. Workers are detached; the pool lives for the process.
-class GrowingPool {
- public:
-  GrowingPool(std::string name, std::size_t core, std::chrono::milliseconds linger)
-      : name_(std::move(name)), core_(core), linger_(linger) {}
+Status start_detached(const std::string& name, Task body) {
+  QXR_TRY(Thread thread, Thread::spawn(name, std::move(body)));
+  thread.detach();
+  return {};
+}
 
-  void submit(Task task) {
-    bool start = false;
-    {
-      std::lock_guard lock(m_);
-      queue_.push_back(std::move(task));
-      ++pending_;
-      if (idle_ < queue_.size()) {
-        start = true;
-        ++threads_;
-      }
-    }
-    if (start) {
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  std::size_t pending() {
-    std::lock_guard lock(m_);
-    return pending_;
-  }
-
-  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_);
-    return idle_cv_.wait_until(lock, deadline, [&] { return pending_ == 0; });
-  }
-
- private:
-  void work() {
-    AltStack alt_stack;
-    set_current_thread_name(name_);
-    std::unique_lock lock(m_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, linger_, [&] { return !queue_.empty(); });
-      --idle_;
-      if (!got) {
-        if (threads_ > core_) break;
-        continue;
-      }
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();  // an exception escaping a task is an unrecoverable error
-      task = Task();
-      lock.lock();
-      if (--pending_ == 0) idle_cv_.notify_all();
-    }
-    --threads_;
-  }
-
-  const std::string name_;
-  const std::size_t core_;
-  const std::chrono::milliseconds linger_;
-  std::mutex m_;
-  std::condition_variable cv_;       // work queued
-  std::condition_variable idle_cv_;  // pending_ reached zero
-  std::deque<Task> queue_;
-  std::size_t idle_ = 0;     // threads waiting for work
-  std::size_t threads_ = 0;  // threads alive
-  std::size_t pending_ = 0;  // tasks queued or running
-};
-
-GrowingPool& workers() {
-  static auto* pool =
-      new GrowingPool("qxr-worker", std::max(2u, std::thread::hardware_concurrency()), 30s);
+Pool& workers() {
+  static auto* pool = new Pool({"qxr-worker",
+                                std::max(2u, std::thread::hardware_concurrency()),
+                                kMaxWorkerThreads,
+                                30s,
+                                {}});
   return *pool;
 }
 
-GrowingPool& blockers() {
-  static auto* pool = new GrowingPool("qxr-blocking", 0, 10s);
+Pool& blockers() {
+  static auto* pool = new Pool({"qxr-blocking", 0, kMaxBlockingThreads, 10s, {}});
   return *pool;
 }
 
 }  // namespace
 
+// The pool's state, shared with its threads, so that a thread that ends
+// after the pool is gone still finds its lock.
+struct Pool::State {
+  explicit State(Options o) : options(std::move(o)) {
+    if (!options.start) options.start = start_detached;
+    options.max_threads = std::max<std::size_t>(options.max_threads, 1);
+  }
+
+  // A thread's life: waits for work, runs it, ends after `linger` idle
+  // when above `core`, or once the pool is closing and nothing is queued.
+  static void work(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->m);
+    for (;;) {
+      ++s->idle;
+      bool got = s->work_cv.wait_for(lock, s->options.linger,
+                                     [&] { return !s->queue.empty() || s->closing; });
+      --s->idle;
+      if (s->queue.empty()) {
+        if (s->closing || (!got && s->threads > s->options.core)) break;
+        continue;
+      }
+      Task task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      task();  // an exception escaping a task is an unrecoverable error
+      task = Task();
+      lock.lock();
+      if (--s->pending == 0) s->idle_cv.notify_all();
+    }
+    if (--s->threads == 0) s->idle_cv.notify_all();
+  }
+
+  Options options;
+  std::mutex m;
+  std::condition_variable work_cv;  // work queued, or the pool closing
+  std::condition_variable idle_cv;  // pending or threads reached zero
+  std::deque<Task> queue;
+  std::size_t idle = 0;     // threads waiting for work
+  std::size_t threads = 0;  // threads alive or being started
+  std::size_t pending = 0;  // tasks queued or running
+  bool closing = false;
+};
+
+Pool::Pool(Options options) : s_(std::make_shared<State>(std::move(options))) {}
+
+Pool::~Pool() {
+  std::unique_lock lock(s_->m);
+  s_->idle_cv.wait(lock, [&] { return s_->pending == 0; });
+  s_->closing = true;
+  s_->work_cv.notify_all();
+  s_->idle_cv.wait(lock, [&] { return s_->threads == 0; });
+}
+
+Status Pool::submit(Task task) {
+  bool start = false;
+  {
+    std::lock_guard lock(s_->m);
+    s_->queue.push_back(std::move(task));
+    ++s_->pending;
+    if (s_->idle < s_->queue.size() && s_->threads < s_->options.max_threads) {
+      start = true;
+      ++s_->threads;
+    }
+  }
+  if (!start) {
+    s_->work_cv.notify_one();
+    return {};
+  }
+  Status started = Err("");
+  try {
+    started = s_->options.start(s_->options.name, [s = s_] { State::work(s); });
+  } catch (const std::exception& e) {
+    started = Err(e.what());
+  }
+  if (started) return {};
+
+  std::deque<Task> stranded;
+  {
+    std::lock_guard lock(s_->m);
+    if (--s_->threads > 0) {
+      // A running thread takes the task when it is free.
+      s_->work_cv.notify_one();
+      return {};
+    }
+    // No thread runs or is being started: nothing would ever take what is
+    // queued (each such task's own start failed too).
+    stranded.swap(s_->queue);
+    s_->pending -= stranded.size();
+    if (s_->pending == 0) s_->idle_cv.notify_all();
+  }
+  return Err(started.error().message());  // the tasks are dropped here, unlocked
+}
+
+std::size_t Pool::pending() {
+  std::lock_guard lock(s_->m);
+  return s_->pending;
+}
+
+std::size_t Pool::threads() {
+  std::lock_guard lock(s_->m);
+  return s_->threads;
+}
+
+bool Pool::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(s_->m);
+  return s_->idle_cv.wait_until(lock, deadline, [&] { return s_->pending == 0; });
+}
+
 void spawn(Task task) {
-  workers().submit(std::move(task));
+  (void)workers().submit(std::move(task));
+}
+Status try_spawn(Task task) {
+  return workers().submit(std::move(task));
 }
 void spawn_blocking(Task task) {
-  blockers().submit(std::move(task));
+  (void)blockers().submit(std::move(task));
+}
+Status try_spawn_blocking(Task task) {
+  return blockers().submit(std::move(task));
 }
 
 std::string task_failure_text(const std::exception_ptr& e) {

@@ -1,7 +1,10 @@
 // The run-time: a task pool, a blocking pool, locks, channels and named
 // threads. Tasks may block (on a lock, a semaphore, a child process): both
-// pools start another thread whenever work waits and no thread is idle, so
-// they grow rather than deadlock, and retire threads that stay idle.
+// pools start another thread whenever work waits and no thread is idle, up
+// to a bound, and retire threads that stay idle. Beyond the bound tasks
+// wait in the pool's queue, so a task must never wait for one queued after
+// it (a lock's holder, a gate's exchange, a writer's reply are always
+// running already).
 #pragma once
 
 #include <atomic>
@@ -49,10 +52,21 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
-// Runs a task on the worker pool.
+// Threads each pool keeps at most; further tasks wait for one of them.
+inline constexpr std::size_t kMaxWorkerThreads = 512;
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+// Runs a task on the worker pool. Never throws: a thread that cannot be
+// started leaves the task queued for the pool's running threads; with none
+// running, the task is dropped unrun (what it holds is released, so a
+// command's reply answers its error).
 void spawn(Task task);
-// Runs blocking work (file and process work) on the blocking pool.
+// As spawn, with the pool's refusal: the system's error text when the task
+// was dropped unrun.
+Status try_spawn(Task task);
+// Runs blocking work (file and process work) on the blocking pool, as spawn.
 void spawn_blocking(Task task);
+Status try_spawn_blocking(Task task);
 
 // Both, with the task's result as a future.
 template <class F>
@@ -75,12 +89,15 @@ auto spawn_with_result(F f) -> std::future<std::invoke_result_t<F>> {
   return future;
 }
 
+// Runs `f` on the blocking pool and waits for its result. When the pool
+// can take no task (no thread of its own and none can be started), `f`
+// runs on the calling thread instead.
 template <class F>
 auto run_blocking(F f) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   std::promise<R> promise;
   auto future = promise.get_future();
-  spawn_blocking([&]() {
+  auto body = [&]() {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -91,7 +108,8 @@ auto run_blocking(F f) -> std::invoke_result_t<F> {
     } catch (...) {
       promise.set_exception(std::current_exception());
     }
-  });
+  };
+  if (!try_spawn_blocking([&body] { body(); })) body();
   return future.get();
 }
 
@@ -104,6 +122,47 @@ std::string task_failure_text(const std::exception_ptr& e);
 bool wait_idle(std::chrono::milliseconds timeout);
 // Tasks queued or running on both pools.
 std::size_t pending_tasks();
+
+// Starts `body` on a new detached thread named `name`; fails with the
+// system's error text.
+using ThreadStarter = std::function<Status(const std::string& name, Task body)>;
+
+// A pool of detached threads that keeps `core` of them and starts another
+// whenever a task is queued while no thread is idle, as long as fewer than
+// `max_threads` are alive; threads above `core` end after `linger` without
+// work. Tasks run in the order they were queued. The two pools of spawn and
+// spawn_blocking are two of these, living for the process.
+class Pool {
+ public:
+  struct Options {
+    std::string name;
+    std::size_t core = 0;
+    std::size_t max_threads = 1;
+    std::chrono::milliseconds linger{10000};
+    ThreadStarter start;  // rt::Thread::spawn, detached, when empty
+  };
+  explicit Pool(Options options);
+  // Waits for the queue to empty and every thread to end.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues a task. A thread that cannot be started leaves it queued for the
+  // running threads; when none runs, every queued task is dropped unrun and
+  // the starter's error is the answer.
+  Status submit(Task task);
+  // Tasks queued or running.
+  std::size_t pending();
+  // Threads alive, counting one being started.
+  std::size_t threads();
+  // Waits until no task is queued or running; false when `deadline` came
+  // first.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
 
 // ---------------------------------------------------------------------------
 // Locks

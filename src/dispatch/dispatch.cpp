@@ -148,9 +148,13 @@ bool Dispatcher::dispatch(Call call) const {
     call.reply.answer(run_guarded(call.name, [&] { return entry.handler(call); }));
     return true;
   }
-  rt::spawn([handler = entry.handler, call = std::move(call)]() mutable {
+  Reply reply = call.reply;
+  std::string name = call.name;
+  Status taken = rt::try_spawn([handler = entry.handler, call = std::move(call)]() mutable {
     call.reply.answer(run_guarded(call.name, [&] { return handler(call); }));
   });
+  if (!taken)
+    reply.err(fmt::format("command {} could not be started: {}", name, taken.error().message()));
   return true;
 }
 

@@ -140,9 +140,10 @@ class Dispatcher {
   void handle(std::string_view name, Handler handler);
 
   // Takes one call. Inline commands have answered when this returns; task
-  // commands have been started on the run-time. A handler that throws is
-  // answered with command_failure. Unknown names and commands without a
-  // handler release the call and answer false.
+  // commands have been queued on the run-time, or answered their error when
+  // it can run none. A handler that throws is answered with
+  // command_failure. Unknown names and commands without a handler release
+  // the call and answer false.
   bool dispatch(Call call) const;
 
  private:

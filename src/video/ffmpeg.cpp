@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <future>
 #include <map>
@@ -77,6 +78,13 @@ std::optional<double> parse_number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// A stream index of a listing: a number whose whole part fits an int.
+std::optional<int> parse_stream_index(std::string_view s) {
+  auto v = parse_number(s);
+  if (!v || !(*v > INT_MIN - 1.0 && *v < INT_MAX + 1.0)) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 void emit_progress(const AppHandle& app, const CombineProgress& p) {
@@ -372,9 +380,9 @@ DecodedFrames parse_framecrc(std::string_view listing) {
       auto space = line.find(' ');
       auto colon = line.find(':', space);
       if (colon == std::string_view::npos) continue;
-      auto index = parse_number(line.substr(space + 1, colon - space - 1));
+      auto index = parse_stream_index(line.substr(space + 1, colon - space - 1));
       if (!index) continue;
-      Stream& stream = streams[static_cast<int>(*index)];
+      Stream& stream = streams[*index];
       std::string_view value = text::trim_unicode(line.substr(colon + 1));
       if (line.starts_with("#tb ")) {
         auto slash = value.find('/');
@@ -397,10 +405,10 @@ DecodedFrames parse_framecrc(std::string_view listing) {
       start = comma + 1;
     }
     if (fields.size() < 4) continue;
-    auto index = parse_number(fields[0]);
+    auto index = parse_stream_index(fields[0]);
     auto duration = parse_number(fields[3]);
     if (!index || !duration || *duration < 0) continue;
-    auto it = streams.find(static_cast<int>(*index));
+    auto it = streams.find(*index);
     if (it == streams.end()) continue;
     ++it->second.frames;
     it->second.ticks += *duration;

@@ -24,6 +24,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
 
@@ -45,11 +46,7 @@ struct Tapped {
   Tapped() { state->manage(tap); }
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
 
 // A unix socket that accepts connections and never answers.
 class SilentServer {

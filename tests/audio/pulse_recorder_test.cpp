@@ -30,6 +30,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/small_disk.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
 #include "recordings/claim.h"
@@ -62,11 +63,7 @@ class HookedHost final : public platform::ForwardingAudioHost {
   std::function<void(const platform::AudioDevice&)> before_;
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
 
 TEST(PulseRecorder, AMonitorThatCannotBeRecordedWarnsAndTheMicrophoneGoesOn) {
   ASSERT_TRUE(testing::pulse_available());

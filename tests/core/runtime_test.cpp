@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,135 @@ TEST(RuntimePools, NamesResultsAndIdleWait) {
   EXPECT_FALSE(rt::wait_idle(50ms));
   release->store(true);
   EXPECT_TRUE(rt::wait_idle(testing::scaled(10s)));
+}
+
+// A thread starter for a pool under test: real detached threads, or the
+// system's refusal once `allowed` starts have been made (a task or
+// address-space limit), as an error or as the exception std::thread throws.
+struct Starter {
+  enum class Refusal { Error, Exception };
+  explicit Starter(int allowed_starts, Refusal how = Refusal::Error)
+      : allowed(allowed_starts), refusal(how) {}
+  rt::ThreadStarter get() {
+    return [this](const std::string& name, rt::Task body) -> Status {
+      tried.fetch_add(1);
+      if (allowed.fetch_sub(1) <= 0) {
+        if (refusal == Refusal::Exception)
+          throw std::system_error(EAGAIN, std::generic_category(), "thread not started");
+        return Err("Resource temporarily unavailable (os error 11)");
+      }
+      auto thread = rt::Thread::spawn(name, std::move(body));
+      if (!thread) return Err(thread.error().message());
+      thread->detach();
+      return {};
+    };
+  }
+  std::atomic<int> allowed;
+  std::atomic<int> tried{0};
+  Refusal refusal;
+};
+
+// Tasks that wait on one gate, counting how many run at once.
+struct GatedTasks {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, finished = 0;
+  std::vector<int> order;
+
+  rt::Task task(int n) {
+    return [this, n] {
+      std::unique_lock lock(m);
+      order.push_back(n);
+      most = std::max(most, ++running);
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++finished;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int now_running() {
+    std::lock_guard lock(m);
+    return running;
+  }
+};
+
+TEST(RuntimePool, StartsAtMostItsBoundAndQueuesTheRest) {
+  Starter starter(1000);
+  GatedTasks gated;
+  {
+    rt::Pool pool({"qxr-test-pool", 0, 3, 10s, starter.get()});
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit(gated.task(i)));
+    ASSERT_TRUE(eventually([&] { return gated.now_running() == 3; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    EXPECT_EQ(starter.tried.load(), 3);
+    EXPECT_EQ(pool.pending(), 10u);
+    EXPECT_FALSE(pool.wait_idle(std::chrono::steady_clock::now() + 20ms));
+    gated.release();
+    ASSERT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + testing::scaled(10s)));
+    EXPECT_EQ(pool.pending(), 0u);
+  }  // the pool ends its threads
+  EXPECT_EQ(gated.finished, 10);
+  EXPECT_EQ(gated.most, 3);
+  EXPECT_EQ(gated.order.size(), 10u);
+}
+
+TEST(RuntimePool, AThreadThatCannotStartLeavesTheTaskToTheRunningOnes) {
+  for (auto how : {Starter::Refusal::Error, Starter::Refusal::Exception}) {
+    SCOPED_TRACE(how == Starter::Refusal::Error ? "error" : "exception");
+    Starter starter(1, how);  // one thread, then every start fails
+    GatedTasks gated;
+    {
+      rt::Pool pool({"qxr-test-pool", 0, 8, 10s, starter.get()});
+      for (int i = 0; i < 5; ++i) {
+        Status queued = Err("not called");
+        EXPECT_NO_THROW(queued = pool.submit(gated.task(i)));
+        EXPECT_TRUE(queued) << queued.error().message();
+      }
+      EXPECT_EQ(starter.tried.load(), 5);
+      EXPECT_EQ(pool.threads(), 1u);
+      EXPECT_EQ(pool.pending(), 5u);
+      gated.release();
+      ASSERT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + testing::scaled(10s)));
+      EXPECT_EQ(pool.pending(), 0u);
+    }
+    EXPECT_EQ(gated.finished, 5);
+    EXPECT_EQ(gated.most, 1);
+    EXPECT_EQ(gated.order, (std::vector<int>{0, 1, 2, 3, 4}));  // in the order queued
+  }
+}
+
+TEST(RuntimePool, WithNoThreadAtAllTheTaskIsDroppedWithTheError) {
+  for (auto how : {Starter::Refusal::Error, Starter::Refusal::Exception}) {
+    Starter starter(0, how);
+    rt::Pool pool({"qxr-test-pool", 2, 8, 10s, starter.get()});
+    auto held = std::make_shared<int>(0);  // released with the task
+    bool ran = false;
+    Status queued;
+    EXPECT_NO_THROW(queued = pool.submit([held, &ran] { ran = true; }));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().message(),
+              how == Starter::Refusal::Error
+                  ? "Resource temporarily unavailable (os error 11)"
+                  : "thread not started: Resource temporarily unavailable");
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.pending(), 0u);
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now()));
+    // A later start that succeeds serves the pool again.
+    starter.allowed = 1;
+    std::atomic<bool> later{false};
+    ASSERT_TRUE(pool.submit([&later] { later = true; }));
+    ASSERT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + testing::scaled(10s)));
+    EXPECT_TRUE(later.load());
+  }
 }
 
 TEST(RuntimeRwLock, WaitingWriterHoldsBackLaterReaders) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 #include "meeting/detector.h"
 
 namespace qxr::meeting {
@@ -263,7 +264,13 @@ TEST(MeetingDetector, StartOnceStopWithinAStepAndStartAgain) {
   detector.stop();  // before any start: nothing to wait for
   ASSERT_TRUE(detector.start(app, teams));
   ASSERT_TRUE(detector.start(app, teams));  // already running: no second thread
-  while (scans.load() == 0) std::this_thread::sleep_for(5ms);
+  // A scan's event is sent before the stop is asked for, however slow the
+  // build.
+  auto events = [&] {
+    std::lock_guard lock(sink->m);
+    return sink->events.size();
+  };
+  ASSERT_TRUE(testing::wait_for_state([&] { return events() == 1; }, 10s));
   std::this_thread::sleep_for(100ms);  // now inside the 5 s wait
   auto t0 = std::chrono::steady_clock::now();
   detector.stop();
@@ -273,7 +280,7 @@ TEST(MeetingDetector, StartOnceStopWithinAStepAndStartAgain) {
   EXPECT_FALSE(detector.thread.lock()->has_value());
   // No "meeting-ended" on stop; a new start announces the meeting again.
   ASSERT_TRUE(detector.start(app, teams));
-  while (scans.load() < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::wait_for_state([&] { return events() == 2; }, 10s));
   detector.stop();
   std::vector<std::pair<std::string, Json>> want = {{"meeting-detected", {{"app", "teams"}}},
                                                     {"meeting-detected", {{"app", "teams"}}}};

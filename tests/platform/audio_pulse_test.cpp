@@ -15,6 +15,7 @@
 #include "fixtures/pulse.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
 #include "platform/audio.h"
@@ -28,11 +29,7 @@ using platform::AudioConfig;
 using platform::AudioDevice;
 using platform::SampleFormat;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
 
 // Threads of a closed connection end shortly after it is released.
 bool threads_back_to(std::size_t n) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,20 @@
 extern char** environ;
 
 namespace qxr::testing {
+bool crash_held_back_by_sanitizer(const std::string& mode) {
+#if defined(__SANITIZE_THREAD__)
+  if (mode == "segv" || mode.rfind("hook-", 0) == 0) {
+    std::printf(
+        "[ SKIPPED  ] mode %s: under ThreadSanitizer the probe's store through a null "
+        "pointer does not end it with SIGSEGV\n",
+        mode.c_str());
+    return true;
+  }
+#endif
+  (void)mode;
+  return false;
+}
+
 ProbeResult run_probe(const std::string& mode, const EnvChanges& env) {
   return run_program(QXR_TELEMETRY_PROBE, {mode}, env);
 }

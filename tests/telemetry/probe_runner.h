@@ -27,4 +27,10 @@ ProbeResult run_program(const std::string& program, const std::vector<std::strin
 // telemetry-probe MODE.
 ProbeResult run_probe(const std::string& mode, const EnvChanges& env);
 
+// Whether a case of `mode` cannot run in this build, with the reason
+// printed: under ThreadSanitizer the probe's store through a null pointer
+// ("segv", and the "hook-" modes' second crash) does not end it with
+// SIGSEGV (status 0 and no line of the crash handler, or SIGABRT).
+bool crash_held_back_by_sanitizer(const std::string& mode);
+
 }  // namespace qxr::testing

@@ -93,6 +93,7 @@ TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
       {"hook-segv", SIGSEGV, "Message: fatal signal SIGSEGV: invalid memory reference\n", false},
   };
   for (const auto& c : cases) {
+    if (crash_held_back_by_sanitizer(c.mode)) continue;
     TempDir data;
     auto r = run_probe(c.mode, {{"XDG_DATA_HOME", data.path().string()}, {"SENTRY_DSN", ""}});
     EXPECT_EQ(r.signal, c.signal) << c.mode << "\n" << r.err;

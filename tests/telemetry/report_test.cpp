@@ -107,6 +107,7 @@ TEST(Reports, CrashIsReportedBeforeTheProcessEnds) {
       {"segv", SIGSEGV, "SIGSEGV", "fatal signal SIGSEGV: invalid memory reference"},
   };
   for (const auto& c : cases) {
+    if (crash_held_back_by_sanitizer(c.mode)) continue;
     Receiver receiver;
     TempDir data;
     auto r = run_probe(c.mode, {{"SENTRY_DSN", receiver.dsn()},

@@ -232,11 +232,14 @@ TEST(StreamFormats, ReadFromTheBanner) {
                 .video_timing,
             "25 fps 90k tbn");
   // framecrc: the video frames counted, the sound's durations added up in
-  // its time base.
+  // its time base; a line whose stream index fits no int is skipped (it
+  // names no stream, not even the lowest one).
   auto decoded = parse_framecrc(
       "#tb 0: 1/45\n#media_type 0: video\n#tb 1: 1/48000\n#media_type 1: audio\n"
+      "#tb -2147483648: 1/45\n#media_type -2147483648: video\n#tb 1e300: 1/1\n"
       "0,          0,          0,        1,      416, 0x1\n"
       "1,          0,          0,      960,     3840, 0x2\n"
+      "1e300, 0, 0, 1, 100, 0x0\n"
       "0,          3,          3,        1,      416, 0x3\n"
       "1,        960,        960,      960,     3840, 0x4\n");
   EXPECT_EQ(decoded.video_frames, 2u);

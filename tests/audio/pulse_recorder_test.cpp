@@ -555,6 +555,9 @@ TEST(PulseRecorder, EachStopAnswersThePairOfTheRecordingItStopped) {
       if (auto stop = answers[i].get()) answered.push_back(*stop);
     }
   }
+  // The last start may have come after the last stop: no recording is left
+  // running into the process's exit.
+  (void)commands.send("stop_and_upload_system_audio_recording", kStopArgs).get();
   ::testing::internal::GetCapturedStdout();
   EXPECT_GT(answered.size(), 0u);
   for (const auto& stop : answered) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/paths.h"
 
 namespace qxr::audio {
 namespace {
@@ -198,11 +199,7 @@ Status WavWriter::flush() {
 
 void WavWriter::discard() {
   if (file_ == nullptr) return;
-  struct stat opened {
-  }, named{};
-  const bool ours = ::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-  if (ours) ::unlink(path_.c_str());
+  if (recordings::still_at_path(fd_, path_)) ::unlink(path_.c_str());
   sf_close(handle(file_));
   file_ = nullptr;
   fd_ = -1;

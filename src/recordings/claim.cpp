@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "recordings/file_names.h"
+#include "recordings/paths.h"
 
 namespace qxr::recordings {
 
@@ -47,10 +48,7 @@ OutputClaim::OutputClaim(const fs::path& output)
     // A holder that released the name removed the lock file after this open
     // found it: the lock is then on a file no longer at the path, and the
     // claim starts again on the file that is there now.
-    struct stat opened {
-    }, named{};
-    if (::fstat(fd, &opened) == 0 && ::lstat(lock_path_.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    if (still_at_path(fd, lock_path_)) {
       fd_ = fd;
       outcome_ = Outcome::Held;
       return;

@@ -190,11 +190,12 @@ Status check_output_not_input(const fs::path& output, const std::vector<fs::path
   return {};
 }
 
-Status check_output_not_link(const fs::path& output) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(output, ec)))
-    return Err(fmt::format("Output path is a symbolic link: {}", text::path_text(output)));
-  return {};
+bool still_at_path(int fd, const fs::path& path) {
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0) return false;
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 Status check_output_file(const fs::path& output) {

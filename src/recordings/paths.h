@@ -59,9 +59,9 @@ Result<std::string> validate_recording_output_path(std::string_view text);
 Status check_output_not_input(const std::filesystem::path& output,
                               const std::vector<std::filesystem::path>& inputs,
                               const char* message);
-// "Output path is a symbolic link: {}" when `output` is one (FFmpeg's -y
-// would write through it).
-Status check_output_not_link(const std::filesystem::path& output);
+// Whether the open file `fd` is still the file at `path`: not removed (its
+// link count) and not replaced there (the path's inode).
+bool still_at_path(int fd, const std::filesystem::path& path);
 // Whether a writer may write `output`: nothing stands at the name, or a
 // regular file that is not a link does. "Output path is a symbolic link: {}"
 // for a symbolic link, "Output path is not a regular file: {}" for anything

@@ -100,7 +100,7 @@ Result<Json> append_batch(const fs::path& path, const HeldSave* held,
     }
     written += chunk.size();
   }
-  const bool reachable = still_at_path(fd, path);
+  const bool reachable = recordings::still_at_path(fd, path);
   ::close(fd);
   if (!reachable) return lost(path_text);
   out_line(fmt::format("Wrote {} bytes to {}", written, path_text));

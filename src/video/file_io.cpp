@@ -44,14 +44,6 @@ Result<int> open_recording_for_write(const std::filesystem::path& path, int flag
   return fd;
 }
 
-bool still_at_path(int fd, const std::filesystem::path& path) {
-  struct stat opened {
-  }, named{};
-  if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0) return false;
-  if (::lstat(path.c_str(), &named) != 0) return false;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 namespace {
 
 // flock without waiting, repeated when a signal interrupts it; errno is

@@ -24,10 +24,6 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
 Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
                                      const std::string& failure_prefix);
 
-// Whether the open file `fd` is still the file at `path`: not removed (its
-// link count) and not replaced there (the path's inode).
-bool still_at_path(int fd, const std::filesystem::path& path);
-
 // The recording sink holds an exclusive flock(2) on its open raw file for as
 // long as its writer may append, so any process can tell that the file is
 // being recorded. The lock belongs to the open file: it ends when the writer

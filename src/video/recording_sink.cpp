@@ -193,7 +193,7 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
       written += chunk->bytes.size();
       auto now = std::chrono::steady_clock::now();
       if (std::chrono::duration_cast<std::chrono::seconds>(now - last_flush).count() >= 3) {
-        if (!still_at_path(fd, raw_path)) {
+        if (!recordings::still_at_path(fd, raw_path)) {
           record_sink_failure(*failure, lost_text(path_text));
         } else if (::fsync(fd) != 0) {
           record_sink_failure(*failure, "Capture fsync failed: " + text::os_error_text(errno));
@@ -205,7 +205,7 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
       continue;
     }
     if (auto* finalize = std::get_if<FinalizeMessage>(&*message)) {
-      if (!failure->get() && !still_at_path(fd, raw_path))
+      if (!failure->get() && !recordings::still_at_path(fd, raw_path))
         record_sink_failure(*failure, lost_text(path_text));
       if (auto stored = failure->get()) {
         finalize->reply.send(Err(*stored));

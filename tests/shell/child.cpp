@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fixtures/time_scale.h"
+
 extern char** environ;
 
 namespace qxr::testing {
@@ -38,7 +40,14 @@ Child::Child(std::vector<std::string> argv, const Env& env) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  // A group of its own, so that ending it reaches what a wrapper such as
+  // xvfb-run started under it, which does not pass signals on.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -48,9 +57,16 @@ Child::Child(std::vector<std::string> argv, const Env& env) {
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGTERM);
+  if (pid_ > 0) {
+    // The whole group: the program under a wrapper outlives the wrapper's
+    // end otherwise. What has not ended a while after SIGTERM is killed.
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(10));
+    if (!wait_until(deadline)) ::kill(-pid_, SIGKILL);
     wait();
+    while (::kill(-pid_, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid_, SIGKILL);
   }
   if (out_ >= 0) ::close(out_);
   if (err_fd_ >= 0) ::close(err_fd_);
@@ -124,7 +140,7 @@ std::optional<int> Child::wait_until(Clock::time_point deadline) {
 }
 
 int Child::kill() {
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  if (!reaped_) ::kill(-pid_, SIGKILL);
   return wait();
 }
 

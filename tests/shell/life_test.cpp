@@ -159,14 +159,27 @@ TEST(SessionBus, WithoutOneTheProgramWarnsOnceThatSingleInstanceIsOff) {
   EXPECT_EQ(count(app.err(), kNoBus), 1) << app.err();
 }
 
+// WebKit's network process makes the storage folder once it has started
+// the webview's session, a while after the program's start (seconds on a
+// loaded machine); the page has loaded through it by then or soon after.
 TEST(WebviewStorage, LivesUnderTheProductFolder) {
   TempDir home;
-  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH},
-            program_env(home, "unix:path=" + (home / "no-bus").string()));
-  const auto deadline = Clock::now() + qxr::testing::scaled(std::chrono::seconds(30));
+  auto env = program_env(home, "unix:path=" + (home / "no-bus").string());
+  env["QXR_LOG"] = "debug";  // for the start-up steps
+  Child app({QXR_WITH_DISPLAY, QXR_PROGRAM_PATH}, env);
+  // Waits for `done` while reading the program's output, until it ends.
+  auto wait_for = [&app](auto done, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + qxr::testing::scaled(bound);
+    while (!done() && Clock::now() < deadline)
+      if (app.wait_until(Clock::now() + std::chrono::milliseconds(50))) break;
+  };
+  const auto loaded = [&] {
+    return log_text(home).find("step=\"page loaded\"") != std::string::npos;
+  };
+  wait_for(loaded, std::chrono::seconds(60));
+  ASSERT_TRUE(loaded()) << app.err();
   const auto storage = home / "data/QuorvellaAI/webview/storage";
-  while (!std::filesystem::exists(storage) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for([&] { return std::filesystem::exists(storage); }, std::chrono::seconds(30));
   EXPECT_TRUE(std::filesystem::exists(storage));
   EXPECT_TRUE(std::filesystem::exists(home / "cache/QuorvellaAI/webview"));
   EXPECT_FALSE(std::filesystem::exists(home / "data/quorvella-ai"));

@@ -36,9 +36,10 @@ if (stashed === null) {
   location.reload();
 } else {
   const { before, loaded } = stashed;
-  // The allocator keeps a part of each ended thread's arena for reuse (a
-  // few hundred KiB each), so resident memory gets a wider allowance than
-  // the memory allocations hold.
+  // The allocator keeps a little of each ended thread's arena for reuse
+  // (up to its trim threshold, 128 KiB, besides pages that live blocks
+  // pin), and the C library keeps a few ended threads' stacks, so resident
+  // memory gets a wider allowance than the memory allocations hold.
   const threadsNear = (now) => now.threads <= before.threads + 4;
   const socketsNear = (now) => now.sockets <= before.sockets + 2;
   const measured = before.heapKiB > 0;

@@ -16,7 +16,8 @@
 
 namespace qxr::services {
 
-// What a file body has handed to its sender: the file it opened and the
+// What a file body has handed to its sender: the file it opened (as it was
+// when opened: a later change of its size or modification time shows) and the
 // digests of the bytes read from it, in order.
 struct BodyRead {
   FileIdentity file;

@@ -1,5 +1,7 @@
-// Which file a path names: its device and inode, so that a file renamed
-// over a path is told apart from the one that was there.
+// Which file a path names, and which version of it: its device and inode,
+// so that a file renamed over a path is told apart from the one that was
+// there, and its size and modification time, so that one appended to or
+// written over in place is told apart from the bytes read before.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,11 +15,16 @@ namespace qxr::services {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
 inline FileIdentity identity_from(const struct stat& meta) {
-  return {static_cast<std::uint64_t>(meta.st_dev), static_cast<std::uint64_t>(meta.st_ino)};
+  return {static_cast<std::uint64_t>(meta.st_dev), static_cast<std::uint64_t>(meta.st_ino),
+          static_cast<std::uint64_t>(meta.st_size),
+          static_cast<std::int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000 +
+              static_cast<std::int64_t>(meta.st_mtim.tv_nsec)};
 }
 
 // The identity of the file `path` names now (links followed); none when it

@@ -1,6 +1,9 @@
 #include "services/upload_journal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -24,6 +27,23 @@ using telemetry::out_line;
 constexpr const char* kRecord = "struct PendingUpload";
 constexpr std::string_view kJournalLogTarget = "app_lib::services::upload_journal";
 
+// An entry of the version before holds one count for both halves: it goes
+// to the half that still decides the entry (the inverse of
+// legacy_terminal_failures), so a file that passes through that version
+// and back keeps its counts.
+void split_legacy_failures(PendingUpload& e, std::uint32_t combined) {
+  (e.storage_done ? e.summary_terminal_failures : e.storage_terminal_failures) = combined;
+}
+
+FileIdentity read_file_identity(const json::ObjectReader& r) {
+  FileIdentity f;
+  f.device = r.req<std::uint64_t>("device");
+  f.inode = r.req<std::uint64_t>("inode");
+  f.size = r.req<std::uint64_t>("size");
+  f.mtime_ns = r.req<std::int64_t>("mtime_ns");
+  return f;
+}
+
 PendingUpload read_entry_object(const json::ObjectReader& r) {
   PendingUpload e;
   e.mp4_path = r.req<std::string>("mp4_path");
@@ -37,13 +57,23 @@ PendingUpload read_entry_object(const json::ObjectReader& r) {
   e.created_at = r.or_default<std::string>("created_at", "");
   e.attempts = r.or_default<std::uint32_t>("attempts", 0);
   e.last_attempt_at = r.opt<std::string>("last_attempt_at");
-  e.terminal_failures = r.or_default<std::uint32_t>("terminal_failures", 0);
+  const auto combined = r.or_default<std::uint32_t>("terminal_failures", 0);
   e.retired_at = r.opt<std::string>("retired_at");
+  const auto& object = r.object();
+  if (object.contains("storage_terminal_failures") ||
+      object.contains("summary_terminal_failures")) {
+    e.storage_terminal_failures = r.or_default<std::uint32_t>("storage_terminal_failures", 0);
+    e.summary_terminal_failures = r.or_default<std::uint32_t>("summary_terminal_failures", 0);
+  } else {
+    split_legacy_failures(e, combined);
+  }
+  e.mp4_device = r.opt<std::uint64_t>("mp4_device");
+  e.stored_file = r.nested_opt("stored_file", "struct FileIdentity", read_file_identity);
   return e;
 }
 
-// The element form that lists the values in declared order; the first four
-// must be there, later ones take their defaults.
+// The element form that lists the 13 values of the version before in their
+// order; the first four must be there, later ones take their defaults.
 Result<PendingUpload> read_entry_array(const Json& values) {
   constexpr std::size_t kFields = 13;
   if (values.size() < 4 || values.size() > kFields)
@@ -80,8 +110,10 @@ Result<PendingUpload> read_entry_array(const Json& values) {
   if (values.size() > 8) QXR_TRY_STATUS(text(8, e.created_at));
   QXR_TRY_STATUS(count(9, e.attempts));
   QXR_TRY_STATUS(opt_text(10, e.last_attempt_at));
-  QXR_TRY_STATUS(count(11, e.terminal_failures));
+  std::uint32_t combined = 0;
+  QXR_TRY_STATUS(count(11, combined));
   QXR_TRY_STATUS(opt_text(12, e.retired_at));
+  split_legacy_failures(e, combined);
   return e;
 }
 
@@ -123,10 +155,10 @@ bool keep_unreadable_journal(const std::string& reason) {
 }
 
 // One read-modify-write: both locks, the whole file read, `change` applied,
-// the whole list written back (also when nothing matched). A journal that
-// exists but could not be read is left as it is: `change` does not run and
-// nothing is saved.
-Status with_journal(const std::function<void(std::vector<PendingUpload>&)>& change) {
+// the whole list written back when `change` answers that it changed it. A
+// journal that exists but could not be read is left as it is: `change` does
+// not run and nothing is saved.
+Status update_journal(const std::function<bool(std::vector<PendingUpload>&)>& change) {
   std::lock_guard lock(journal_lock());
   auto path = journal_path();
   std::optional<json_file::FileLock> file_lock;
@@ -142,10 +174,29 @@ Status with_journal(const std::function<void(std::vector<PendingUpload>&)>& chan
             {"error", *loaded.read_failed});
     return Err("upload journal could not be read: " + *loaded.read_failed);
   }
-  change(loaded.entries);
+  if (!change(loaded.entries)) return {};
   if (loaded.unreadable && !keep_unreadable_journal(*loaded.unreadable))
     return Err("unreadable upload journal could not be kept aside: " + *loaded.unreadable);
   return save_journal(loaded.entries);
+}
+
+// A read-modify-write that writes the list back also when nothing matched.
+Status with_journal(const std::function<void(std::vector<PendingUpload>&)>& change) {
+  return update_journal([&](std::vector<PendingUpload>& entries) {
+    change(entries);
+    return true;
+  });
+}
+
+// Why the bytes at `path` are not those `read` saw; none when they are (or
+// the file cannot be read at all).
+std::optional<std::string_view> changed_since(const fs::path& path, const FileIdentity& read) {
+  auto now = identity_of(path);
+  if (!now || *now == read) return std::nullopt;
+  if (now->device != read.device || now->inode != read.inode)
+    return "recording replaced during its upload; the file now at its path is kept for its own "
+           "delivery";
+  return "recording changed after it was read for its upload; it is kept and uploaded again";
 }
 
 std::mutex g_clock_lock;
@@ -166,9 +217,28 @@ Json pending_upload_to_json(const PendingUpload& e) {
   j["created_at"] = e.created_at;
   j["attempts"] = e.attempts;
   j["last_attempt_at"] = json::or_null(e.last_attempt_at);
-  j["terminal_failures"] = e.terminal_failures;
+  j["terminal_failures"] = legacy_terminal_failures(e);
   j["retired_at"] = json::or_null(e.retired_at);
+  j["storage_terminal_failures"] = e.storage_terminal_failures;
+  j["summary_terminal_failures"] = e.summary_terminal_failures;
+  j["mp4_device"] = json::or_null(e.mp4_device);
+  if (e.stored_file) {
+    j["stored_file"] = Json{{"device", e.stored_file->device},
+                            {"inode", e.stored_file->inode},
+                            {"size", e.stored_file->size},
+                            {"mtime_ns", e.stored_file->mtime_ns}};
+  } else {
+    j["stored_file"] = nullptr;
+  }
   return j;
+}
+
+std::uint32_t legacy_terminal_failures(const PendingUpload& e) {
+  return e.storage_done ? e.summary_terminal_failures : e.storage_terminal_failures;
+}
+
+bool summary_refused_for_good(const PendingUpload& e) {
+  return e.summary_required && !e.summary_done && e.summary_terminal_failures >= 2;
 }
 
 Result<std::string> serialize_journal(const std::vector<PendingUpload>& entries) {
@@ -229,9 +299,19 @@ Status save_journal(const std::vector<PendingUpload>& entries) {
 }
 
 void finish_delivered_entry(std::vector<PendingUpload>& entries, std::string_view mp4_path) {
-  const PendingUpload* entry = first_entry(entries, mp4_path);
+  PendingUpload* entry = first_entry(entries, mp4_path);
   if (entry == nullptr) return;
   if (!entry->storage_done || !(entry->summary_done || !entry->summary_required)) return;
+  // The store holds the bytes its upload read: a file changed since then is
+  // not what was stored. It stays, and its entry uploads it again.
+  if (entry->stored_file) {
+    if (auto why = changed_since(fs::path(entry->mp4_path), *entry->stored_file)) {
+      QXR_LOG(log::Level::Warn, kJournalLogTarget, std::string(*why), {"path", entry->mp4_path});
+      entry->storage_done = false;
+      entry->stored_file.reset();
+      return;
+    }
+  }
   [&] {
     auto dir = recordings::video_recordings_dir();
     if (!dir) {
@@ -304,27 +384,87 @@ void journal_retire(std::string_view mp4_path) {
   });
 }
 
-void journal_record_failure(std::string_view mp4_path, bool terminal) {
+GoneCheck journal_remove_if_gone(std::string_view mp4_path) {
+  GoneCheck check;
+  (void)update_journal([&](std::vector<PendingUpload>& entries) {
+    const PendingUpload* e = first_entry(entries, mp4_path);
+    if (e == nullptr) return false;
+    const std::string path(mp4_path);
+    struct stat meta {};
+    if (::stat(path.c_str(), &meta) == 0) {
+      check.outcome = GoneCheck::Outcome::Readable;
+      return false;
+    }
+    check.error = errno;
+    check.outcome = GoneCheck::Outcome::Kept;
+    if (check.error != ENOENT || !e->mp4_device) return false;
+    // The name is absent from the folder it was recorded in only when that
+    // folder is there on the same device: an empty mount point is not the
+    // drive the file was written to.
+    const auto parent = fs::path(path).parent_path();
+    struct stat folder {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        static_cast<std::uint64_t>(folder.st_dev) != *e->mp4_device)
+      return false;
+    check.outcome = GoneCheck::Outcome::Removed;
+    check.error = 0;
+    drop_all(entries, mp4_path);
+    return true;
+  });
+  return check;
+}
+
+RetryTurn journal_take_retry_turn(std::string_view mp4_path, time::TimePoint now,
+                                  std::uint64_t device, const std::function<bool()>& busy) {
+  RetryTurn turn;
+  const std::string stamp = time::format_rfc3339(now);
+  (void)update_journal([&](std::vector<PendingUpload>& entries) {
+    PendingUpload* e = first_entry(entries, mp4_path);
+    if (e == nullptr) return false;
+    bool changed = false;
+    if (e->mp4_device != device) {
+      e->mp4_device = device;
+      changed = true;
+    }
+    turn.verdict = busy() ? RetryEligibility::Skip : retry_eligibility(*e, now);
+    if (turn.verdict == RetryEligibility::Exhausted) {
+      e->retired_at = stamp;
+      changed = true;
+    } else if (turn.verdict == RetryEligibility::Due) {
+      e->attempts = saturating_increment(e->attempts);
+      e->last_attempt_at = stamp;
+      changed = true;
+    }
+    turn.entry = *e;
+    return changed;
+  });
+  return turn;
+}
+
+void journal_record_failure(std::string_view mp4_path, DeliveryHalf half, bool terminal) {
   if (!terminal) return;
   (void)with_journal([&](std::vector<PendingUpload>& entries) {
-    if (auto* e = first_entry(entries, mp4_path))
-      e->terminal_failures = saturating_increment(e->terminal_failures);
+    if (auto* e = first_entry(entries, mp4_path)) {
+      auto& count = half == DeliveryHalf::Storage ? e->storage_terminal_failures
+                                                  : e->summary_terminal_failures;
+      count = saturating_increment(count);
+    }
   });
 }
 
 void journal_mark_storage_done(std::string_view mp4_path, std::optional<FileIdentity> uploaded) {
   (void)with_journal([&](std::vector<PendingUpload>& entries) {
     if (uploaded) {
-      auto now = identity_of(fs::path(mp4_path));
-      if (now && *now != *uploaded) {
-        QXR_LOG(log::Level::Warn, kJournalLogTarget,
-                "recording replaced during its upload; the file now at its path is kept for its "
-                "own delivery",
+      if (auto why = changed_since(fs::path(mp4_path), *uploaded)) {
+        QXR_LOG(log::Level::Warn, kJournalLogTarget, std::string(*why),
                 {"path", std::string(mp4_path)});
         return;
       }
     }
-    if (auto* e = first_entry(entries, mp4_path)) e->storage_done = true;
+    if (auto* e = first_entry(entries, mp4_path)) {
+      e->storage_done = true;
+      if (uploaded) e->stored_file = *uploaded;
+    }
     finish_delivered_entry(entries, mp4_path);
   });
 }
@@ -351,7 +491,12 @@ std::optional<std::string> journal_mark_summary_done(std::string_view tracking_k
 
 RetryEligibility retry_eligibility(const PendingUpload& entry, time::TimePoint now) {
   if (entry.retired_at) return RetryEligibility::Skip;
-  if (entry.terminal_failures >= 2) return RetryEligibility::Exhausted;
+  // One terminal failure of a half is forgiven, the second ends that half.
+  // Storage that cannot be done retires the entry; a summary that cannot be
+  // made retires it only once storage is done.
+  if (!entry.storage_done && entry.storage_terminal_failures >= 2)
+    return RetryEligibility::Exhausted;
+  if (entry.storage_done && summary_refused_for_good(entry)) return RetryEligibility::Exhausted;
   if (!entry.last_attempt_at) return RetryEligibility::Due;
   // Read into 64-bit seconds: a time past 2262 is in the future, not
   // wrapped into the past.

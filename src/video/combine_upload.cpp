@@ -129,6 +129,9 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
 
   // The journal entry is written before any input is deleted: a crash in
   // between leaves the inputs in place or the MP4 journaled, never neither.
+  // From the entry's first moment to its tasks' start the recording counts
+  // as being delivered here, so a retry pass in between leaves it alone.
+  DeliveryInFlight starting(combined);
   services::PendingUpload entry;
   entry.mp4_path = combined;
   entry.output_filename = r.output_filename;
@@ -136,6 +139,7 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
   entry.summarize_api_base_url = r.summarize_url;
   entry.summary_required = summary_wanted;
   entry.created_at = time::format_rfc3339(services::journal_now());
+  if (auto file = services::identity_of(combined)) entry.mp4_device = file->device;
   if (auto journaled = services::journal_upsert(entry); !journaled) {
     // Inputs and manifest entry stay, so the next start's recovery can still
     // deliver the recording.

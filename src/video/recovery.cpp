@@ -219,6 +219,10 @@ Status hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path
   pending.summarize_api_base_url = entry.summarize_api_base_url;
   pending.summary_required = summary_wanted;
   pending.created_at = time::format_rfc3339(services::journal_now());
+  if (auto file = services::identity_of(output)) pending.mp4_device = file->device;
+  // Counted as being delivered from its entry's first moment on: a retry
+  // pass before its tasks start leaves it alone.
+  DeliveryInFlight starting(pending.mp4_path);
   if (auto journaled = services::journal_upsert(pending); !journaled) {
     report_not_journaled(app, pending.mp4_path, "recovered", journaled.error());
     return journaled;

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -28,16 +26,6 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
   return text && !text::trim_unicode(*text).empty();
 }
 
-// Whether the recording at `path` is known to be gone: its name is absent
-// from a folder that is there. A folder that is away (renamed, an unmounted
-// drive, no permission, an I/O error) proves nothing.
-bool known_gone(const std::string& path, int stat_error) {
-  if (stat_error != ENOENT) return false;
-  struct stat folder {};
-  const auto parent = std::filesystem::path(path).parent_path();
-  return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-}
-
 std::uint64_t run_pass(const AppHandle& app, const Session& session) {
   std::uint64_t due = 0;
   // The entries whose file could not be checked, and the first of them.
@@ -45,26 +33,32 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
     std::uint64_t count = 0;
     std::string path, error;
   } unreachable;
-  for (const PendingUpload& e : services::journal_snapshot()) {
+  // The snapshot only says which paths to look at: what each entry needs is
+  // read again under the journal's lock when its turn comes, so a delivery
+  // that ended meanwhile (a live upload finishing while the pass works
+  // through the entries before it) is not started a second time.
+  for (const PendingUpload& listed : services::journal_snapshot()) {
+    const std::string& path = listed.mp4_path;
     struct stat st {};
-    if (::stat(e.mp4_path.c_str(), &st) != 0) {
-      const int error = errno;
-      if (known_gone(e.mp4_path, error)) {
-        services::journal_remove(e.mp4_path);
-      } else if (unreachable.count++ == 0) {
-        unreachable.path = e.mp4_path;
-        unreachable.error = text::os_error_text(error);
+    if (::stat(path.c_str(), &st) != 0) {
+      auto gone = services::journal_remove_if_gone(path);
+      if (gone.outcome == services::GoneCheck::Outcome::Kept && unreachable.count++ == 0) {
+        unreachable.path = path;
+        unreachable.error = text::os_error_text(gone.error);
       }
       continue;
     }
     // A second upload of the same file would race the first (two PUTs, two
     // summaries with two tracking keys); the live task reports for itself.
-    if (upload_in_flight(e.mp4_path)) continue;
-    switch (services::retry_eligibility(e, services::journal_now())) {
+    auto turn = services::journal_take_retry_turn(path, services::journal_now(),
+                                                  static_cast<std::uint64_t>(st.st_dev),
+                                                  [&] { return upload_in_flight(path); });
+    if (!turn.entry) continue;
+    const PendingUpload& e = *turn.entry;
+    switch (turn.verdict) {
       case RetryEligibility::Skip:
         continue;
       case RetryEligibility::Exhausted:
-        services::journal_retire(e.mp4_path);
         QXR_LOG(Level::Error, kMediaRecorderLogTarget,
                 "upload retired after exhausting its attempts; file kept on disk",
                 {"path", e.mp4_path}, {"attempts", e.attempts}, {"storage_done", e.storage_done},
@@ -77,7 +71,6 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
       case RetryEligibility::Due:
         break;
     }
-    services::journal_record_attempt(e.mp4_path);
     if (!e.storage_done)
       spawn_storage_upload(
           {app, e.mp4_path, e.storage_api_base_url, e.output_filename, "retry", session});
@@ -91,6 +84,8 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
                                                            {"source", "retry"}}));
       continue;
     }
+    // Refused for good: the summary half has ended, the storage half goes on.
+    if (services::summary_refused_for_good(e)) continue;
     if (present_and_not_blank(e.summarize_api_base_url))
       spawn_summarize_upload({app, e.mp4_path, *e.summarize_api_base_url, "", "retry", session});
   }

@@ -34,26 +34,18 @@ void emit_sorted(const AppHandle& app, std::string_view name, const Json& payloa
 std::mutex g_in_flight_lock;
 std::map<std::string, int, std::less<>> g_in_flight;
 
-// Marks `mp4_path` as having a live task for the life of the object.
-class InFlight {
- public:
-  explicit InFlight(std::string mp4_path) : path_(std::move(mp4_path)) {
-    std::lock_guard lock(g_in_flight_lock);
-    ++g_in_flight[path_];
-  }
-  ~InFlight() {
-    std::lock_guard lock(g_in_flight_lock);
-    auto it = g_in_flight.find(path_);
-    if (it != g_in_flight.end() && --it->second == 0) g_in_flight.erase(it);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::string path_;
-};
-
 }  // namespace
+
+DeliveryInFlight::DeliveryInFlight(std::string mp4_path) : path_(std::move(mp4_path)) {
+  std::lock_guard lock(g_in_flight_lock);
+  ++g_in_flight[path_];
+}
+
+DeliveryInFlight::~DeliveryInFlight() {
+  std::lock_guard lock(g_in_flight_lock);
+  auto it = g_in_flight.find(path_);
+  if (it != g_in_flight.end() && --it->second == 0) g_in_flight.erase(it);
+}
 
 Result<Session> session_of(const Call& call) {
   auto session = call.app.state<auth::SharedAuthState>();
@@ -72,7 +64,7 @@ rt::Semaphore::Permit acquire_upload_permit() {
 }
 
 void storage_upload_task(const UploadJob& job) {
-  InFlight live(job.mp4_path);
+  DeliveryInFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Storage upload start ({}): {}", job.source, job.mp4_path));
   auto result = services::upload_file_to_storage(*job.session, job.mp4_path, job.base_url,
@@ -86,7 +78,8 @@ void storage_upload_task(const UploadJob& job) {
     payload["status"] = "DONE";
   } else {
     const auto& failure = result.failure();
-    services::journal_record_failure(job.mp4_path, failure.terminal);
+    services::journal_record_failure(job.mp4_path, services::DeliveryHalf::Storage,
+                                     failure.terminal);
     QXR_LOG(Level::Error, kMediaRecorderLogTarget,
             "storage upload failed; recording kept for retry", {"path", job.mp4_path},
             {"source", job.source}, {"terminal", failure.terminal}, {"error", failure.message});
@@ -110,7 +103,7 @@ void report_not_journaled(const AppHandle& app, const std::string& mp4_path,
 }
 
 void summarize_upload_task(const UploadJob& job) {
-  InFlight live(job.mp4_path);
+  DeliveryInFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Summarize upload start ({}): {}", job.source, job.mp4_path));
   Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
@@ -135,7 +128,7 @@ void summarize_upload_task(const UploadJob& job) {
     return;
   }
   if (meta.size < kMinSummaryBytes) {
-    services::journal_record_failure(job.mp4_path, true);
+    services::journal_record_failure(job.mp4_path, services::DeliveryHalf::Summary, true);
     QXR_LOG(Level::Error, kMediaRecorderLogTarget,
             "summarize upload refused: file below the minimum size", {"path", job.mp4_path},
             {"source", job.source}, {"bytes", meta.size});
@@ -159,7 +152,8 @@ void summarize_upload_task(const UploadJob& job) {
   } else {
     const auto& failure = result.failure();
     auto [code, message] = services::parse_api_code(failure.message);
-    services::journal_record_failure(job.mp4_path, failure.terminal);
+    services::journal_record_failure(job.mp4_path, services::DeliveryHalf::Summary,
+                                     failure.terminal);
     QXR_LOG(Level::Error, kMediaRecorderLogTarget,
             "summarize upload failed; recording kept for retry", {"path", job.mp4_path},
             {"source", job.source}, {"terminal", failure.terminal}, {"code", code.value_or("-")},
@@ -173,12 +167,12 @@ void summarize_upload_task(const UploadJob& job) {
 
 // The task counts as live from here on, before the run-time starts it.
 void spawn_storage_upload(UploadJob job) {
-  auto live = std::make_shared<InFlight>(job.mp4_path);
+  auto live = std::make_shared<DeliveryInFlight>(job.mp4_path);
   rt::spawn([job = std::move(job), live] { storage_upload_task(job); });
 }
 
 void spawn_summarize_upload(UploadJob job) {
-  auto live = std::make_shared<InFlight>(job.mp4_path);
+  auto live = std::make_shared<DeliveryInFlight>(job.mp4_path);
   rt::spawn([job = std::move(job), live] { summarize_upload_task(job); });
 }
 

@@ -56,8 +56,24 @@ void report_not_journaled(const AppHandle& app, const std::string& mp4_path,
 
 // Whether a storage or summary task for `mp4_path` (compared byte for byte)
 // is live in this process: started and not yet ended, waiting for a permit
-// included. The retry pass leaves such an entry alone.
+// included, or about to be started (DeliveryInFlight). The retry pass
+// leaves such an entry alone.
 bool upload_in_flight(std::string_view mp4_path);
+
+// Counts `mp4_path` as being delivered by this process for the life of the
+// object. Each task holds one; combine and upload and recovery hold one from
+// before they enter a recording in the journal until its tasks are started,
+// so that a retry pass in between does not start a second delivery.
+class DeliveryInFlight {
+ public:
+  explicit DeliveryInFlight(std::string mp4_path);
+  ~DeliveryInFlight();
+  DeliveryInFlight(const DeliveryInFlight&) = delete;
+  DeliveryInFlight& operator=(const DeliveryInFlight&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // The inline command notify_summary_complete.
 Result<Json> notify_summary_complete(Call& call);

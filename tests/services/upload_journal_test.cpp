@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/process.h"
 #include "fixtures/captured_events.h"
 #include "fixtures/files.h"
+#include "fixtures/removable_drive.h"
 #include "fixtures/temp_dir.h"
 
 namespace qxr::services {
@@ -51,7 +54,7 @@ class Journal : public ::testing::Test {
   testing::ScopedKnownFolders folders_{dir_.path()};
 };
 
-TEST_F(Journal, WritesAllThirteenKeysPrettyInDeclaredOrder) {
+TEST_F(Journal, WritesEveryKeyPrettyInDeclaredOrder) {
   EXPECT_EQ(file(), dir_ / "roaming" / "QuorvellaAI" / "pending_uploads.json");
   journal_remove("nothing");
   EXPECT_EQ(read_file(file()), "[]") << "an empty journal, no line break";
@@ -75,7 +78,11 @@ TEST_F(Journal, WritesAllThirteenKeysPrettyInDeclaredOrder) {
     "attempts": 3,
     "last_attempt_at": null,
     "terminal_failures": 0,
-    "retired_at": null
+    "retired_at": null,
+    "storage_terminal_failures": 0,
+    "summary_terminal_failures": 0,
+    "mp4_device": null,
+    "stored_file": null
   }
 ])");
   EXPECT_EQ(journal_snapshot(), std::vector<PendingUpload>{e}) << "read back whole";
@@ -123,27 +130,28 @@ TEST_F(Journal, ReadsStrictlyWithDefaults) {
   EXPECT_FALSE(read.summary_required);
   EXPECT_EQ(read.tracking_key, "k");
   EXPECT_EQ(read.attempts, 2u);
-  EXPECT_EQ(read.terminal_failures, 1u);
+  EXPECT_EQ(read.summary_terminal_failures, 1u) << "storage done: the summary's count";
+  EXPECT_EQ(read.storage_terminal_failures, 0u);
 }
 
 TEST_F(Journal, ActsOnEntriesByExactPath) {
   // A hand-edited journal with the same path twice.
   write_file(file(), *serialize_journal({entry("/r/A.mp4"), entry("/r/a.mp4"), entry("/r/a.mp4"),
                                          entry("/r\\a.mp4")}));
-  journal_record_failure("/r/a.mp4", true);
+  journal_record_failure("/r/a.mp4", DeliveryHalf::Storage, true);
   journal_set_tracking_key("/r/a.mp4", "key-1");
   journal_set_tracking_key("/r/a.mp4", "key-2");  // replaces the first
   auto list = journal_snapshot();
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].terminal_failures, 0u) << "letter case differs";
-  EXPECT_EQ(list[1].terminal_failures, 1u);
+  EXPECT_EQ(list[0].storage_terminal_failures, 0u) << "letter case differs";
+  EXPECT_EQ(list[1].storage_terminal_failures, 1u);
   EXPECT_EQ(list[1].tracking_key, "key-2");
-  EXPECT_EQ(list[2].terminal_failures, 0u) << "only the first match changes";
-  EXPECT_EQ(list[3].terminal_failures, 0u) << "separators differ";
+  EXPECT_EQ(list[2].storage_terminal_failures, 0u) << "only the first match changes";
+  EXPECT_EQ(list[3].storage_terminal_failures, 0u) << "separators differ";
 
   // A failure that is not terminal does not even rewrite the file.
   ino_t before = inode();
-  journal_record_failure("/r/a.mp4", false);
+  journal_record_failure("/r/a.mp4", DeliveryHalf::Storage, false);
   EXPECT_EQ(inode(), before);
   journal_record_attempt("no such path");
   EXPECT_NE(inode(), before) << "an operation that matches nothing still rewrites";
@@ -234,11 +242,230 @@ TEST(RetryEligibility, BacksOffAndGivesUpAfterTwoTerminalFailures) {
     PendingUpload e = entry("/a");
     e.attempts = c.attempts;
     e.last_attempt_at = c.last;
-    e.terminal_failures = c.terminal;
+    e.storage_terminal_failures = c.terminal;
     if (c.retired) e.retired_at = "2026-12-15T00:00:00+00:00";
     EXPECT_EQ(retry_eligibility(e, now), c.verdict)
         << c.attempts << " " << c.last.value_or("-") << " " << c.terminal;
   }
+}
+
+// The version before read each entry with exactly these keys and types
+// (any other key ignored, a wrong type refusing the whole file), and
+// retired an entry at two terminal failures of either half.
+struct PreviousVersionEntry {
+  bool storage_done = false;
+  std::uint32_t terminal_failures = 0;
+  bool retired = false;
+};
+const std::vector<std::string> kPreviousVersionKeys = {
+    "mp4_path",     "output_filename", "storage_api_base_url", "summarize_api_base_url",
+    "storage_done", "summary_done",    "summary_required",     "tracking_key",
+    "created_at",   "attempts",        "last_attempt_at",      "terminal_failures",
+    "retired_at"};
+Result<PreviousVersionEntry> read_as_previous_version(const Json& element) {
+  return json::read_object(element, "struct PendingUpload", [](const json::ObjectReader& r) {
+    PreviousVersionEntry p;
+    (void)r.req<std::string>("mp4_path");
+    (void)r.req<std::string>("output_filename");
+    (void)r.req<std::string>("storage_api_base_url");
+    (void)r.opt<std::string>("summarize_api_base_url");
+    p.storage_done = r.or_default<bool>("storage_done", false);
+    (void)r.or_default<bool>("summary_done", false);
+    (void)r.or_default<bool>("summary_required", true);
+    (void)r.opt<std::string>("tracking_key");
+    (void)r.or_default<std::string>("created_at", "");
+    (void)r.or_default<std::uint32_t>("attempts", 0);
+    (void)r.opt<std::string>("last_attempt_at");
+    p.terminal_failures = r.or_default<std::uint32_t>("terminal_failures", 0);
+    p.retired = r.opt<std::string>("retired_at").has_value();
+    return p;
+  });
+}
+RetryEligibility previous_version_verdict(const PreviousVersionEntry& p) {
+  if (p.retired) return RetryEligibility::Skip;
+  return p.terminal_failures >= 2 ? RetryEligibility::Exhausted : RetryEligibility::Due;
+}
+
+// Each half counts its own terminal failures: the summary's refusals end
+// the summary half only, and the entry is retired for them only once its
+// storage is done. The file the version before reads gives it the same
+// verdict, and what it writes back (its own keys only) reads here with the
+// same verdict again.
+TEST_F(Journal, EachHalfCountsItsOwnTerminalFailuresInAFormTheVersionBeforeReads) {
+  using R = RetryEligibility;
+  struct Case {
+    bool storage_done;
+    bool summary_required;
+    std::uint32_t storage, summary;
+    R verdict;
+    bool summary_over;
+  };
+  const std::vector<Case> cases = {
+      {false, true, 0, 2, R::Due, true},  // "File too small" twice, the store down
+      {false, true, 0, 9, R::Due, true},         {false, true, 1, 1, R::Due, false},
+      {false, true, 2, 0, R::Exhausted, false},  {false, true, 2, 5, R::Exhausted, true},
+      {true, true, 0, 2, R::Exhausted, true},  // stored, the summary refused for good
+      {true, true, 4, 1, R::Due, false},       // stored: its failures count no more
+      {false, false, 0, 2, R::Due, false},     // no summary wanted
+      {false, false, 2, 0, R::Exhausted, false},
+  };
+  const auto now = *time::parse_rfc3339("2026-12-15T12:00:00+00:00");
+  std::vector<PendingUpload> entries;
+  for (const auto& c : cases) {
+    PendingUpload e = entry("/r/" + std::to_string(entries.size()) + ".mp4");
+    e.storage_done = c.storage_done;
+    e.summary_required = c.summary_required;
+    e.storage_terminal_failures = c.storage;
+    e.summary_terminal_failures = c.summary;
+    EXPECT_EQ(retry_eligibility(e, now), c.verdict) << entries.size();
+    EXPECT_EQ(summary_refused_for_good(e), c.summary_over) << entries.size();
+    entries.push_back(e);
+  }
+  {
+    std::lock_guard lock(journal_lock());
+    ASSERT_TRUE(save_journal(entries));
+  }
+  auto stored = json::parse(read_file(file()));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), cases.size());
+  Json written_back = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto previous = read_as_previous_version((*stored)[i]);
+    ASSERT_TRUE(previous) << previous.error().message();
+    EXPECT_EQ(previous_version_verdict(*previous), cases[i].verdict) << i;
+    Json own = Json::object();
+    for (const auto& key : kPreviousVersionKeys) own[key] = (*stored)[i][key];
+    written_back.push_back(own);
+  }
+  write_file(file(), json::pretty(written_back));
+  auto read_back = journal_snapshot();
+  ASSERT_EQ(read_back.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(retry_eligibility(read_back[i], now), cases[i].verdict) << i;
+    EXPECT_EQ(read_back[i].mp4_device, std::nullopt);
+    EXPECT_EQ(read_back[i].stored_file, std::nullopt);
+  }
+
+  // A journal as the version before wrote it: its one count goes to the
+  // half that decides the entry.
+  write_file(file(), R"([
+  {
+    "mp4_path": "/r/pending.mp4",
+    "output_filename": "out.mp4",
+    "storage_api_base_url": "https://api.localhost",
+    "summarize_api_base_url": "https://sum.localhost",
+    "storage_done": false,
+    "summary_done": false,
+    "summary_required": true,
+    "tracking_key": null,
+    "created_at": "2026-12-15T07:00:00+00:00",
+    "attempts": 1,
+    "last_attempt_at": "2026-12-15T07:05:00+00:00",
+    "terminal_failures": 1,
+    "retired_at": null
+  },
+  {
+    "mp4_path": "/r/stored.mp4",
+    "output_filename": "out.mp4",
+    "storage_api_base_url": "https://api.localhost",
+    "summarize_api_base_url": "https://sum.localhost",
+    "storage_done": true,
+    "summary_done": false,
+    "summary_required": true,
+    "tracking_key": null,
+    "created_at": "2026-12-15T07:00:00+00:00",
+    "attempts": 2,
+    "last_attempt_at": null,
+    "terminal_failures": 2,
+    "retired_at": null
+  }
+])");
+  auto old = journal_snapshot();
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].storage_terminal_failures, 1u);
+  EXPECT_EQ(old[0].summary_terminal_failures, 0u);
+  EXPECT_EQ(old[0].attempts, 1u);
+  EXPECT_EQ(old[1].storage_terminal_failures, 0u);
+  EXPECT_EQ(old[1].summary_terminal_failures, 2u);
+  EXPECT_EQ(retry_eligibility(old[1], now), R::Exhausted);
+  EXPECT_EQ(old[0].mp4_device, std::nullopt) << "the version before recorded no device";
+}
+
+// A file is proven gone only by its absence from a folder that is there on
+// the device its entry recorded: a drive taken away leaves its mount point
+// empty, and an entry of the version before (no device) proves nothing.
+TEST_F(Journal, AFileIsGoneOnlyFromTheFolderAndDeviceItWasRecordedOn) {
+  testing::RemovableDrive drive(dir_ / "medium");
+  if (!drive.usable()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+  const fs::path mount_point = recordings() / "drive";
+  fs::create_directories(mount_point);
+  ASSERT_TRUE(drive.attach(mount_point));
+  const fs::path on_drive = mount_point / "a.mp4";
+  write_file(on_drive, "mp4");
+  PendingUpload recorded = entry(on_drive.string());
+  recorded.mp4_device = drive.device();
+  PendingUpload legacy = entry((recordings() / "legacy.mp4").string());
+  ASSERT_TRUE(journal_upsert(recorded));
+  ASSERT_TRUE(journal_upsert(legacy));
+  using O = GoneCheck::Outcome;
+  EXPECT_EQ(journal_remove_if_gone(on_drive.string()).outcome, O::Readable);
+  EXPECT_EQ(journal_remove_if_gone("/r/none.mp4").outcome, O::NoEntry);
+
+  ASSERT_TRUE(drive.detach());
+  auto away = journal_remove_if_gone(on_drive.string());
+  EXPECT_EQ(away.outcome, O::Kept) << "an empty mount point on another device";
+  EXPECT_EQ(away.error, ENOENT);
+  EXPECT_EQ(journal_remove_if_gone(legacy.mp4_path).outcome, O::Kept) << "no device recorded";
+  EXPECT_EQ(journal_snapshot().size(), 2u);
+
+  ASSERT_TRUE(drive.attach(mount_point));
+  fs::remove(on_drive);
+  EXPECT_EQ(journal_remove_if_gone(on_drive.string()).outcome, O::Removed)
+      << "deleted from the drive while it is there";
+  EXPECT_EQ(journal_snapshot(), std::vector<PendingUpload>{legacy});
+
+  // The pass records the device of a file it reads; from then on that
+  // entry's file can be proven gone.
+  write_file(legacy.mp4_path, "mp4");
+  struct stat st {};
+  ASSERT_EQ(::stat(legacy.mp4_path.c_str(), &st), 0);
+  auto busy =
+      journal_take_retry_turn(legacy.mp4_path, journal_now(), st.st_dev, [] { return true; });
+  EXPECT_EQ(busy.verdict, RetryEligibility::Skip) << "a task of this process delivers it";
+  ASSERT_TRUE(busy.entry);
+  EXPECT_EQ(busy.entry->attempts, 0u);
+  EXPECT_EQ(journal_snapshot().at(0).mp4_device, static_cast<std::uint64_t>(st.st_dev));
+  fs::remove(legacy.mp4_path);
+  EXPECT_EQ(journal_remove_if_gone(legacy.mp4_path).outcome, O::Removed);
+  EXPECT_TRUE(journal_snapshot().empty());
+}
+
+// The store holds the bytes its upload read: a recording changed since is
+// not deleted when its summary completes later; its entry stays and takes
+// its storage upload again.
+TEST_F(Journal, ARecordingChangedSinceItWasStoredIsKeptWhenItsSummaryCompletes) {
+  fs::create_directories(recordings());
+  const fs::path mp4 = recordings() / "late.mp4";
+  write_file(mp4, std::string(4096, 'a'));
+  fs::last_write_time(mp4, fs::last_write_time(mp4) - std::chrono::hours(1));
+  ASSERT_TRUE(journal_upsert(entry(mp4.string())));
+  journal_set_tracking_key(mp4.string(), "trk-late");
+  journal_mark_storage_done(mp4.string(), identity_of(mp4));
+  ASSERT_EQ(journal_snapshot().size(), 1u) << "the summary is still to come";
+  std::ofstream(mp4, std::ios::binary | std::ios::app) << "more";
+
+  EXPECT_EQ(journal_mark_summary_done("trk-late"), mp4.string());
+  EXPECT_TRUE(fs::exists(mp4)) << "not what the store holds";
+  auto entries = journal_snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].storage_done) << "to be uploaded again";
+  EXPECT_TRUE(entries[0].summary_done);
+
+  ::testing::internal::CaptureStdout();
+  journal_mark_storage_done(mp4.string(), identity_of(mp4));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(mp4)) << "stored as it is now, then deleted";
+  EXPECT_TRUE(journal_snapshot().empty());
 }
 
 // The strict reader refuses a whole file for one bad value; a change must

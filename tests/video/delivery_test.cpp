@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,16 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "core/json_file.h"
 #include "core/process.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/files.h"
+#include "fixtures/removable_drive.h"
 #include "fixtures/report_receiver.h"
 #include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
@@ -166,6 +170,35 @@ class Delivery : public ::testing::Test {
     return cmd("combine_audio_video_and_upload", args);
   }
 
+  // Ten seconds of noisy 960x540 pictures and of sound: inputs whose
+  // encode takes a while.
+  static void make_long_inputs(const fs::path& long_video, const fs::path& long_audio) {
+    auto ffmpeg = process::find_in_path("ffmpeg");
+    ASSERT_TRUE(ffmpeg);
+    auto made = process::run(*ffmpeg, {"-v",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "nullsrc=s=960x540:r=15,geq=random(1)*255:128:128",
+                                       "-t",
+                                       "10",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "ultrafast",
+                                       long_video.string(),
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=f=440:r=48000",
+                                       "-t",
+                                       "10",
+                                       long_audio.string()});
+    ASSERT_TRUE(made && made->exit_code == 0);
+  }
+
   // Waits until `pred` holds for the driver's events.
   static bool wait_events(DriverRun& d, const std::function<bool(const std::vector<Json>&)>& pred,
                           std::chrono::milliseconds timeout = 30s) {
@@ -201,6 +234,25 @@ class Delivery : public ::testing::Test {
     fs::path file = home_.home() / ".local/share" / "QuorvellaAI" / "pending_uploads.json";
     fs::create_directories(file.parent_path());
     write_file(file, *services::serialize_journal(entries));
+  }
+
+  // Entries given as JSON objects, for keys this version adds to the
+  // stored form.
+  void write_journal_json(const Json& list) const {
+    fs::path file = home_.home() / ".local/share" / "QuorvellaAI" / "pending_uploads.json";
+    fs::create_directories(file.parent_path());
+    write_file(file, json::pretty(list));
+  }
+  // The entry as this version stores one whose file it saw on `device`.
+  static Json with_device(const services::PendingUpload& e, std::uint64_t device) {
+    Json j = services::pending_upload_to_json(e);
+    j["mp4_device"] = device;
+    return j;
+  }
+  static std::uint64_t device_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_dev);
   }
 
   std::vector<services::PendingUpload> journal() const {
@@ -391,14 +443,14 @@ TEST_F(Delivery, TwoTerminalFailuresRetireAnEntryOnce) {
               "Upload to signed URL failed (403 Forbidden): AccessDenied");
   }
   ASSERT_EQ(journal().size(), 1u);
-  EXPECT_EQ(journal()[0].terminal_failures, 1u) << "one terminal failure is forgiven";
+  EXPECT_EQ(journal()[0].storage_terminal_failures, 1u) << "one terminal failure is forgiven";
   {
     auto second = start_driver();
     EXPECT_EQ(second->call(cmd("retry_pending_uploads"))["ok"], 1);
     ASSERT_TRUE(wait_events(*second, count_of("storage-upload-status", 1)));
     EXPECT_EQ(second->finish(), 0);
   }
-  EXPECT_EQ(journal()[0].terminal_failures, 2u);
+  EXPECT_EQ(journal()[0].storage_terminal_failures, 2u);
   {
     auto third = start_driver(10 * 60);
     EXPECT_EQ(third->call(cmd("retry_pending_uploads"))["ok"], 0);
@@ -451,7 +503,8 @@ TEST_F(Delivery, RedirectedUploadsKeepTheRecordingAndItsEntry) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].storage_done);
   EXPECT_FALSE(entries[0].tracking_key);
-  EXPECT_EQ(entries[0].terminal_failures, 0u);
+  EXPECT_EQ(entries[0].storage_terminal_failures, 0u);
+  EXPECT_EQ(entries[0].summary_terminal_failures, 0u);
 }
 
 // A retry pass while the upload of an entry still runs starts no second one.
@@ -495,28 +548,7 @@ TEST_F(Delivery, ACombineOntoANameAnotherCombineWritesIsRefused) {
   // Large enough that the first encode still runs when the second arrives.
   const fs::path long_video = media_.path() / "long.mp4";
   const fs::path long_audio = media_.path() / "long.wav";
-  auto made = process::run(*ffmpeg, {"-v",
-                                     "error",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "nullsrc=s=960x540:r=15,geq=random(1)*255:128:128",
-                                     "-t",
-                                     "10",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     long_video.string(),
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=f=440:r=48000",
-                                     "-t",
-                                     "10",
-                                     long_audio.string()});
-  ASSERT_TRUE(made && made->exit_code == 0);
+  make_long_inputs(long_video, long_audio);
   const std::vector<std::string> commands = {"combine_audio_video_and_upload",
                                              "combine_dual_audio_video_and_upload",
                                              "combine_audio_video"};
@@ -928,7 +960,8 @@ TEST_F(Delivery, AFolderThatIsAwayDropsNoEntry) {
   const fs::path kept = home_.recordings() / "meeting-away.mp4";
   const fs::path gone = home_.recordings() / "meeting-gone.mp4";
   write_file(kept, std::string(64 * 1024, 'k'));
-  write_journal({entry(kept), entry(gone)});
+  const std::uint64_t device = device_of(home_.recordings());
+  write_journal_json({with_device(entry(kept), device), with_device(entry(gone), device)});
   const fs::path away = home_.recordings().string() + ".away";
   fs::rename(home_.recordings(), away);
   auto driver = start_driver();
@@ -951,6 +984,233 @@ TEST_F(Delivery, AFolderThatIsAwayDropsNoEntry) {
        at = printed.find("recordings cannot be reached", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 2u) << "one per pass: " << printed;
+}
+
+// A drive mounted at the Recordings folder, or at a folder inside it, and
+// taken away: its mount point is then an empty folder that is there, which
+// proves nothing about the recordings on the drive. Their entries stay, and
+// the pass with the drive back delivers them; a file deleted by hand from
+// the drive while it is there still leaves.
+TEST_F(Delivery, ARecordingOnADriveThatIsNotMountedKeepsItsEntry) {
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"the Recordings folder", home_.recordings()},
+      {"a folder inside it", home_.recordings() / "drive"},
+  };
+  int medium = 0;
+  for (const auto& [name, mount_point] : cases) {
+    SCOPED_TRACE(name);
+    backend_.reset();
+    RemovableDrive drive(media_.path() / ("medium-" + std::to_string(medium++)));
+    if (!drive.usable()) GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+    fs::create_directories(mount_point);
+    ASSERT_TRUE(drive.attach(mount_point));
+    const fs::path kept = mount_point / "meeting-drive.mp4";
+    const fs::path deleted = mount_point / "meeting-deleted.mp4";
+    write_file(kept, std::string(64 * 1024, 'd'));
+    ASSERT_EQ(device_of(kept), drive.device());
+    write_journal_json(
+        {with_device(entry(kept), drive.device()), with_device(entry(deleted), drive.device())});
+    ASSERT_TRUE(drive.detach());
+    ASSERT_TRUE(fs::is_directory(mount_point) && fs::is_empty(mount_point));
+
+    auto driver = start_driver();
+    EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 0);
+    EXPECT_EQ(journal().size(), 2u) << "nothing is proven gone while the drive is away";
+    ASSERT_TRUE(drive.attach(mount_point));
+    EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(named(driver->events(), "storage-upload-status")[0]["status"], "DONE");
+    auto puts = backend_.requests("put");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(read_file(puts[0]["file"].get<std::string>()), std::string(64 * 1024, 'd'));
+    EXPECT_TRUE(journal().empty()) << "delivered, and the deleted file's entry dropped";
+    EXPECT_FALSE(fs::exists(kept)) << "deleted once delivered";
+  }
+}
+
+// From the moment combine and upload writes a recording's journal entry to
+// the start of its uploads, the recording counts as being delivered: a
+// retry pass that comes in between (here while the combine waits for the
+// recording manifest, which the test holds) leaves it to the live uploads.
+TEST_F(Delivery, APassBetweenACombinesEntryAndItsUploadsStartsNothing) {
+  const fs::path video = home_.recordings() / "capture-gap.mp4";
+  const fs::path audio = home_.recordings() / "audio-gap.wav";
+  make_long_inputs(video, audio);
+  auto driver = start_driver();
+  driver->send(cmd("combine_audio_video_and_upload", {{"videoPath", video.string()},
+                                                      {"audioPath", audio.string()},
+                                                      {"outputFilename", "meeting-gap.mp4"},
+                                                      {"storageApiBaseUrl", url()}}));
+  // Encoding: the output is claimed and the manifest free until the end.
+  ASSERT_TRUE(wait_events(*driver, count_of("combine-progress", 1), 120s));
+  std::optional<json_file::FileLock> manifest(std::in_place, home_.manifest());
+  ASSERT_TRUE(manifest->locked());
+  ASSERT_TRUE(journal().empty()) << "the encode was still running";
+  ASSERT_TRUE(wait_events(
+      *driver, [&](const std::vector<Json>&) { return journal().size() == 1; }, 120s));
+  EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 0) << "being delivered already";
+  manifest.reset();
+  Json combined = driver->reply();
+  ASSERT_TRUE(combined.contains("ok")) << combined;
+  ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_EQ(backend_.requests("put").size(), 1u) << "one PUT";
+  auto storage = named(driver->events(), "storage-upload-status");
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage[0]["source"], "live");
+  EXPECT_EQ(storage[0]["status"], "DONE");
+}
+
+// A pass that takes a while (hundreds of entries whose files are gone, each
+// one a rewrite of the journal) while a live combine and upload finishes its
+// delivery: when the pass comes to that recording it acts on the entry as it
+// is then (stored, summary accepted), so nothing goes up a second time.
+TEST_F(Delivery, ASlowPassDoesNotDeliverAgainWhatALiveUploadDelivered) {
+  constexpr std::size_t kGone = 300;
+  const std::uint64_t device = device_of(home_.recordings());
+  Json gone = Json::array();
+  for (std::size_t i = 0; i < kGone; ++i)
+    gone.push_back(
+        with_device(entry(home_.recordings() / ("gone-" + std::to_string(i) + ".mp4")), device));
+  write_journal_json(gone);
+  backend_.script("put", Json::array({{{"gate", "put"}}}));
+  backend_.script("summary", Json::array({{{"gate", "summary"}}}));
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->call(combine_call("live")).contains("ok"));
+  ASSERT_TRUE(backend_.wait_held("put"));
+  ASSERT_TRUE(backend_.wait_held("summary"));
+  ASSERT_EQ(journal().size(), kGone + 1);
+
+  driver->send(cmd("retry_pending_uploads"));
+  // The pass has read its list once it has dropped the first gone entry.
+  ASSERT_TRUE(
+      wait_events(*driver, [&](const std::vector<Json>&) { return journal().size() < kGone + 1; }));
+  backend_.open_gate("put");
+  backend_.open_gate("summary");
+  ASSERT_TRUE(wait_events(*driver, [](const std::vector<Json>& events) {
+    return !named(events, "storage-upload-status").empty() &&
+           !named(events, "summarize-status").empty();
+  }));
+  ASSERT_GT(journal().size(), 1u) << "the live delivery ended while the pass was still busy";
+  EXPECT_EQ(driver->reply()["ok"], 1) << "the live recording was due; the others were gone";
+  EXPECT_EQ(driver->finish(), 0);
+
+  EXPECT_EQ(backend_.requests("upload-link").size(), 1u);
+  EXPECT_EQ(backend_.requests("put").size(), 1u) << "one PUT";
+  EXPECT_EQ(backend_.requests("summary").size(), 1u) << "one summary request";
+  auto storage = named(driver->events(), "storage-upload-status");
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage[0]["source"], "live");
+  auto summaries = named(driver->events(), "summarize-status");
+  ASSERT_EQ(summaries.size(), 2u) << "the live answer, then the pass's announcement of it";
+  EXPECT_EQ(summaries[1]["source"], "retry");
+  EXPECT_EQ(summaries[1]["data"], summaries[0]["data"]) << "one tracking key";
+  auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].storage_done);
+}
+
+// A recording that the summary refuses for good ("File too small"), whose
+// store is down for two passes: the summary half ends at its second
+// refusal, the storage half goes on and stores the file on the third pass.
+// The entry is then retired with its storage done, and the file kept.
+TEST_F(Delivery, ASummarysRefusalNeverAbandonsTheStorageUpload) {
+  const fs::path mp4 = home_.recordings() / "meeting-small.mp4";
+  const std::string content(64 * 1024, 's');
+  write_file(mp4, content);
+  write_journal({entry(mp4, true)});
+  backend_.script("put", Json::array({{{"status", 503}}, {{"status", 503}}}));
+  // Each pass comes after the back-off of the one before (5, then 10
+  // minutes), the last one after the third attempt's 20.
+  const std::vector<long> clocks = {0, 5 * 60, 15 * 60};
+  for (std::size_t pass = 0; pass < clocks.size(); ++pass) {
+    SCOPED_TRACE(pass);
+    auto driver = start_driver(clocks[pass]);
+    EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(named(driver->events(), "storage-upload-status")[0]["status"],
+              pass < 2 ? "FAILED" : "DONE");
+    auto summary = named(driver->events(), "summarize-status");
+    ASSERT_EQ(summary.size(), pass < 2 ? 1u : 0u) << "refused twice, the summary half has ended";
+    if (pass < 2) {
+      EXPECT_EQ(summary[0]["error"].get<std::string>().rfind("File too small", 0), 0u);
+    }
+  }
+  auto puts = backend_.requests("put");
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_TRUE(read_file(puts[2]["file"].get<std::string>()) == content) << "stored";
+  EXPECT_TRUE(backend_.requests("summary").empty());
+
+  auto last = start_driver(35 * 60);
+  EXPECT_EQ(last->call(cmd("retry_pending_uploads"))["ok"], 0);
+  EXPECT_EQ(last->finish(), 0);
+  auto retired = named(last->events(), "upload-retired");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(json::compact(retired[0]), json::compact(Json{{"attempts", 3},
+                                                          {"filePath", mp4.string()},
+                                                          {"storageDone", true},
+                                                          {"summaryDone", false}}));
+  EXPECT_TRUE(fs::exists(mp4)) << "without its summary the recording stays on disk";
+  EXPECT_EQ(backend_.requests("put").size(), 3u);
+}
+
+// A recording appended to, or written over in place, after its PUT read the
+// last byte: the store holds the bytes from before, so the file is neither
+// taken as stored nor deleted. The next pass uploads it as it is now, and
+// only then is it deleted.
+TEST_F(Delivery, ARecordingChangedAfterItsUploadReadItIsUploadedAgain) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"appended",
+       [](const fs::path& file) {
+         std::ofstream(file, std::ios::binary | std::ios::app) << std::string(4096, '+');
+       }},
+      {"written over in place",
+       [](const fs::path& file) {
+         std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(1024);
+         out << std::string(4096, '#');
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    backend_.reset();
+    const fs::path mp4 = home_.recordings() / "meeting-changed.mp4";
+    const std::string before(64 * 1024, '1');
+    write_file(mp4, before);
+    // Any later write gives the file another modification time.
+    fs::last_write_time(mp4, fs::last_write_time(mp4) - std::chrono::hours(1));
+    write_journal({entry(mp4)});
+    backend_.script("put", Json::array({{{"gate", "put"}}}));
+    {
+      auto driver = start_driver();
+      EXPECT_EQ(driver->call(cmd("retry_pending_uploads"))["ok"], 1);
+      ASSERT_TRUE(backend_.wait_held("put")) << "the PUT has read the whole file";
+      change(mp4);
+      backend_.open_gate("put");
+      ASSERT_TRUE(wait_events(*driver, count_of("storage-upload-status", 1)));
+      EXPECT_EQ(driver->finish(), 0);
+      EXPECT_NE((driver->out() + driver->err()).find("recording changed after it was read"),
+                std::string::npos);
+    }
+    const std::string now = read_file(mp4);
+    ASSERT_NE(now, before);
+    EXPECT_TRUE(read_file(backend_.requests("put")[0]["file"].get<std::string>()) == before);
+    auto entries = journal();
+    ASSERT_EQ(entries.size(), 1u) << "kept, with its entry";
+    EXPECT_FALSE(entries[0].storage_done);
+
+    auto next = start_driver(5 * 60);
+    EXPECT_EQ(next->call(cmd("retry_pending_uploads"))["ok"], 1);
+    ASSERT_TRUE(wait_events(*next, count_of("storage-upload-status", 1)));
+    EXPECT_EQ(next->finish(), 0);
+    auto puts = backend_.requests("put");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_TRUE(read_file(puts[1]["file"].get<std::string>()) == now) << "uploaded as it is now";
+    EXPECT_FALSE(fs::exists(mp4)) << "deleted once what is stored is the file";
+    EXPECT_TRUE(journal().empty());
+  }
 }
 
 // A file renamed over the recording's path while its PUT runs was never
@@ -1004,7 +1264,7 @@ TEST_F(Delivery, AStoreThatHoldsLessThanWasSentIsNoDelivery) {
     auto entries = journal();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries[0].storage_done);
-    EXPECT_EQ(entries[0].terminal_failures, 0u) << "worth another attempt";
+    EXPECT_EQ(entries[0].storage_terminal_failures, 0u) << "worth another attempt";
   }
 }
 

@@ -129,7 +129,7 @@ TEST(SummarizeUploadTask, RefusesFilesBelowTheMinimumSize) {
     expected["status"] = "FAILED";
     EXPECT_EQ(events->seen[0].second, json::compact(expected));
     auto journal = services::journal_snapshot();
-    EXPECT_EQ(journal.back().terminal_failures, c.size < 512000 ? 1u : 0u) << c.size;
+    EXPECT_EQ(journal.back().summary_terminal_failures, c.size < 512000 ? 1u : 0u) << c.size;
   }
 }
 

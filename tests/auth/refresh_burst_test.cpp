@@ -222,6 +222,8 @@ TEST(RefreshBurst, AnExchangeThatNeverEndsHoldsBackNoCommandAndFailsForAllAtOnce
   for (int i = 0; i < kWaiting; ++i)
     ASSERT_TRUE(driver.send(call_line("refresh_auth_and_get_headers", {}, i)));
   const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_for_state([&] { return auth.accepted() == 1; }, 10s))
+      << "the exchange has begun";
 
   // Commands that need no token answer while the exchange waits.
   driver.send(call_line("get_default_recordings_directory", {}, "directory"));

@@ -88,11 +88,11 @@ TEST(LoggingProcess, ThreadsThatCannotStartLeaveTheConsole) {
   ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
   EXPECT_TRUE(has(r.err,
                   "error reporting is off: cannot start the report sender thread: "
-                  "Resource temporarily unavailable\n"))
+                  "Resource temporarily unavailable (os error 11)\n"))
       << r.err;
   EXPECT_TRUE(has(r.err,
                   "log file output is off: cannot start the log writer thread: Resource "
-                  "temporarily unavailable\n"))
+                  "temporarily unavailable (os error 11)\n"))
       << r.err;
   EXPECT_TRUE(has(r.out, "session restored expires_in=3600")) << r.out;
   EXPECT_TRUE(has(r.out, "an error while starved")) << r.out;

@@ -55,6 +55,17 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
+// The same attributes whatever the schema name: a locked keyring shows its
+// items under the generic schema's name, so only this finds them.
+const SecretSchema* any_credential_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s = *credential_schema();
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return s;
+  }();
+  return &schema;
+}
+
 std::string timeout_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0)
     return fmt::format("the Secret Service did not answer within {} seconds", limit.count() / 1000);
@@ -177,11 +188,12 @@ Status remove_others(SecretService* service, const Attributes& attrs, std::strin
   return outcome;
 }
 
-// Deletes every item of the credential, in every collection; a locked one
-// that the service keeps is a failure.
+// Deletes every item of the credential, in every collection, locked ones
+// included (matched by the attributes alone); one that the service keeps
+// is a failure.
 Status remove_items(SecretService* service, const Attributes& attrs, GCancellable* cancellable) {
   ErrorBox search_error;
-  GList* items = secret_service_search_sync(service, credential_schema(), attrs.table,
+  GList* items = secret_service_search_sync(service, any_credential_schema(), attrs.table,
                                             SECRET_SEARCH_ALL, cancellable, search_error.out());
   if (search_error.error != nullptr) return search_error.err();
   Status outcome;

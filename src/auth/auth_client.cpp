@@ -1,6 +1,11 @@
 #include "auth/auth_client.h"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,10 +39,41 @@ struct LastRefresh {
   RefreshTokenData token_data;
 };
 
-// REFRESH_GATE: one exchange at a time; guards the memo.
-rt::Mutex<std::optional<LastRefresh>>& refresh_gate() {
-  static rt::Mutex<std::optional<LastRefresh>> gate;
-  return gate;
+// What an exchange (or the memo) gives every refresh that waited for it:
+// the reply's token data, or the failure (a rejection ends the session of
+// whoever still holds the token).
+using GateOutcome = std::variant<RefreshTokenData, RefreshFailure>;
+
+// A refresh waiting at the gate, with what it read from its session.
+struct Waiter {
+  SharedAuthState* session;  // kept alive by `done` or by its waiting caller
+  std::string base_url;
+  std::function<void(RefreshResult)> done;
+};
+
+// One exchange with the auth service and the refreshes that share its
+// outcome, failure included: every refresh of the same refresh token that
+// reached the gate while it ran.
+struct Flight {
+  std::string sent_token;
+  std::vector<Waiter> waiters;  // the one that began it first
+  bool forgotten = false;       // a session command ran meanwhile: no memo, no joiners
+};
+
+// REFRESH_GATE: one exchange at a time, the memo, and the refreshes queued
+// for a later exchange (another refresh token's). Nobody waits on this lock
+// for longer than a few lines: a refresh that waits for an exchange is
+// answered by the thread that ran it, and holds no thread meanwhile.
+struct RefreshGate {
+  std::mutex m;
+  std::optional<LastRefresh> memo;
+  std::shared_ptr<Flight> running;
+  std::deque<std::pair<std::string, Waiter>> queued;  // refresh token, refresh
+};
+
+RefreshGate& refresh_gate() {
+  static RefreshGate* gate = new RefreshGate();  // used by threads that outlive main
+  return *gate;
 }
 
 std::mutex g_seams;
@@ -183,7 +219,7 @@ std::uint64_t seconds_until(std::uint64_t exp) {
 // it is dropped and the session stays as it is.
 RefreshResult accept_refresh(SharedAuthState& session, const RefreshTokenData& data,
                              const std::string& base_url, const std::string& sent_token) {
-  std::optional<PendingSave> save;
+  std::optional<PendingChange> save;
   {
     auto state = session.write();
     // A refresh that shared another one's exchange finds its tokens in place.
@@ -215,7 +251,7 @@ RefreshResult accept_refresh(SharedAuthState& session, const RefreshTokenData& d
 // that was refused.
 RefreshFailure reject(SharedAuthState& session, const std::string& sent_token,
                       RefreshFailure failure) {
-  std::optional<platform::PendingStatus> cleared;
+  std::optional<PendingChange> cleared;
   {
     auto state = session.write();
     if (state->refresh_token && *state->refresh_token == sent_token) {
@@ -235,6 +271,162 @@ RefreshFailure reject(SharedAuthState& session, const std::string& sent_token,
   return failure;
 }
 
+// One exchange with the auth service (steps 4 to 6), without the gate's
+// lock: the reply's token data, or the failure.
+GateOutcome exchange_with_auth_service(const std::string& base_url,
+                                       const std::string& refresh_token) {
+  std::string endpoint = base_url;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  endpoint += "/auth/refresh-token";
+  auto reply = post_refresh(endpoint, refresh_token);
+  if (!reply) return RefreshFailure::other("Failed to refresh token: " + reply.error().message());
+  if (reply->status >= 200 && reply->status < 300) {
+    auto parsed = reply->body ? parse_refresh_reply(*reply->body)
+                              : Result<RefreshTokenData>(reply->body.error());
+    if (!parsed)
+      return RefreshFailure::other(
+          "Failed to parse refresh token response: " +
+          without(decoder_error_text(parsed.error().message()), refresh_token));
+    return std::move(parsed).value();
+  }
+  // An unreadable body counts as an empty one.
+  std::string body = reply->body ? std::move(*reply->body) : std::string();
+  auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(reply->status), body);
+  std::string message =
+      fmt::format("Token refresh failed ({}): {}", http::status_text(reply->status),
+                  reply_summary(body, verdict.code, refresh_token));
+  if (!verdict.rejected) return RefreshFailure::other(std::move(message));
+  QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
+          {"code", json::or_null(verdict.code)});
+  return RefreshFailure::rejected(std::move(message), verdict.code);
+}
+
+// An outcome for the refreshes that waited for it, answered once the gate's
+// lock is released.
+struct Delivery {
+  GateOutcome outcome;
+  std::string sent_token;
+  std::vector<Waiter> waiters;
+};
+
+// Steps 8 and 9 for each waiter. A session takes the outcome once; its
+// other waiters get the same answer.
+void deliver(std::vector<Delivery>& deliveries) {
+  for (auto& d : deliveries) {
+    std::vector<std::pair<SharedAuthState*, RefreshResult>> applied;
+    for (auto& w : d.waiters) {
+      auto same = std::find_if(applied.begin(), applied.end(),
+                               [&](const auto& a) { return a.first == w.session; });
+      if (same == applied.end()) {
+        RefreshResult result;
+        if (const auto* data = std::get_if<RefreshTokenData>(&d.outcome)) {
+          result = accept_refresh(*w.session, *data, w.base_url, d.sent_token);
+        } else if (const auto& failure = std::get<RefreshFailure>(d.outcome);
+                   failure.is_rejected()) {
+          result = reject(*w.session, d.sent_token, failure);
+        } else {
+          result = failure;
+        }
+        same = applied.insert(applied.end(), {w.session, std::move(result)});
+      }
+      w.done(same->second);
+    }
+  }
+}
+
+// Under the gate's lock, with no exchange running: serves the queued
+// refreshes in order, all of one refresh token at a time. Those that the
+// memo or an empty token answers go to `deliveries`; the first group that
+// needs an exchange becomes the running flight, which the caller runs.
+std::shared_ptr<Flight> take_next(RefreshGate& gate, std::vector<Delivery>& deliveries) {
+  while (!gate.queued.empty()) {
+    std::string token = gate.queued.front().first;
+    std::vector<Waiter> group;
+    for (auto it = gate.queued.begin(); it != gate.queued.end();) {
+      if (it->first == token) {
+        group.push_back(std::move(it->second));
+        it = gate.queued.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (gate.memo && monotonic_now() - gate.memo->made_at < kMemoWindow &&
+        gate.memo->sent_refresh_token == token) {
+      deliveries.push_back({gate.memo->token_data, token, std::move(group)});
+    } else if (token.empty()) {
+      deliveries.push_back({RefreshFailure::rejected("Refresh token is empty", std::nullopt), token,
+                            std::move(group)});
+    } else {
+      gate.running = std::make_shared<Flight>(Flight{token, std::move(group), false});
+      return gate.running;
+    }
+  }
+  return nullptr;
+}
+
+// Runs `flight`'s exchange on this thread and answers its waiters. The
+// flight that takes the gate next runs on a task of its own, or here once
+// these waiters are answered when no task can be started.
+void fly(std::shared_ptr<Flight> flight) {
+  RefreshGate& gate = refresh_gate();
+  while (flight) {
+    // Whatever happens, the gate is handed on and every waiter answered.
+    GateOutcome outcome = RefreshFailure::other("Failed to refresh token: the exchange failed");
+    try {
+      outcome = exchange_with_auth_service(flight->waiters.front().base_url, flight->sent_token);
+    } catch (const std::exception& e) {
+      outcome = RefreshFailure::other(std::string("Failed to refresh token: ") + e.what());
+    } catch (...) {
+    }
+    std::vector<Delivery> deliveries;
+    std::shared_ptr<Flight> next;
+    {
+      std::lock_guard lock(gate.m);
+      if (const auto* data = std::get_if<RefreshTokenData>(&outcome); data && !flight->forgotten)
+        gate.memo = LastRefresh{flight->sent_token, monotonic_now(), *data};
+      deliveries.push_back({std::move(outcome), flight->sent_token, std::move(flight->waiters)});
+      gate.running.reset();
+      next = take_next(gate, deliveries);
+    }
+    if (next && rt::try_spawn([next] { fly(next); })) next.reset();
+    deliver(deliveries);
+    flight = std::move(next);
+  }
+}
+
+// Steps 1 to 3, then the gate: `done` gets the refresh's result, on this
+// thread or on the one that ran the exchange it waited for.
+void start_refresh(SharedAuthState& session, std::function<void(RefreshResult)> done) {
+  std::optional<std::string> base_url, refresh_token;
+  {
+    auto state = session.read();
+    base_url = state->auth_api_base_url;
+    refresh_token = state->refresh_token;
+  }
+  if (!base_url) return done(RefreshFailure::other("No auth API URL"));
+  if (!refresh_token) return done(RefreshFailure::rejected("No refresh token", std::nullopt));
+
+  RefreshGate& gate = refresh_gate();
+  Waiter waiter{&session, *base_url, std::move(done)};
+  std::vector<Delivery> deliveries;
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lock(gate.m);
+    if (gate.running) {
+      // The exchange in progress answers a refresh of its own token.
+      if (!gate.running->forgotten && gate.running->sent_token == *refresh_token)
+        gate.running->waiters.push_back(std::move(waiter));
+      else
+        gate.queued.emplace_back(*refresh_token, std::move(waiter));
+      return;
+    }
+    gate.queued.emplace_back(*refresh_token, std::move(waiter));
+    flight = take_next(gate, deliveries);
+  }
+  deliver(deliveries);
+  fly(std::move(flight));
+}
+
 }  // namespace
 
 Result<SessionTokens> read_session_tokens(SharedAuthState& session) {
@@ -243,58 +435,21 @@ Result<SessionTokens> read_session_tokens(SharedAuthState& session) {
   return SessionTokens{*state->access_token, state->refresh_token, state->auth_api_base_url};
 }
 
+void refresh_access_token_then(std::shared_ptr<SharedAuthState> session,
+                               std::function<void(RefreshResult)> done) {
+  SharedAuthState& held = *session;
+  start_refresh(held, [session = std::move(session), done = std::move(done)](RefreshResult r) {
+    done(std::move(r));
+  });
+}
+
 RefreshResult refresh_access_token(SharedAuthState& session) {
-  std::optional<std::string> base_url, refresh_token;
-  {
-    auto state = session.read();
-    base_url = state->auth_api_base_url;
-    refresh_token = state->refresh_token;
-  }
-  if (!base_url) return RefreshFailure::other("No auth API URL");
-  if (!refresh_token) return RefreshFailure::rejected("No refresh token", std::nullopt);
-
-  std::optional<RefreshTokenData> data;
-  std::optional<RefreshFailure> rejection;
-  {
-    auto memo = refresh_gate().lock();
-    if (*memo && monotonic_now() - (*memo)->made_at < kMemoWindow &&
-        (*memo)->sent_refresh_token == *refresh_token) {
-      data = (*memo)->token_data;
-    } else if (refresh_token->empty()) {
-      rejection = RefreshFailure::rejected("Refresh token is empty", std::nullopt);
-    } else {
-      std::string endpoint = *base_url;
-      while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-      endpoint += "/auth/refresh-token";
-      auto reply = post_refresh(endpoint, *refresh_token);
-      if (!reply)
-        return RefreshFailure::other("Failed to refresh token: " + reply.error().message());
-      if (reply->status >= 200 && reply->status < 300) {
-        auto parsed = reply->body ? parse_refresh_reply(*reply->body)
-                                  : Result<RefreshTokenData>(reply->body.error());
-        if (!parsed)
-          return RefreshFailure::other(
-              "Failed to parse refresh token response: " +
-              without(decoder_error_text(parsed.error().message()), *refresh_token));
-        *memo = LastRefresh{*refresh_token, monotonic_now(), *parsed};
-        data = std::move(parsed).value();
-      } else {
-        // An unreadable body counts as an empty one.
-        std::string body = reply->body ? std::move(*reply->body) : std::string();
-        auto verdict = classify_refresh_failure(static_cast<std::uint16_t>(reply->status), body);
-        std::string message =
-            fmt::format("Token refresh failed ({}): {}", http::status_text(reply->status),
-                        reply_summary(body, verdict.code, *refresh_token));
-        if (!verdict.rejected) return RefreshFailure::other(std::move(message));
-        QXR_LOG(Level::Warn, kAuthLogTarget, "refresh token rejected by server",
-                {"code", json::or_null(verdict.code)});
-        rejection = RefreshFailure::rejected(std::move(message), verdict.code);
-      }
-    }
-  }  // the gate is released before the session is touched
-
-  if (data) return accept_refresh(session, *data, *base_url, *refresh_token);
-  return reject(session, *refresh_token, std::move(*rejection));
+  auto [sender, receiver] = rt::oneshot<RefreshResult>();
+  auto answer = std::make_shared<rt::OneShotSender<RefreshResult>>(std::move(sender));
+  start_refresh(session, [answer](RefreshResult r) { answer->send(std::move(r)); });
+  auto result = receiver.recv();
+  if (!result) return RefreshFailure::other("the token refresh ended without an answer");
+  return std::move(*result);
 }
 
 RefreshClassification classify_refresh_failure(std::uint16_t status, std::string_view body) {
@@ -349,8 +504,10 @@ Result<http::Response> send_authorized(SharedAuthState& session, std::string acc
 }
 
 void forget_last_refresh() {
-  auto memo = refresh_gate().lock();
-  memo->reset();
+  RefreshGate& gate = refresh_gate();
+  std::lock_guard lock(gate.m);
+  gate.memo.reset();
+  if (gate.running) gate.running->forgotten = true;
 }
 
 void emit_auth_session_expired(const std::optional<std::string>& code) {

@@ -1,15 +1,19 @@
 // Getting a usable access token: the tokens of one request, the exchange of
 // the refresh token with the auth service, and the recovery after a 401.
 //
-// One exchange with the auth service runs at a time (the refresh gate). Its
-// reply is remembered for 15 seconds, so refreshes that started from the
-// same refresh token take the remembered reply instead of sending that
-// token again. A refresh never holds the session lock and the gate at once.
+// One exchange with the auth service runs at a time (the refresh gate). The
+// refreshes of the same refresh token that reach the gate while it runs
+// share its outcome, a failure included; a refresh after a failed exchange
+// makes a new one. A successful reply is also remembered for 15 seconds, so
+// refreshes that started from the same refresh token take it instead of
+// sending that token again. A refresh that waits for an exchange holds no
+// thread, and a refresh never holds the session lock and the gate at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +72,10 @@ using RefreshResult = std::variant<std::string, RefreshFailure>;
 // still holds ends the session: it and the store are cleared and the page
 // hears "auth-session-expired".
 RefreshResult refresh_access_token(SharedAuthState& session);
+// The same without waiting: `done` gets the result, on this thread or, when
+// the refresh waits for an exchange in progress, on the thread that ran it.
+void refresh_access_token_then(std::shared_ptr<SharedAuthState> session,
+                               std::function<void(RefreshResult)> done);
 
 struct RefreshClassification {
   bool rejected = false;
@@ -93,7 +101,9 @@ using SendStep = std::function<Result<http::Response>(const std::string& bearer_
 Result<http::Response> send_authorized(SharedAuthState& session, std::string access_token,
                                        const SendStep& send);
 
-// Empties the memo of the last exchange, waiting for one in progress.
+// Empties the memo of the last exchange; an exchange in progress is not
+// remembered and shares its outcome with no further refresh. Never waits
+// for the auth service.
 void forget_last_refresh();
 
 // Emits "auth-session-expired" with {"code": code or null} once the

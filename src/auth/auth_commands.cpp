@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,16 @@ Result<Json> get_auth_headers(Call& call) {
 
 Result<Json> refresh_auth_and_get_headers(Call& call) {
   QXR_TRY(auto session, session_of(call));
-  auto refreshed = refresh_access_token(*session);
-  if (auto* failure = std::get_if<RefreshFailure>(&refreshed)) return Err(failure->message);
-  return auth_headers(std::get<std::string>(refreshed));
+  // Answered when the refresh ends. A refresh that waits for another's
+  // exchange is answered by the thread running it, so this call's thread
+  // goes back to the pool at once and the commands that need no token never
+  // wait behind a silent auth service. The emptied call's answer is ignored.
+  Reply reply = std::exchange(call.reply, Reply());
+  refresh_access_token_then(std::move(session), [reply](RefreshResult refreshed) {
+    if (auto* failure = std::get_if<RefreshFailure>(&refreshed)) return reply.err(failure->message);
+    reply.ok(auth_headers(std::get<std::string>(refreshed)));
+  });
+  return Json();
 }
 
 Result<Json> update_auth_tokens(Call& call) {
@@ -50,7 +58,7 @@ Result<Json> update_auth_tokens(Call& call) {
   // store there, so saves reach the store in the order of the changes; the
   // store is waited for after the lock is released, so that no reader of
   // the session waits for it.
-  std::optional<PendingSave> save;
+  std::optional<PendingChange> save;
   {
     auto state = session->write();
     state->access_token = std::move(access_token);
@@ -75,7 +83,7 @@ Result<Json> update_auth_tokens(Call& call) {
 
 Result<Json> clear_auth_tokens(Call& call) {
   QXR_TRY(auto session, session_of(call));
-  std::optional<platform::PendingStatus> cleared;
+  std::optional<PendingChange> cleared;
   {
     auto state = session->write();
     *state = AuthState{};

@@ -68,6 +68,8 @@ void restore_session(SharedAuthState& session, std::string access_token,
 void restore_stored_session(const AppHandle& app) {
   // The read waits at most the store's read limit; nothing is written here.
   auto found = take_stored_session();
+  // Begun before any command can run, as the move below.
+  if (stored_session_is_void()) retire_void_session_in_background();
   if (!found) return;
   if (auto session = app.state<SharedAuthState>()) {
     const PersistedAuth& stored = found->record;

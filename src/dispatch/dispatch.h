@@ -130,7 +130,9 @@ struct CommandInfo {
 const std::array<CommandInfo, 46>& command_table();
 
 // A command's body. It reads its arguments and returns its answer; a failure
-// is the error text the page receives.
+// is the error text the page receives. A task command that answers later
+// moves the reply out of its call (std::exchange(call.reply, Reply())); what
+// it returns then goes to the emptied reply and is ignored.
 using Handler = std::function<Result<Json>(Call&)>;
 
 class Dispatcher {

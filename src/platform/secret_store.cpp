@@ -42,6 +42,17 @@ Status PendingStatus::wait() const {
   return *s_->outcome;
 }
 
+Error failed_write(std::string message, bool removed, std::optional<Error> why) {
+  Error e = why ? Error(std::move(message), std::move(*why)) : Error(std::move(message));
+  return std::move(e).tag(kEarlierSecretTag, removed ? kEarlierRemoved : kEarlierKept);
+}
+
+std::optional<bool> earlier_secret_removed(const Error& write_failure) {
+  auto code = write_failure.tag_code(kEarlierSecretTag);
+  if (!code) return std::nullopt;
+  return *code == kEarlierRemoved;
+}
+
 SecretStore& secret_store() {
   return g_store.get();
 }

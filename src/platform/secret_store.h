@@ -53,10 +53,14 @@ class SecretStore {
   // Begins storing `secret`, replacing every earlier one of the same target
   // and user. Changes begun one after another reach the store in that
   // order, so the later one stays. The failure text is the store's own.
+  // A secret that cannot be stored deletes the earlier ones instead, so
+  // that none of them is read later; the failure then tells whether they
+  // are gone (earlier_secret_removed).
   virtual PendingStatus begin_write(std::string_view target, std::string_view user,
                                     std::string_view secret) = 0;
-  // Begins deleting the secret; a missing one is no error. Ordered with the
-  // writes.
+  // Begins deleting the secret, wherever it is stored, locked or not; a
+  // missing one is no error, one that stays (a locked one the store will
+  // not delete) is. Ordered with the writes.
   virtual PendingStatus begin_remove(std::string_view target, std::string_view user) = 0;
 
   Status write(std::string_view target, std::string_view user, std::string_view secret) {
@@ -66,6 +70,16 @@ class SecretStore {
     return begin_remove(target, user).wait();
   }
 };
+
+// The tag domain of a failed write's account of the earlier secrets.
+inline constexpr const char* kEarlierSecretTag = "secret_store.earlier";
+enum EarlierSecret : int { kEarlierRemoved = 1, kEarlierKept = 2 };
+// A failed write, tagged: `removed` true when no earlier secret stays;
+// otherwise `why` (what the deletion answered) is its cause.
+Error failed_write(std::string message, bool removed, std::optional<Error> why = std::nullopt);
+// Whether a failed write left no earlier secret behind; nothing when the
+// failure does not tell (the caller stopped waiting, the write never ran).
+std::optional<bool> earlier_secret_removed(const Error& write_failure);
 
 // The implementation in use (the operating system's unless replaced).
 SecretStore& secret_store();

@@ -1,9 +1,8 @@
 #include "telemetry/file_writer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <vector>
 
 #include "core/text.h"
@@ -100,8 +99,22 @@ void DailyFileSink::flush() {
 
 BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity) {
-  thread_ = std::thread([this] { run(); });
-  pthread_setname_np(thread_.native_handle(), "log-writer");
+  // The thread names itself before its body runs: once the body has begun,
+  // the name is in place.
+  std::promise<void> begun;
+  auto begun_future = begun.get_future();
+  auto thread = rt::Thread::spawn("log-writer", [this, &begun] {
+    begun.set_value();
+    run();
+  });
+  if (!thread) {
+    started_ = Err("cannot start the log writer thread: " + thread.error().message());
+    std::lock_guard lock(m_);
+    stop_ = true;  // every line is dropped
+    return;
+  }
+  thread_ = std::move(*thread);
+  begun_future.wait();
 }
 
 BackgroundWriter::~BackgroundWriter() {
@@ -115,7 +128,7 @@ void BackgroundWriter::stop() {
       stop_ = true;
     }
     cv_.notify_one();
-    thread_.join();
+    thread_.join();  // nothing to wait for when it never started
   });
 }
 

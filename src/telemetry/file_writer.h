@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/result.h"
+#include "core/runtime.h"
 #include "core/time.h"
 
 namespace qxr::log {
@@ -70,8 +70,13 @@ class BackgroundWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 128'000;
 
+  // Starts the thread, named "log-writer" once this returns. A thread that
+  // cannot be started leaves the writer stopped: `started` says why, and
+  // every line is dropped.
   explicit BackgroundWriter(std::unique_ptr<LineSink> sink,
                             std::size_t capacity = kDefaultCapacity);
+  // Nothing, or why the thread could not be started.
+  const Status& started() const { return started_; }
   // Stops the writer (as `stop`).
   ~BackgroundWriter();
   // Writes what is queued, flushes the sink and stops the thread; later
@@ -101,7 +106,8 @@ class BackgroundWriter {
   bool stop_ = false;
   std::once_flag joined_;
   std::size_t dropped_ = 0;
-  std::thread thread_;
+  Status started_;
+  rt::Thread thread_;
 };
 
 }  // namespace qxr::log

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -27,7 +28,14 @@ std::shared_ptr<BackgroundWriter> open_log_file_output(
   if (ec) return nullptr;
   auto sink = DailyFileSink::open(folder, "qxr", "log", 7);
   if (!sink) return nullptr;
-  return std::make_shared<BackgroundWriter>(std::move(*sink));
+  auto writer = std::make_shared<BackgroundWriter>(std::move(*sink));
+  if (!writer->started()) {
+    // The console output carries on alone.
+    std::fprintf(stderr, "log file output is off: %s\n",
+                 writer->started().error().message().c_str());
+    return nullptr;
+  }
+  return writer;
 }
 
 std::optional<LogGuard> init_logging() {

@@ -3,7 +3,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,13 +12,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "core/build_config.h"
 #include "core/http.h"
+#include "core/runtime.h"
 #include "telemetry/logging.h"
 #include "telemetry/safe_format.h"
 
@@ -111,7 +111,7 @@ class Client {
   // The transport waits on wake_; it answers a crash report on done_.
   int wake_[2] = {-1, -1};
   int done_[2] = {-1, -1};
-  std::thread thread_;
+  rt::Thread thread_;
   std::atomic<pid_t> transport_tid_{0};
 
   // The report of a fatal signal, written inside the signal handler into
@@ -174,12 +174,18 @@ Status Client::start() {
   void* warm[1];
   ::backtrace(warm, 1);  // loads the unwinder before any signal needs it
 
-  thread_ = std::thread([this] {
+  // The thread names itself before its body runs: once the body has begun,
+  // the name is in place.
+  std::promise<void> begun;
+  auto begun_future = begun.get_future();
+  auto thread = rt::Thread::spawn("report-sender", [this, &begun] {
     transport_tid_.store(current_tid());
+    begun.set_value();
     run();
   });
-  // Named from here, so that the name is in place once start() returns.
-  pthread_setname_np(thread_.native_handle(), "report-sender");
+  if (!thread) return Err("cannot start the report sender thread: " + thread.error().message());
+  thread_ = std::move(*thread);
+  begun_future.wait();
   return {};
 }
 

@@ -180,7 +180,7 @@ Status run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::s
   auto child = process::spawn(ffmpeg, full, {process::Stdio::Pipe, process::Stdio::Pipe});
   if (!child)
     return Err(fmt::format(
-        "Failed to execute FFmpeg at {}: {}. Check that ffmpeg.exe exists and is not blocked.",
+        "Failed to execute FFmpeg at {}: {}. Check that ffmpeg exists and may be executed.",
         text::path_text(ffmpeg), child.error().message()));
 
   std::promise<std::string> collected;

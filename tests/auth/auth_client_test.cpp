@@ -21,6 +21,7 @@
 #include "fixtures/captured_events.h"
 #include "fixtures/https_server.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 #include "telemetry/logging.h"
 
 namespace qxr::auth {
@@ -215,6 +216,45 @@ TEST_F(AuthClient, TwoConcurrentRefreshesMakeOneExchange) {
   EXPECT_EQ(token_of(a), kAccess1);
   EXPECT_EQ(token_of(b), kAccess1);
   EXPECT_EQ(posts(), 1u);
+}
+
+// The refreshes that reached the gate while an exchange ran share its
+// outcome, a failure as much as a success; a refresh after the failure
+// makes an exchange of its own.
+TEST_F(AuthClient, AFailedExchangeAnswersEveryRefreshThatWaitedForIt) {
+  sign_in();
+  answer(503, "busy");
+  constexpr std::size_t kWaiting = 8;
+  std::atomic<bool> release{false};
+  on_post_ = [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  std::vector<RefreshResult> results(kWaiting + 1);
+  std::vector<std::thread> refreshes;
+  refreshes.emplace_back([&] { results[0] = refresh_access_token(session_); });
+  while (posts() == 0) std::this_thread::sleep_for(1ms);
+  std::atomic<std::size_t> answered{0};
+  auto shared = std::make_shared<SharedAuthState>(*session_.read());
+  for (std::size_t i = 1; i <= kWaiting; ++i)
+    refresh_access_token_then(shared, [&, i](RefreshResult r) {
+      results[i] = std::move(r);
+      ++answered;
+    });
+  EXPECT_EQ(answered.load(), 0u) << "they wait for the exchange in progress";
+  release = true;
+  refreshes[0].join();
+  ASSERT_TRUE(testing::wait_for_state([&] { return answered.load() == kWaiting; }, 5s));
+  for (const auto& r : results)
+    EXPECT_EQ(token_of(r),
+              "failure: Token refresh failed (503 Service Unavailable): reply of 4 "
+              "bytes not shown");
+  EXPECT_EQ(posts(), 1u) << "one exchange for all of them";
+
+  // After the failure a refresh tries again.
+  on_post_ = nullptr;
+  answer(200, reply_body(kAccess1, kRefresh1));
+  EXPECT_EQ(token_of(refresh_access_token(session_)), kAccess1);
+  EXPECT_EQ(posts(), 2u);
 }
 
 TEST_F(AuthClient, TheMemoServesTheSameRefreshTokenForFifteenWholeSeconds) {
@@ -474,10 +514,11 @@ TEST_F(AuthClient, ARefusedSaveStillReturnsTheNewToken) {
   store_->refuse_writes = "the store is locked";
   EXPECT_EQ(token_of(refresh_access_token(session_)), kAccess1);
   EXPECT_EQ(session_.read()->access_token, kAccess1);
-  EXPECT_EQ(load_persisted_auth()->access_token, kAccess0);
+  EXPECT_EQ(load_persisted_auth(), std::nullopt) << "the earlier session is not kept either";
   EXPECT_TRUE(logged(
       "token persistence failed (session kept in memory) error=\"Secret Service write failed: the "
-      "store is locked\""));
+      "store is locked; the earlier stored session was removed: no session is restored at the "
+      "next start\""));
   EXPECT_TRUE(logged("persisted=false"));
 }
 
@@ -529,19 +570,20 @@ TEST_F(AuthClient, AReplyForASessionThatChangedMeanwhileIsDropped) {
     ASSERT_TRUE(save_persisted_auth(kAccess0, kRefresh0, server_.base_url()));
     Commands commands(session);
     // The page signs out (or switches accounts) while the auth service is
-    // still working on the refresh; its reply comes later.
+    // still working on the refresh; its reply comes later. The command does
+    // not wait for the auth service.
     std::mutex m;
     std::optional<std::future<Result<Json>>> changed;
+    bool answered_while_held = false;
     on_post_ = [&] {
-      {
-        std::lock_guard lock(m);
-        changed = commands.call(c.command, c.args);
-      }
-      std::this_thread::sleep_for(testing::scaled(300ms));
+      std::lock_guard lock(m);
+      changed = commands.call(c.command, c.args);
+      answered_while_held = changed->wait_for(testing::scaled(5s)) == std::future_status::ready;
     };
     auto refreshed = commands.call("refresh_auth_and_get_headers").get();
     std::lock_guard lock(m);
     ASSERT_TRUE(changed);
+    EXPECT_TRUE(answered_while_held) << "the command waited for the exchange";
     auto change = changed->get();
     ASSERT_TRUE(change) << change.error().message();
     EXPECT_EQ(change.value(), Json());

@@ -15,7 +15,8 @@
 
 namespace qxr::testing {
 
-// Secrets kept in a map; writes can be made to fail.
+// Secrets kept in a map; writes can be made to fail (a refused write
+// deletes the earlier secret, as the store does).
 class MemorySecretStore final : public platform::SecretStore {
  public:
   struct Shared {
@@ -39,7 +40,10 @@ class MemorySecretStore final : public platform::SecretStore {
                                       std::string_view secret) override {
     std::lock_guard lock(s_->m);
     ++s_->writes;
-    if (s_->refuse_writes) return platform::PendingStatus::ready(Err(*s_->refuse_writes));
+    if (s_->refuse_writes) {
+      s_->items.erase({std::string(target), std::string(user)});
+      return platform::PendingStatus::ready(platform::failed_write(*s_->refuse_writes, true));
+    }
     s_->items[{std::string(target), std::string(user)}] = std::string(secret);
     if (s_->late_answers) {
       auto state = std::make_shared<platform::PendingStatus::State>();

@@ -1,7 +1,9 @@
 // A locked login keyring, in a Secret Service of this test's own (a private
 // bus and gnome-keyring-daemon, stopped by process id): the stored session
 // reads as nothing, without any unlock prompt, and a save fails with the
-// service's message while the session stays in memory.
+// service's message while the session stays in memory. The earlier
+// session, which the locked keyring will not delete, is set aside: once
+// the keyring is unlocked again, the next start restores nobody.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,9 +48,27 @@ TEST(LockedKeyring, ReadsAsNothingStoredAndRefusesTheSave) {
   EXPECT_EQ(locked.reply(2)->value(), Json());
   EXPECT_EQ(locked.reply(3)->value()["Authorization"], "Bearer locked-b");
   EXPECT_NE(locked.err.find("[auth] token persistence failed (session kept in-memory): Secret "
-                            "Service write failed: Cannot create an item in a locked collection"),
+                            "Service write failed: Cannot create an item in a locked collection; "
+                            "the earlier stored session could not be removed (Cannot delete a "
+                            "locked item) and is set aside: no session is restored at the next "
+                            "start\n"),
             std::string::npos)
       << locked.err;
+
+  // Unlocked again, as at the user's next log-in.
+  ASSERT_TRUE(service.start_keyring("a-password-for-this-test"));
+  auto unlocked =
+      testing::drive_in_order({call_line("get_auth_headers", {}, 1)}, service.drive_options());
+  ASSERT_EQ(unlocked.replies.size(), 1u) << unlocked.out << unlocked.err;
+  EXPECT_EQ(unlocked.reply(1)->value(), Json()) << "the session of locked-a is not restored";
+  auto later =
+      testing::drive_in_order({call_line("get_auth_headers", {}, 1),
+                               call_line("update_auth_tokens", {{"accessToken", "locked-c"}}, 2)},
+                              service.drive_options());
+  EXPECT_EQ(later.reply(1)->value(), Json()) << "its record is gone";
+  auto restored_c =
+      testing::drive_in_order({call_line("get_auth_headers", {}, 1)}, service.drive_options());
+  EXPECT_EQ(restored_c.reply(1)->value()["Authorization"], "Bearer locked-c") << restored_c.err;
 }
 
 }  // namespace

@@ -212,18 +212,25 @@ TEST_F(StoredCredential, TokensNeverLandInAPlainFile) {
   }
 }
 
-TEST_F(StoredCredential, RefusesARecordOverTheSizeLimitAndKeepsTheEarlierOne) {
+// The bound is far above any session's record: the largest that fits is
+// stored; one byte more is refused and removes the earlier session, so that
+// none is restored in its place.
+TEST_F(StoredCredential, StoresRecordsUpToTheBoundAndRemovesTheEarlierOneBeyondIt) {
   const std::string empty = *persisted_auth_json({"", std::nullopt, std::nullopt});
   const std::string fits(kMaxCredentialBytes - empty.size(), 'x');
+  ASSERT_TRUE(save_persisted_auth("earlier", "r", std::nullopt));
   ASSERT_TRUE(save_persisted_auth(fits, std::nullopt, std::nullopt));
-  EXPECT_EQ(stored_blob()->size(), 2560u);
+  EXPECT_EQ(stored_blob()->size(), kMaxCredentialBytes);
   EXPECT_EQ(load_persisted_auth()->access_token, fits);
 
   auto refused = save_persisted_auth(fits + "y", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "Auth blob too large for Credential Manager (2561 > 2560 bytes)");
-  EXPECT_EQ(load_persisted_auth()->access_token, fits);
+            "Auth blob too large for the Secret Service (65537 > 65536 bytes); the earlier stored "
+            "session was removed: no session is restored at the next start");
+  EXPECT_EQ(stored_blob(), std::nullopt);
+  EXPECT_EQ(load_persisted_auth(), std::nullopt);
+  EXPECT_FALSE(stored_session_is_void()) << "nothing is stored, so nothing is set aside";
 }
 
 TEST_F(StoredCredential, PassesOverAnUnreadableBlobToTheLegacyFile) {
@@ -339,7 +346,7 @@ TEST(LegacyFileMove, AMoveAnsweredAfterTheLimitDeletesTheFileAtTheNextLoad) {
 }
 
 TEST_F(StoredCredential, KeepsTheLegacyFileWhenTheStoreRefusesIt) {
-  const std::string big(3000, 'z');
+  const std::string big(kMaxCredentialBytes, 'z');
   const std::string content = R"({"access_token":")" + big + R"("})";
   write_file(legacy(), content);
   for (int start = 0; start < 2; ++start) {

@@ -1,9 +1,20 @@
 // A burst of page calls behind one token refresh held at the fake back end:
-// every waiting call holds a task of the run-time, and the driver must
-// answer them all without starting a thread per call, also when its
-// address space leaves no room for more threads.
+// the driver must answer them all without starting a thread per call, also
+// when its address space leaves no room for more threads. And behind an
+// auth service that accepts and never answers: the calls share the one
+// exchange's failure, and the commands that need no token answer
+// meanwhile.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +23,14 @@
 #include <map>
 #include <string>
 
+#include "auth/address_space.h"
 #include "auth/persisted_auth.h"
 #include "core/runtime.h"
 #include "fixtures/drive.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 
 namespace qxr::auth {
 namespace {
@@ -26,11 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::call_line;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = !testing::kAddressSpaceLimitWorks;
 
 // The process's threads, and those of them named `name`.
 struct ThreadCount {
@@ -50,19 +59,8 @@ ThreadCount count_threads(pid_t pid, const std::string& name) {
   return count;
 }
 
-// The process's address space in bytes (VmSize), or 0.
-rlim_t address_space(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  return 0;
-}
-
-bool set_address_space_limit(pid_t pid, rlim_t bytes) {
-  rlimit limit{bytes, RLIM_INFINITY};  // the soft limit, which a later call may raise again
-  return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
-}
+using testing::address_space;
+using testing::set_address_space_limit;
 
 TEST(RefreshBurst, CallsWaitingBehindAHeldRefreshAreAllAnsweredWithinTheThreadBound) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through scripts/test";
@@ -150,6 +148,120 @@ TEST(RefreshBurst, CallsWaitingBehindAHeldRefreshAreAllAnsweredWithinTheThreadBo
     }
     clear_persisted_auth();
   }
+}
+
+// A TCP listener on loopback that accepts every connection and never
+// sends a byte: a TLS handshake with it waits until the client gives up.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { accept_all(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : accepted_fds_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_all() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      accepted_fds_.push_back(client);  // held open, never answered
+      ++accepted_;
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::vector<int> accepted_fds_;  // the accepting thread's
+  std::thread thread_;
+};
+
+TEST(RefreshBurst, AnExchangeThatNeverEndsHoldsBackNoCommandAndFailsForAllAtOnce) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through scripts/test";
+  constexpr int kWaiting = 600;
+  // The refresh's connect limit, which ends the TLS handshake with a
+  // server that never answers.
+  constexpr auto kConnectLimit = 30s;
+  SilentServer auth;
+  ASSERT_GT(auth.port(), 0);
+  testing::TempDir home;
+  testing::DriveOptions options;
+  options.env = {{"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", (home / ".local/share").string()},
+                 {"XDG_CONFIG_HOME", (home / ".config").string()}};
+  options.timeout = 120s;  // scaled by wait()
+  testing::DriveProcess driver(options);
+  driver.send(call_line("update_auth_tokens",
+                        {{"accessToken", "acc-silent"},
+                         {"refreshToken", "ref-silent"},
+                         {"authApiBaseUrl", "https://127.0.0.1:" + std::to_string(auth.port())}},
+                        "session"));
+  ASSERT_TRUE(driver.wait_replies(1));
+  for (int i = 0; i < kWaiting; ++i)
+    ASSERT_TRUE(driver.send(call_line("refresh_auth_and_get_headers", {}, i)));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_for_state([&] { return auth.accepted() == 1; }, 10s))
+      << "the exchange has begun";
+
+  // Commands that need no token answer while the exchange waits.
+  driver.send(call_line("get_default_recordings_directory", {}, "directory"));
+  driver.send(call_line("finalize_recording_sink", {}, "finalize"));
+  auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
+  while ((driver.so_far().reply("directory") == nullptr ||
+          driver.so_far().reply("finalize") == nullptr) &&
+         std::chrono::steady_clock::now() < until)
+    driver.wait_replies(driver.so_far().replies.size() + 1, 100ms);
+  ASSERT_NE(driver.so_far().reply("directory"), nullptr) << driver.so_far().err;
+  ASSERT_NE(driver.so_far().reply("finalize"), nullptr) << driver.so_far().err;
+  EXPECT_TRUE(driver.so_far().reply("directory")->ok()) << driver.so_far().reply("directory")->line;
+  EXPECT_LT(driver.so_far().replies.size(), static_cast<std::size_t>(kWaiting))
+      << "the exchange has not ended yet";
+  EXPECT_EQ(auth.accepted(), 1u);
+
+  // The exchange's failure answers every call that waited for it.
+  const auto wait_for = kConnectLimit - (std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(driver.wait_replies(kWaiting + 3,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      wait_for + testing::scaled(std::chrono::milliseconds(30s)))))
+      << driver.so_far().replies.size() << " replies; " << driver.so_far().err;
+  std::string failure;
+  for (int i = 0; i < kWaiting; ++i) {
+    const auto* reply = driver.so_far().reply(i);
+    ASSERT_NE(reply, nullptr) << "call " << i;
+    ASSERT_FALSE(reply->ok()) << reply->line;
+    if (i == 0) failure = reply->err();
+    EXPECT_EQ(reply->err(), failure);
+  }
+  EXPECT_EQ(failure.rfind("Failed to refresh token: ", 0), 0u) << failure;
+  EXPECT_EQ(auth.accepted(), 1u) << "one exchange for all of them";
+
+  // A later call tries again.
+  driver.send(call_line("refresh_auth_and_get_headers", {}, "again"));
+  EXPECT_TRUE(testing::wait_for_state([&] { return auth.accepted() == 2; }, 10s));
+  driver.kill(SIGKILL);
+  clear_persisted_auth();
 }
 
 }  // namespace

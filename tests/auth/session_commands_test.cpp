@@ -2,6 +2,7 @@
 // Secret Service of scripts/test and a private home folder per test (the
 // legacy file and any log files land there); and a refresh refused during
 // an upload, against the fake back end, with a receiver of error reports.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -140,6 +141,68 @@ TEST_F(SessionCommands, HandOverSurvivesARestartWithoutItsExpiry) {
   ASSERT_EQ(second.replies.size(), 2u) << second.out;
   EXPECT_EQ(second.reply(1)->value(), headers_for("access-survives-1"));
   EXPECT_EQ(second.reply(2)->value(), Json()) << "a restored session has no expiry";
+}
+
+// A signed token with a few claims, as an identity provider issues it:
+// base64url header, claims and signature, `bytes` long in all.
+std::string signed_token(std::size_t bytes, char account) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string token = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.";
+  token += account;
+  for (std::size_t i = 0; token.size() < bytes; ++i)
+    token += token.size() == bytes - 343 ? '.' : kAlphabet[(i * 7 + account) % kAlphabet.size()];
+  return token.substr(0, bytes);
+}
+
+// Account A signs in, then account B on the same machine with a long access
+// token: B's session is the one the next start restores. Past the store's
+// bound B's record cannot be stored: A's record is removed, the line says
+// so, and nobody is signed in at the next start.
+TEST_F(SessionCommands, AnotherAccountsLongTokenIsTheSessionRestored) {
+  struct Case {
+    std::size_t bytes;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {2560, true}, {2561, true}, {3000, true}, {20000, true}, {kMaxCredentialBytes, false}};
+  const std::string account_a = "account-a-access-11";
+  track(account_a);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    const std::string token_b = signed_token(c.bytes, 'b');
+    ASSERT_EQ(token_b.size(), c.bytes);
+    auto a = drive({call_line("update_auth_tokens",
+                              {{"accessToken", account_a},
+                               {"refreshToken", "account-a-refresh-11"},
+                               {"authApiBaseUrl", "https://auth.example.test"}},
+                              1)});
+    ASSERT_EQ(a.reply(1)->value(), Json()) << a.err;
+    const Json session_b = {{"accessToken", token_b},
+                            {"refreshToken", "account-b-refresh-11"},
+                            {"authApiBaseUrl", "https://auth.example.test"}};
+    auto b = drive(
+        {call_line("update_auth_tokens", session_b, 1), call_line("get_auth_headers", {}, 2)});
+    ASSERT_EQ(b.replies.size(), 2u) << b.out << b.err;
+    EXPECT_EQ(b.reply(2)->value(), headers_for(token_b)) << "held in memory either way";
+    const std::size_t record =
+        persisted_auth_json({token_b, "account-b-refresh-11", "https://auth.example.test"})->size();
+    if (c.stored) {
+      EXPECT_EQ(b.err.find("token persistence failed"), std::string::npos) << b.err;
+    } else {
+      EXPECT_NE(b.err.find(fmt::format(
+                    "[auth] token persistence failed (session kept in-memory): Auth blob too large "
+                    "for the Secret Service ({} > 65536 bytes); the earlier stored session was "
+                    "removed: no session is restored at the next start\n",
+                    record)),
+                std::string::npos)
+          << b.err;
+    }
+    auto restart = drive({call_line("get_auth_headers", {}, 1)});
+    ASSERT_EQ(restart.replies.size(), 1u) << restart.out;
+    EXPECT_EQ(restart.reply(1)->value(), c.stored ? headers_for(token_b) : Json())
+        << "account A is never restored";
+  }
 }
 
 TEST_F(SessionCommands, ExpiryIsWhatThePageGave) {
@@ -351,8 +414,15 @@ TEST_F(SessionCommands, RefreshSendsTheTokenOnlyOverHttps) {
   EXPECT_EQ(r.reply(3)->value(), headers_for("a"));
 }
 
-TEST_F(SessionCommands, AStoreThatDoesNotAnswerKeepsTheSessionInMemory) {
+// The Secret Service is away while account B signs in over account A's
+// stored session: B's session stays in memory, A's record cannot be removed
+// and is set aside, so that the next start, with the service back, restores
+// nobody; that start removes A's record and the note.
+TEST_F(SessionCommands, AStoreThatIsAwayKeepsTheSessionInMemoryAndRestoresNobodyNext) {
   track("in-memory-7");
+  track("account-a-7");
+  auto a = drive({call_line("update_auth_tokens", {{"accessToken", "account-a-7"}}, 1)});
+  ASSERT_EQ(a.reply(1)->value(), Json()) << a.err;
   // A bus address where nothing listens: the Secret Service is unreachable.
   auto r = drive(
       {
@@ -363,11 +433,26 @@ TEST_F(SessionCommands, AStoreThatDoesNotAnswerKeepsTheSessionInMemory) {
   ASSERT_EQ(r.replies.size(), 2u) << r.out;
   EXPECT_EQ(r.reply(1)->value(), Json());
   EXPECT_EQ(r.reply(2)->value(), headers_for("in-memory-7"));
-  EXPECT_NE(r.err.find("[auth] token persistence failed (session kept in-memory): Secret Service "
-                       "write failed: "),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(stored_blob(), std::nullopt);
+  const std::string line =
+      "[auth] token persistence failed (session kept in-memory): Secret Service write failed: ";
+  const std::string fate =
+      "; the earlier stored session could not be removed and is set aside: no session is "
+      "restored at the next start\n";
+  auto at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fate, at), std::string::npos) << r.err;
+  const fs::path note = home() / ".local/share/QuorvellaAI/auth_tokens.void";
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_EQ(load_persisted_auth()->access_token, "account-a-7") << "still in the store";
+
+  auto next = drive({call_line("get_auth_headers", {}, 1)});
+  EXPECT_EQ(next.reply(1)->value(), Json()) << "account A is not restored";
+  EXPECT_EQ(stored_blob(), std::nullopt) << "and its record is gone";
+  EXPECT_FALSE(fs::exists(note));
+  // A later sign-in is stored and restored as usual.
+  drive({call_line("update_auth_tokens", {{"accessToken", "account-a-7"}}, 1)});
+  auto again = drive({call_line("get_auth_headers", {}, 1)});
+  EXPECT_EQ(again.reply(1)->value(), headers_for("account-a-7"));
 }
 
 // An upload that recovers from a 401 needs a refresh, and the auth service

@@ -73,6 +73,32 @@ TEST(LoggingProcess, UnwritableDataFolderKeepsConsole) {
   EXPECT_TRUE(std::filesystem::is_regular_file(blocked));
 }
 
+// Where no thread can be started, the log file and the error reports are
+// off, each saying why, and the console carries on: the process does not
+// end.
+TEST(LoggingProcess, ThreadsThatCannotStartLeaveTheConsole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own mappings need an address space without a limit";
+#endif
+  TempDir data;
+  auto r = run_probe("starved", {{"XDG_DATA_HOME", data.path().string()},
+                                 {"SENTRY_DSN", "https://key@127.0.0.1:9/1"},
+                                 {"MALLOC_ARENA_MAX", "2"},
+                                 {"NO_COLOR", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
+  EXPECT_TRUE(has(r.err,
+                  "error reporting is off: cannot start the report sender thread: "
+                  "Resource temporarily unavailable (os error 11)\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err,
+                  "log file output is off: cannot start the log writer thread: Resource "
+                  "temporarily unavailable (os error 11)\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.out, "session restored expires_in=3600")) << r.out;
+  EXPECT_TRUE(has(r.out, "an error while starved")) << r.out;
+  EXPECT_TRUE(has(r.out, "starved run ended")) << r.out;
+}
+
 TEST(CrashHandler, WritesItsLinesAndEndsTheProcess) {
   struct Case {
     const char* mode;

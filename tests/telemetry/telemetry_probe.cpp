@@ -12,8 +12,13 @@
 //   twice   installs the logging configuration a second time
 //   hook-panic, hook-segv   as panic and segv, with a crash hook that
 //           itself crashes after the crash handler has run
+//   starved starts with an address space that leaves no room for another
+//           thread's stack (run it with MALLOC_ARENA_MAX=2), logs an event
+//           and an error, and ends normally
 // QXR_TEST_REPORT_CA names a certificate authority the reporting transport
 // trusts besides the system's (the tests' own HTTPS receiver).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +51,15 @@ __attribute__((no_sanitize("undefined"))) void store_through_null(int value) {
   *null = value;
 }
 
+// The process's address space in bytes (VmSize), or 0.
+rlim_t address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +68,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view mode = argv[1];
+  if (mode == "starved") {
+    // Room for the start's allocations, not for an 8 MiB thread stack.
+    rlimit limit{address_space() + (6u << 20), RLIM_INFINITY};
+    if (limit.rlim_cur <= (6u << 20) || ::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  }
   telemetry::Options options;
   if (const char* ca = std::getenv("QXR_TEST_REPORT_CA")) options.extra_ca_file = ca;
   telemetry::Guards guards = telemetry::start(options);
@@ -101,6 +120,9 @@ int main(int argc, char** argv) {
     auto thread = rt::Thread::spawn(
         "overflow", [] { (void)deep(0); }, 256 * 1024);
     if (thread) thread->join();
+  } else if (mode == "starved") {
+    QXR_LOG(log::Level::Error, "app_lib", "an error while starved");
+    std::printf("starved run ended\n");
   } else if (mode == "twice") {
     (void)log::init_logging();
   } else {

@@ -169,8 +169,8 @@ TEST(RunFfmpegWithProgress, FailureTexts) {
        "FFmpeg failed to execute (exit code -1). Path: " + p + ". Try: " + p + " -version"},
       {"echo dying >&2; kill -TERM $$", "FFmpeg failed with exit code -1: dying"},
       {"", "Failed to execute FFmpeg at " + p +
-               ": No such file or directory (os error 2). Check that ffmpeg.exe exists and is not "
-               "blocked."},
+               ": No such file or directory (os error 2). Check that ffmpeg exists and may be "
+               "executed."},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "ffmpeg");

@@ -8,22 +8,28 @@
 // every other item of the same target and user, whatever its collection, so
 // that the next read finds what was written.
 //
+// A write that the service refuses (a locked collection, a failure) deletes
+// the earlier items instead, so that no older secret is read later. The
+// service will not delete a locked item: that failure is the write's cause.
+//
 // The library does not always give up when asked to (a write waiting for an
 // unlock prompt that nobody answers never returns), so every call runs on
 // the store's own thread and the caller waits for it at most the call's time
-// limit. Calls run one at a time in the order they were begun; a read whose
-// caller stopped waiting is skipped, a change is still carried out (unless a
-// later change of the same item follows), so the last change begun is the
-// one that stays.
+// limit; a second thread of the store cancels a call that outlasts it. Both
+// threads start with the first call and are never created again. Calls run
+// one at a time in the order they were begun; a read whose caller stopped
+// waiting is skipped, a change is still carried out (unless a later change
+// of the same item undoes it), so the last change begun is the one that
+// stays.
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,6 +50,17 @@ const SecretSchema* credential_schema() {
     s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
     s.attributes[1].name = "user";
     s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
+
+// The same attributes whatever the schema name: a locked keyring shows its
+// items under the generic schema's name, so only this finds them.
+const SecretSchema* any_credential_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s = *credential_schema();
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     return s;
   }();
   return &schema;
@@ -74,36 +91,6 @@ struct CancellableBox {
   CancellableBox(const CancellableBox&) = delete;
   CancellableBox& operator=(const CancellableBox&) = delete;
   ~CancellableBox() { g_object_unref(cancellable); }
-};
-
-// Cancels `cancellable` when `until` passes before the guard ends. The
-// library may honour it; the caller does not rely on that.
-class Deadline {
- public:
-  Deadline(GCancellable* cancellable, Clock::time_point until)
-      : cancellable_(cancellable), thread_([this, until] { watch(until); }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
-
- private:
-  void watch(Clock::time_point until) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_until(lock, until, [&] { return done_; })) g_cancellable_cancel(cancellable_);
-  }
-  GCancellable* cancellable_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 // The attributes that name one credential; the strings must outlive it.
@@ -201,20 +188,47 @@ Status remove_others(SecretService* service, const Attributes& attrs, std::strin
   return outcome;
 }
 
+// Deletes every item of the credential, in every collection, locked ones
+// included (matched by the attributes alone); one that the service keeps
+// is a failure.
+Status remove_items(SecretService* service, const Attributes& attrs, GCancellable* cancellable) {
+  ErrorBox search_error;
+  GList* items = secret_service_search_sync(service, any_credential_schema(), attrs.table,
+                                            SECRET_SEARCH_ALL, cancellable, search_error.out());
+  if (search_error.error != nullptr) return search_error.err();
+  Status outcome;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    ErrorBox error;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), cancellable, error.out()) &&
+        outcome)
+      outcome = error.err();
+  }
+  g_list_free_full(items, g_object_unref);
+  return outcome;
+}
+
 Status write_secret(const std::string& target, const std::string& user, const std::string& secret,
                     GCancellable* cancellable) {
-  QXR_TRY(SecretService * service, connect(cancellable));
+  auto service = connect(cancellable);
+  if (!service) return failed_write(service.error().message(), false);
   Attributes attrs(target, user);
   SecretValue* value =
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   ErrorBox error;
-  gboolean stored = secret_service_store_sync(service, credential_schema(), attrs.table,
+  gboolean stored = secret_service_store_sync(*service, credential_schema(), attrs.table,
                                               SECRET_COLLECTION_DEFAULT, target.c_str(), value,
                                               cancellable, error.out());
   secret_value_unref(value);
-  Status outcome =
-      stored ? remove_others(service, attrs, secret, cancellable) : Status(error.err());
-  g_object_unref(service);
+  Status outcome;
+  if (stored) {
+    outcome = remove_others(*service, attrs, secret, cancellable);
+  } else {
+    // No older secret may stay to be read in place of this one.
+    Status removed = remove_items(*service, attrs, cancellable);
+    outcome = removed ? failed_write(error.err().message(), true)
+                      : failed_write(error.err().message(), false, removed.error());
+  }
+  g_object_unref(*service);
   return outcome;
 }
 
@@ -222,13 +236,9 @@ Status remove_secret(const std::string& target, const std::string& user,
                      GCancellable* cancellable) {
   QXR_TRY(SecretService * service, connect(cancellable));
   Attributes attrs(target, user);
-  ErrorBox error;
-  // Deletes the matching items of every collection; FALSE without an error
-  // means that nothing was stored.
-  secret_service_clear_sync(service, credential_schema(), attrs.table, cancellable, error.out());
+  Status outcome = remove_items(service, attrs, cancellable);
   g_object_unref(service);
-  if (error.error != nullptr) return error.err();
-  return {};
+  return outcome;
 }
 
 // One call for the store's thread.
@@ -240,24 +250,19 @@ struct Job {
   std::function<Status(GCancellable*)> run;
 };
 
-// The store's thread and its queue. The thread holds the worker alive and
-// is never joined: a call that never returns keeps it, and only it, for
-// good.
+// The store's thread, its queue and its watchdog, which cancels the running
+// call once its time limit has passed. Both threads hold the worker alive
+// and are never joined: a call that never returns keeps the store's thread,
+// and only it, for good.
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   PendingStatus submit(Job job) {
     PendingStatus pending(job.state);
     std::unique_lock lock(m_);
-    if (!started_) {
-      auto thread =
-          rt::Thread::spawn("secret-store", [self = shared_from_this()] { self->loop(); });
-      if (!thread) {
-        lock.unlock();
-        job.state->finish(Err("cannot start the secret store thread: " + thread.error().message()));
-        return pending;
-      }
-      thread->detach();
-      started_ = true;
+    if (auto started = start_threads(); !started) {
+      lock.unlock();
+      job.state->finish(std::move(started));
+      return pending;
     }
     queue_.push_back(std::move(job));
     lock.unlock();
@@ -271,9 +276,31 @@ class Worker : public std::enable_shared_from_this<Worker> {
       closed_ = true;
     }
     cv_.notify_all();
+    watch_cv_.notify_all();
   }
 
  private:
+  // Under m_. A thread that cannot start fails this call; the next one
+  // tries again.
+  Status start_threads() {
+    if (!watching_) {
+      auto watch =
+          rt::Thread::spawn("secret-watch", [self = shared_from_this()] { self->watch(); });
+      if (!watch)
+        return Err("cannot start the Secret Service watchdog thread: " + watch.error().message());
+      watch->detach();
+      watching_ = true;
+    }
+    if (!started_) {
+      auto thread =
+          rt::Thread::spawn("secret-store", [self = shared_from_this()] { self->loop(); });
+      if (!thread) return Err("cannot start the secret store thread: " + thread.error().message());
+      thread->detach();
+      started_ = true;
+    }
+    return {};
+  }
+
   void loop() {
     while (auto job = next()) run(*job);
   }
@@ -299,25 +326,58 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return false;
   }
 
-  static void run(Job& job) {
+  void run(Job& job) {
     // A call that waited in the queue past its caller's deadline still gets
     // its whole time limit.
     Clock::time_point now = Clock::now();
     Clock::time_point until = now >= job.state->deadline ? now + job.limit : job.state->deadline;
     CancellableBox box;
-    Status outcome;
     {
-      Deadline deadline(box.cancellable, until);
-      outcome = job.run(box.cancellable);
-      if (!outcome && deadline.expired()) outcome = Err(timeout_text(job.limit));
+      std::lock_guard lock(m_);
+      running_ = box.cancellable;
+      running_until_ = until;
+      ++running_serial_;
     }
+    watch_cv_.notify_all();
+    Status outcome = job.run(box.cancellable);
+    {
+      std::lock_guard lock(m_);
+      running_ = nullptr;
+    }
+    watch_cv_.notify_all();
+    if (!outcome && g_cancellable_is_cancelled(box.cancellable))
+      outcome = Err(timeout_text(job.limit));
     job.state->finish(std::move(outcome));
+  }
+
+  // The watchdog: cancels the running call at its time limit. The library
+  // may honour that; the caller does not rely on it.
+  void watch() {
+    std::unique_lock lock(m_);
+    while (!closed_) {
+      if (running_ == nullptr) {
+        watch_cv_.wait(lock);
+        continue;
+      }
+      const std::uint64_t call = running_serial_;
+      auto over = [&] { return closed_ || running_ == nullptr || running_serial_ != call; };
+      if (watch_cv_.wait_until(lock, running_until_, over)) continue;
+      // Still the same call, past its limit; its cancellable stays alive
+      // until run() has cleared running_, which waits for this lock.
+      g_cancellable_cancel(running_);
+      watch_cv_.wait(lock, over);
+    }
   }
 
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable watch_cv_;
   std::deque<Job> queue_;
+  GCancellable* running_ = nullptr;  // the running call's, while it runs
+  Clock::time_point running_until_;
+  std::uint64_t running_serial_ = 0;  // counts the calls run
   bool started_ = false;
+  bool watching_ = false;
   bool closed_ = false;
 };
 

@@ -1,8 +1,12 @@
 // bench_audio: records from both default devices at 48 kHz stereo for 60 s
 // (QXR_BENCH_SECONDS) through the real recorder and PulseAudio, then prints
-// the CPU time of the capture (every thread but the main one), the largest
-// gap between two delivered buffers, and the samples written against those
-// expected. Targets: under 1% of one core, at least 99.9% of the samples.
+// the CPU time of the capture (every thread but the main one), its wake-ups
+// (voluntary context switches of those threads, which do not depend on the
+// machine's load), the largest gap between two delivered buffers, and the
+// samples written against those expected. Targets: under 1% of one core,
+// at most 40 wake-ups a second per stream, at least 99.9% of the samples.
+// The load average is printed with the figures, as the CPU share rises on
+// a busy machine.
 //
 // It loads its own null sinks on the running server (as the user's PulseAudio
 // or the test server of scripts/test) and unloads them at the end.
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +99,7 @@ class TimedHost final : public platform::ForwardingAudioHost {
       return s_->play();
     }
     Status pause() override { return s_->pause(); }
+    void run(const platform::StopWait& stop) override { s_->run(stop); }
 
    private:
     std::unique_ptr<platform::AudioStream> s_;
@@ -114,6 +120,19 @@ double cpu_of(int who) {
   rusage u{};
   getrusage(who, &u);
   return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+long wakeups_of(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_nvcsw;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 std::int64_t frames_of(const fs::path& p) {
@@ -182,9 +201,12 @@ int main() {
     std::printf("bench_audio: start failed: %s\n", pair.error().message().c_str());
     status = 1;
   } else {
+    const std::string load_before = load_average();
     double cpu_all = cpu_of(RUSAGE_SELF), cpu_main = cpu_of(RUSAGE_THREAD);
+    long woken_all = wakeups_of(RUSAGE_SELF), woken_main = wakeups_of(RUSAGE_THREAD);
     std::this_thread::sleep_for(std::chrono::duration<double>(duration));
     double capture_cpu = (cpu_of(RUSAGE_SELF) - cpu_all) - (cpu_of(RUSAGE_THREAD) - cpu_main);
+    long woken = (wakeups_of(RUSAGE_SELF) - woken_all) - (wakeups_of(RUSAGE_THREAD) - woken_main);
     auto stopped_at = Clock::now();
     (void)recorder.stop();
     std::printf("\n== bench_audio: %.0f s at 48 kHz stereo from both devices\n", duration);
@@ -193,6 +215,13 @@ int main() {
     const double cpu_share = 100.0 * capture_cpu / duration;
     bench::figure("capture CPU, % of one core", bench::fmt("%.3f", cpu_share), "< 1",
                   cpu_share < 1);
+    const double per_stream = static_cast<double>(woken) / duration / 2;
+    std::printf(
+        "capture wake-ups: %ld in %.0f s = %.1f a second per stream (target <= 40); load "
+        "average %s before, %s after\n",
+        woken, duration, per_stream, load_before.c_str(), load_average().c_str());
+    bench::figure("capture wake-ups a second per stream", bench::fmt("%.1f", per_stream), "<= 40",
+                  per_stream <= 40);
     std::lock_guard lock(timed->m);
     const char* names[] = {"microphone", "loopback"};
     const fs::path files[] = {pair->first, pair->second};

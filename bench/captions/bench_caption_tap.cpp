@@ -1,9 +1,12 @@
 // The caption tap over 60 s against the running sound server (the default
 // output): twelve rounds of a 3 s tone and 2 s of silence, played with
 // pacat. Prints the chunks per second while a tone plays, the delay from
-// starting a tone to the first chunk that carries it, and the CPU time of
-// the tap: every thread of the process but the main one (the tap's own and
-// libpulse's, from the start on), plus the start itself.
+// starting a tone to the first chunk that carries it, the CPU time of the
+// tap: every thread of the process but the main one (the tap's own and
+// libpulse's, from the start on), plus the start itself, and the wake-ups
+// of those threads (voluntary context switches, which do not depend on the
+// machine's load) a second per pump, the mixer's ten a second set apart.
+// The load average is printed with the figures.
 //
 //   bench_caption_tap [seconds]     (default 60)
 #include <sys/resource.h>
@@ -64,6 +67,32 @@ double cpu_seconds(int who) {
   return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
 }
 
+long wakeups(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_nvcsw;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Live threads of the process whose name begins with `name` (the system
+// keeps 15 bytes of a name).
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    n += seen.rfind(name.substr(0, 15), 0) == 0;
+  }
+  return n;
+}
+
 // Prints the CPU time of each live thread but the calling one, by name.
 void print_threads() {
   long tick = sysconf(_SC_CLK_TCK);
@@ -118,10 +147,13 @@ int main(int argc, char** argv) {
   // The main thread only runs the start (as the dispatcher would) and the
   // players; every other thread of the process is the tap's, libpulse's
   // included, and those that have ended still count.
+  const std::string load_before = load_average();
   double all_before = cpu_seconds(RUSAGE_SELF);
+  long woken_before = wakeups(RUSAGE_SELF);
   auto started = Clock::now();
   auto start = audio::start_caption_tap(app);
   double main_before = cpu_seconds(RUSAGE_THREAD);  // the start's own time counts
+  long main_woken_before = wakeups(RUSAGE_THREAD);
   if (auto& s = start; !s) {
     std::fprintf(stderr, "start failed: %s\n", s.error().message().c_str());
     return 1;
@@ -140,6 +172,8 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   double measured = std::chrono::duration<double>(Clock::now() - started).count();
   double cpu = (cpu_seconds(RUSAGE_SELF) - all_before) - (cpu_seconds(RUSAGE_THREAD) - main_before);
+  long woken = (wakeups(RUSAGE_SELF) - woken_before) - (wakeups(RUSAGE_THREAD) - main_woken_before);
+  const int pumps = threads_named("caption-tap-pump");
   print_threads();
   (void)state->get<audio::CaptionTap>()->stop();
 
@@ -182,6 +216,13 @@ int main(int argc, char** argv) {
       cpu, measured, 100.0 * cpu / measured);
   bench::figure("caption tap CPU, % of one core", bench::fmt("%.3f", 100.0 * cpu / measured), "< 1",
                 100.0 * cpu / measured < 1);
+  const double per_pump = pumps > 0 ? (static_cast<double>(woken) / measured - 10.0) / pumps : 0.0;
+  std::printf(
+      "wake-ups of the tap: %ld in %.1f s, %d pumps: %.1f a second per pump besides the "
+      "mixer's 10 (target <= 40); load average %s before, %s after\n",
+      woken, measured, pumps, per_pump, load_before.c_str(), load_average().c_str());
+  bench::figure("caption tap wake-ups a second per pump", bench::fmt("%.1f", per_pump), "<= 40",
+                pumps > 0 && per_pump <= 40);
   fs::remove_all(dir);
   return 0;
 }

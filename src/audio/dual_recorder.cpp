@@ -2,11 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "core/panic.h"
 #include "core/text.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
@@ -75,30 +75,37 @@ struct OnInput {
 };
 
 Status run_capture_thread(const CaptureSpec& spec, OnInput on_input, rt::OneShotReceiver<bool> stop,
+                          const std::shared_ptr<std::atomic<bool>>& stopping,
                           const SessionTiming& timing, const AppHandle& app) {
   using platform::SampleFormat;
   if (spec.format != SampleFormat::I16 && spec.format != SampleFormat::U16 &&
       spec.format != SampleFormat::F32)
     return Err("Unsupported sample format");
+  // A stop that came before the stream was asked for ends nothing that
+  // failed.
+  if (stopping->load()) return {};
   // A stream that fails while the session records (its device removed, the
   // sound server gone) delivers nothing more: told as a capture that fails
   // at the start is. Once the session ends, only the line is printed.
-  auto active = on_input.capture_active;
   // The end of the session also ends a set-up that still waits on the
   // server.
   platform::StreamConfig config = spec.config;
-  config.running = active.get();
+  config.stopping = stopping.get();
   platform::StreamCallbacks callbacks{
-      std::move(on_input), [kind = spec.kind, active, app](const std::string& description) {
-        if (active->load())
+      std::move(on_input), [kind = spec.kind, stopping, app](const std::string& description) {
+        if (!stopping->load())
           report_capture_failure(kind, description, app);
         else
           telemetry::err_line(fmt::format("Audio stream error: {}", description));
       }};
   QXR_TRY(auto stream, platform::audio_host().build_input_stream(spec.device, config, spec.format,
                                                                  std::move(callbacks)));
+  if (stopping->load()) return {};
   QXR_TRY_STATUS(stream->play());
-  (void)stop.recv();
+  stream->run([&stop](std::chrono::milliseconds wait) {
+    (void)stop.recv_for(wait);
+    return stop.ready();
+  });
   (void)stream->pause();
   std::this_thread::sleep_for(timing.stream_close_pause);
   return {};
@@ -167,69 +174,95 @@ void SampleWriter::operator()(WavWriter& writer, std::span<const float> samples)
   if (!failed_before && writer.failure()) report_write_failure(kind, *writer.failure(), app);
 }
 
-CaptureThread spawn_capture_thread(CaptureSpec spec, const SessionShared& shared, WriterCell writer,
-                                   const SessionTiming& timing, const AppHandle& app) {
+Result<rt::Thread> spawn_named_thread(std::string name, rt::Task body) {
+  return rt::Thread::spawn(std::move(name), std::move(body));
+}
+
+Result<CaptureThread> spawn_capture_thread(CaptureSpec spec, const SessionShared& shared,
+                                           WriterCell writer, const SessionTiming& timing,
+                                           const AppHandle& app, const ThreadSpawner& spawn) {
   auto [sender, receiver] = rt::oneshot<bool>();
   OnInput on_input{
       shared.capture_active, shared.should_record, std::move(writer),
       SampleWriter{shared.last_sound_ms, shared.session_start, shared.levels, spec.kind, app}};
-  std::thread thread;
-  try {
-    thread = std::thread([spec = std::move(spec), on_input = std::move(on_input),
-                          receiver = std::move(receiver), timing, app]() mutable {
-      Status ended =
-          run_capture_thread(spec, std::move(on_input), std::move(receiver), timing, app);
-      if (!ended) report_capture_failure(spec.kind, ended.error().message(), app);
-    });
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn capture thread: ") + e.what());
-  }
+  QXR_TRY(rt::Thread thread,
+          spawn("audio-capture", [spec = std::move(spec), on_input = std::move(on_input),
+                                  receiver = std::move(receiver), stopping = shared.stopping,
+                                  timing, app]() mutable {
+            Status ended = run_capture_thread(spec, std::move(on_input), std::move(receiver),
+                                              stopping, timing, app);
+            if (!ended) report_capture_failure(spec.kind, ended.error().message(), app);
+          }));
   return CaptureThread{std::move(sender), std::move(thread)};
 }
 
-void spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& timing,
-                            const AppHandle& app) {
-  try {
-    std::thread([shared, timing, app] {
-      bool warned = false;
-      for (;;) {
-        std::this_thread::sleep_for(timing.watchdog_tick);
-        if (!shared.capture_active->load()) return;
-        std::uint64_t now = elapsed_ms(shared.session_start);
-        // Time spent paused is not silence.
-        if (!shared.should_record->load()) shared.last_sound_ms->store(now);
-        std::uint64_t silence = silence_ms(now, shared.last_sound_ms->load());
-        if (silence < timing.silence_ms || warned) continue;
-        telemetry::out_line("[dual_recorder] no audio for 15s — warning frontend");
-        (void)app.emit("audio-recording-warning", Json{{"code", "NO_AUDIO_15_SECONDS"}});
-        warned = true;
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn silence watchdog: ") + e.what());
-  }
+Status spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& timing,
+                              const AppHandle& app, const ThreadSpawner& spawn) {
+  QXR_TRY(rt::Thread thread, spawn("audio-watchdog", [shared, timing, app] {
+            bool warned = false;
+            for (;;) {
+              std::this_thread::sleep_for(timing.watchdog_tick);
+              if (!shared.capture_active->load()) return;
+              std::uint64_t now = elapsed_ms(shared.session_start);
+              // Time spent paused is not silence.
+              if (!shared.should_record->load()) shared.last_sound_ms->store(now);
+              std::uint64_t silence = silence_ms(now, shared.last_sound_ms->load());
+              if (silence < timing.silence_ms || warned) continue;
+              telemetry::out_line("[dual_recorder] no audio for 15s — warning frontend");
+              (void)app.emit("audio-recording-warning", Json{{"code", "NO_AUDIO_15_SECONDS"}});
+              warned = true;
+            }
+          }));
+  thread.detach();
+  return {};
 }
 
-PathPair stop_dual_recording(DualRecording session) {
-  session.capture_active->store(false);
+namespace {
+
+// Tells both captures to stop, joins them (mic first), then clears the
+// session's flag: no callback holds a writer afterwards.
+void stop_captures(DualRecording& session) {
+  if (session.stopping) session.stopping->store(true);
+  std::vector<CaptureThread> taken;
   for (auto* capture : {&session.mic_capture, &session.loopback_capture}) {
     if (!*capture) continue;
-    CaptureThread taken = std::move(**capture);
+    taken.push_back(std::move(**capture));
     capture->reset();
-    (void)taken.stop_signal.send(true);
-    if (taken.thread.joinable()) taken.thread.join();
+    (void)taken.back().stop_signal.send(true);
   }
+  for (auto& capture : taken)
+    if (capture.thread.joinable()) capture.thread.join();
+  if (session.capture_active) session.capture_active->store(false);
+}
+
+// Takes each writer out of its cell and hands it to `end`; a broken cell
+// keeps its writer, finalized when the cell goes.
+template <class End>
+void end_writers(DualRecording& session, End end) {
   for (auto* cell : {&session.mic_writer, &session.loopback_writer}) {
     if (!*cell) continue;
     auto guard = (*cell)->lock();
-    // A broken cell keeps its writer, finalized when the cell goes.
     if (guard.poisoned() || !*guard) continue;
     std::unique_ptr<WavWriter> writer = std::move(*guard);
-    (void)writer->finalize();
+    end(*writer);
   }
+}
+
+}  // namespace
+
+PathPair stop_dual_recording(DualRecording session) {
+  stop_captures(session);
+  end_writers(session, [](WavWriter& w) { (void)w.finalize(); });
   session.mic_claim.release();
   session.loopback_claim.release();
   return {session.mic_path, session.loopback_path};
+}
+
+void abandon_dual_recording(DualRecording session) {
+  stop_captures(session);
+  end_writers(session, [](WavWriter& w) { w.discard(); });
+  session.mic_claim.release();
+  session.loopback_claim.release();
 }
 
 PathPair dual_paths_for(const std::filesystem::path& output_path) {

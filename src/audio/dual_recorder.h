@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +68,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 // What both captures and the watchdog of one session share.
 struct SessionShared {
   std::shared_ptr<std::atomic<bool>> capture_active = std::make_shared<std::atomic<bool>>(true);
+  // Set as the stop begins: a stream still being set up gives up, and a
+  // capture takes what came last and ends.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> should_record;  // the recorder's pause flag
   std::shared_ptr<RecorderLevels> levels;
   std::chrono::steady_clock::time_point session_start = std::chrono::steady_clock::now();
@@ -96,11 +99,17 @@ struct SampleWriter {
 
 struct CaptureThread {
   rt::OneShotSender<bool> stop_signal;
-  std::thread thread;
+  rt::Thread thread;
 };
+
+// Starts a session's thread: rt::Thread::spawn, or what a test puts in its
+// place to make a start fail.
+using ThreadSpawner = std::function<Result<rt::Thread>(std::string name, rt::Task body)>;
+Result<rt::Thread> spawn_named_thread(std::string name, rt::Task body);
 
 struct DualRecording {
   std::shared_ptr<std::atomic<bool>> capture_active;
+  std::shared_ptr<std::atomic<bool>> stopping;
   WriterCell mic_writer;
   WriterCell loopback_writer;
   std::optional<CaptureThread> mic_capture;
@@ -119,20 +128,29 @@ struct CaptureSpec {
   platform::SampleFormat format;
 };
 
-// Starts a capture thread: it builds the stream, plays it and holds it
-// until the stop signal. A stream that cannot be built or played is
-// reported ("Audio stream error: {}" on standard error, an error log and the
-// warning "CAPTURE_FAILED"); the thread then ends.
-CaptureThread spawn_capture_thread(CaptureSpec spec, const SessionShared& shared, WriterCell writer,
-                                   const SessionTiming& timing, const AppHandle& app);
+// Starts a capture thread ("audio-capture"): it builds the stream, runs it
+// and holds it until the stop signal. A stream that cannot be built or
+// played is reported ("Audio stream error: {}" on standard error, an error
+// log and the warning "CAPTURE_FAILED"); the thread then ends. A thread that
+// cannot be started is the system's error.
+Result<CaptureThread> spawn_capture_thread(CaptureSpec spec, const SessionShared& shared,
+                                           WriterCell writer, const SessionTiming& timing,
+                                           const AppHandle& app, const ThreadSpawner& spawn);
 
-// Starts the silence watchdog, detached.
-void spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& timing,
-                            const AppHandle& app);
+// Starts the silence watchdog ("audio-watchdog"), detached; the system's
+// error when it cannot be started.
+Status spawn_silence_watchdog(const SessionShared& shared, const SessionTiming& timing,
+                              const AppHandle& app, const ThreadSpawner& spawn);
 
-// Ends the session: captures stopped and joined (mic first), both files
+// Ends the session: both captures told to stop, each ending with what came
+// last, then joined (mic first); the session's flag cleared; both files
 // finalized, then both names released. Never fails, prints nothing.
 PathPair stop_dual_recording(DualRecording session);
+
+// Ends a session that could not be started in full: the captures it has
+// are stopped and joined, both files removed (where their names still name
+// them), both names released.
+void abandon_dual_recording(DualRecording session);
 
 // The session's two file names for an output path.
 PathPair dual_paths_for(const std::filesystem::path& output_path);

@@ -1,5 +1,6 @@
 #include "audio/recorder.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <charconv>
@@ -13,11 +14,14 @@
 #include "recordings/claim.h"
 #include "services/upload_journal.h"
 #include "telemetry/console.h"
+#include "telemetry/log.h"
 
 namespace qxr::audio {
 namespace {
 
 using telemetry::out_line;
+
+constexpr const char* kLogTarget = "app_lib::audio::recorder";
 
 Error not_recording() {
   return recorder_error(RecorderErrorKind::RecordingStopFailed, "Not currently recording");
@@ -38,19 +42,49 @@ Error io_error(const std::error_code& ec) {
 }
 
 // Claims a file name of the session: refused when another writer holds it
-// ("Output path is being written by another task: {}"), or when a file is
-// there that the upload journal names, a recording not yet delivered.
-Result<recordings::OutputClaim> claim_session_file(const std::filesystem::path& path) {
+// ("Output path is being written by another task: {}"), or when it holds a
+// recording not yet delivered: a file the upload journal names, or one a
+// stop's upload or summary still reads.
+Result<recordings::OutputClaim> claim_session_file(const std::filesystem::path& path,
+                                                   Deliveries& deliveries) {
   QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(path));
   std::error_code ec;
   const bool exists =
       std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-  if (exists && services::journal_names(path))
+  if ((exists && services::journal_names(path)) || deliveries.holds(path))
     return Err("Output path holds a recording that is not yet uploaded: " + text::path_text(path));
   return claim;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
 }  // namespace
+
+std::shared_ptr<void> Deliveries::hold(const std::filesystem::path& file) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(m_);
+    id = next_++;
+    held_.push_back({id, file.lexically_normal(), inode_of(file)});
+  }
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), id](void*) {
+    std::lock_guard lock(self->m_);
+    std::erase_if(self->held_, [id](const Held& h) { return h.id == id; });
+  });
+}
+
+bool Deliveries::holds(const std::filesystem::path& file) {
+  const auto name = file.lexically_normal();
+  const auto inode = inode_of(file);
+  std::lock_guard lock(m_);
+  for (const auto& h : held_)
+    if (h.path == name || (inode && h.inode == inode)) return true;
+  return false;
+}
 
 Error recorder_error(RecorderErrorKind kind, const std::string& text) {
   std::string message;
@@ -238,8 +272,8 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
   // Both names are claimed, and found free of a pending recording, before
   // either file is made.
   DualRecording session;
-  QXR_TRY(session.mic_claim, claim_session_file(paths.first));
-  QXR_TRY(session.loopback_claim, claim_session_file(paths.second));
+  QXR_TRY(session.mic_claim, claim_session_file(paths.first, *recorder.deliveries));
+  QXR_TRY(session.loopback_claim, claim_session_file(paths.second, *recorder.deliveries));
   QXR_TRY(auto mic_writer,
           WavWriter::create(paths.first,
                             {in_config.channels, in_config.sample_rate, in_config.channel_mask}));
@@ -265,20 +299,36 @@ Result<PathPair> start_dual_recording(AudioRecorder& recorder,
   shared.levels = recorder.levels;
   shared.session_start = std::chrono::steady_clock::now();
   session.capture_active = shared.capture_active;
+  session.stopping = shared.stopping;
 
-  session.mic_capture = spawn_capture_thread(
+  // A thread that cannot be started ends the start: what it started is
+  // stopped, the files it made go and both names are free again.
+  auto cannot_start = [&](const char* what, const Error& error) {
+    abandon_dual_recording(std::move(session));
+    QXR_LOG(log::Level::Error, kLogTarget, "recording start failed: no thread", {"thread", what},
+            {"error", error.message()});
+    return recorder_error(RecorderErrorKind::RecordingStartFailed,
+                          fmt::format("failed to spawn {}: {}", what, error.message()));
+  };
+  auto mic_capture = spawn_capture_thread(
       CaptureSpec{CaptureKind::Microphone,
                   *input,
                   {in_config.channels, in_config.sample_rate, in_config.channel_mask, true},
                   in_config.format},
-      shared, session.mic_writer, recorder.timing, app);
-  session.loopback_capture = spawn_capture_thread(
+      shared, session.mic_writer, recorder.timing, app, recorder.spawn_thread);
+  if (!mic_capture) return cannot_start("capture thread", mic_capture.error());
+  session.mic_capture = std::move(mic_capture).value();
+  auto loopback_capture = spawn_capture_thread(
       CaptureSpec{CaptureKind::Loopback,
                   *output,
                   {out_config.channels, out_config.sample_rate, out_config.channel_mask, true},
                   out_config.format},
-      shared, session.loopback_writer, recorder.timing, app);
-  spawn_silence_watchdog(shared, recorder.timing, app);
+      shared, session.loopback_writer, recorder.timing, app, recorder.spawn_thread);
+  if (!loopback_capture) return cannot_start("capture thread", loopback_capture.error());
+  session.loopback_capture = std::move(loopback_capture).value();
+  if (auto watchdog = spawn_silence_watchdog(shared, recorder.timing, app, recorder.spawn_thread);
+      !watchdog)
+    return cannot_start("silence watchdog", watchdog.error());
 
   (void)app.emit("dual-audio-recording-started",
                  json::sorted(Json{{"micPath", text::path_text(paths.first)},

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,27 @@ struct InternalError : std::runtime_error {
 template <class T>
 using Cell = std::shared_ptr<rt::Mutex<T>>;
 
+// The files a stop handed to its uploads, each held until the last task
+// that reads it has ended: a start refuses a held name, so no recording is
+// written over one still being delivered.
+class Deliveries : public std::enable_shared_from_this<Deliveries> {
+ public:
+  // Holds `file` until the returned handle and its copies are gone.
+  std::shared_ptr<void> hold(const std::filesystem::path& file);
+  // Whether `file` (by its name, or the file now at it) is held.
+  bool holds(const std::filesystem::path& file);
+
+ private:
+  struct Held {
+    std::uint64_t id;
+    std::filesystem::path path;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> inode;  // device, inode
+  };
+  std::mutex m_;
+  std::uint64_t next_ = 0;
+  std::vector<Held> held_;
+};
+
 // What a stop ended: the file it answers and the pair it left in
 // last_dual_paths (read in the same stop, so no later start and stop can
 // put another recording's pair beside this path).
@@ -70,8 +92,12 @@ struct AudioRecorder {
   // last_dual_paths by the stop that follows.
   Cell<std::optional<PathPair>> ended_dual_paths =
       std::make_shared<rt::Mutex<std::optional<PathPair>>>();
+  // The files of stopped recordings whose uploads still run.
+  std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
   // The session's clocks (tests shorten them).
   SessionTiming timing;
+  // How the session's threads are started (tests make it fail).
+  ThreadSpawner spawn_thread = spawn_named_thread;
 
   // A recorder with every cell empty, false or zero. Connects to nothing.
   static Result<AudioRecorder> create() { return AudioRecorder{}; }

@@ -52,12 +52,15 @@ struct StorageJob {
   std::string storage_url;
   std::string name;
   std::shared_ptr<auth::SharedAuthState> auth;
+  // The file's delivery hold, let go before the outcome is told.
+  std::shared_ptr<void> hold;
 };
 
-void upload_system_audio_to_storage(const StorageJob& job) {
+void upload_system_audio_to_storage(StorageJob& job) {
   std::string path = text::path_text(job.path);
   QXR_LOG(log::Level::Info, kLogTarget, "starting background audio upload", {"path", path});
   auto result = services::upload_to_storage(*job.auth, job.path, job.storage_url, job.name);
+  job.hold.reset();
   if (result) {
     QXR_LOG(log::Level::Info, kLogTarget, "background audio upload succeeded", {"path", path},
             {"remote", result.value()});
@@ -79,12 +82,15 @@ struct SummaryJob {
   fs::path path;
   std::string summary_url;
   std::shared_ptr<auth::SharedAuthState> auth;
+  // As StorageJob's.
+  std::shared_ptr<void> hold;
 };
 
-void summarize_system_audio(const SummaryJob& job) {
+void summarize_system_audio(SummaryJob& job) {
   std::string path = text::path_text(job.path);
   out_line(fmt::format("🚀 Starting background upload to summarize API for: {}", path));
   auto failed = [&](const std::string& error) {
+    job.hold.reset();
     emit_or_throw(job.app, "summarize-status",
                   Json{{"error", error}, {"filePath", path}, {"status", "FAILED"}});
   };
@@ -107,6 +113,7 @@ void summarize_system_audio(const SummaryJob& job) {
     return;
   }
   auto result = services::upload_to_summarize_api(*job.auth, job.path, job.summary_url);
+  job.hold.reset();
   if (!result) {
     const std::string& message = result.failure().message;
     err_line(fmt::format("❌ Upload to summarize API failed for {}: {}", path, message));
@@ -148,12 +155,19 @@ Result<Json> stop_and_upload_system_audio_recording(Call& call) {
       storage_url, debug_option(file_name),
       debug_option(summarize_url ? std::optional<std::string>("provided") : std::nullopt)));
 
+  const bool storing = allow_storage.value_or(false);
+  const bool summarizing =
+      allow_summarize.value_or(false) && summarize_url && !blank(*summarize_url);
   StoppedRecording ended;
+  std::shared_ptr<void> hold;
   {
     // The stop reads its own pair: a start and stop that run after it
-    // cannot put theirs beside this path.
+    // cannot put theirs beside this path. The file the tasks will read is
+    // held before any start can run: none writes over it until they end.
     auto guard = recorder->lock();
-    QXR_TRY(ended, checked(guard, "AudioRecorder")->stop());
+    auto& r = *checked(guard, "AudioRecorder");
+    QXR_TRY(ended, r.stop());
+    if (storing || summarizing) hold = r.deliveries->hold(ended.path);
   }
   const fs::path& stopped = ended.path;
   const std::optional<PathPair>& pair = ended.pair;
@@ -164,15 +178,16 @@ Result<Json> stop_and_upload_system_audio_recording(Call& call) {
     return Err(fmt::format("Recorded file does not exist: {}", stopped_text));
 
   std::string name = upload_name(file_name, stopped);
-  if (allow_storage.value_or(false)) {
-    StorageJob job{call.app, stopped, storage_url, name, auth};
-    detach("upload_system_audio_to_storage", [job] { upload_system_audio_to_storage(job); });
+  if (storing) {
+    StorageJob job{call.app, stopped, storage_url, name, auth, hold};
+    detach("upload_system_audio_to_storage",
+           [job]() mutable { upload_system_audio_to_storage(job); });
   }
-  bool summarizing = allow_summarize.value_or(false) && summarize_url && !blank(*summarize_url);
   if (summarizing) {
-    SummaryJob job{call.app, stopped, *summarize_url, auth};
-    detach("summarize_system_audio", [job] { summarize_system_audio(job); });
+    SummaryJob job{call.app, stopped, *summarize_url, auth, hold};
+    detach("summarize_system_audio", [job]() mutable { summarize_system_audio(job); });
   }
+  hold.reset();
   out_line("✅ Recording stopped. Upload running in background.");
   Json answer;
   answer["localFilePath"] = stopped_text;

@@ -7,6 +7,11 @@ namespace {
 Replaceable<AudioHost> g_audio(make_system_audio_host);
 }  // namespace
 
+void AudioStream::run(const StopWait& stop) {
+  while (!stop(std::chrono::seconds(1))) {
+  }
+}
+
 AudioHost& audio_host() {
   return g_audio.get();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,9 +51,10 @@ struct StreamConfig {
   // so its samples stay in step with the clock; a move that is impossible
   // is reported to the error callback.
   bool follow_default = false;
-  // When set, building the stream gives up, within about 50 ms, once
-  // `*running` is false (the recording ended before its stream started).
-  const std::atomic<bool>* running = nullptr;
+  // When set, building the stream gives up once `*stopping` is true (the
+  // recording ended before its stream started), after a last second in
+  // which a sound server that answers may still finish it.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 struct AudioDevice {
@@ -75,12 +77,24 @@ struct StreamCallbacks {
   std::function<void(const std::string&)> error;
 };
 
-// A built stream; it starts paused. Destroying it closes it.
+// Waits at most the given time for the end of a stream's run; answers
+// whether it has come.
+using StopWait = std::function<bool(std::chrono::milliseconds)>;
+
+// A built stream; it starts paused. Destroying it closes it. A stream is
+// used by one thread at a time.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual Status play() = 0;
+  // Stops the stream; what it has received and held back is handed to the
+  // data callback first.
   virtual Status pause() = 0;
+  // Runs a playing stream on the calling thread until `stop` answers true.
+  // A host that delivers on threads of its own only waits here; one that
+  // delivers on the caller's thread hands on, at each wake-up, everything
+  // that came since the last.
+  virtual void run(const StopWait& stop);
 };
 
 // An input device in the host's order, with its supported input

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "fixtures/drive.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/pulse.h"
 #include "fixtures/time_scale.h"
+#include "recordings/claim.h"
 #include "video/support.h"
 
 namespace qxr::testing {
@@ -481,6 +485,147 @@ TEST_F(AudioDrive, ADefaultSinkRemovedMidRecordingIsFollowedAndTheFilesStayValid
   // A fresh null sink renders ahead, so its monitor may not have delivered
   // yet: its file only has to be valid.
   EXPECT_GE(ffprobe_duration(home_.recordings() / "meeting_mic.wav"), 0.5);
+  EXPECT_GE(ffprobe_duration(home_.recordings() / "meeting_loopback.wav"), 0.0);
+}
+
+// A stop whose upload or summary waits at the back end (a slow link
+// request, a summary service that takes its time), then a start on the same
+// name: the start is refused while the file is still being delivered, the
+// stored object is the first recording whole, and once its task has told
+// the page, the name records again.
+TEST_F(AudioDrive, AStartNeverWritesOverARecordingStillBeingDelivered) {
+  struct Case {
+    const char* label;
+    const char* route;  // held at the back end
+    const char* event;  // the held task's event
+    Json stop;
+  };
+  const Case cases[] = {
+      {"storage upload",
+       "upload-link",
+       "storage-upload-status",
+       {{"storageApiBaseUrl", backend_.service_url()}, {"allowUploadToStorage", true}}},
+      {"summary",
+       "summary",
+       "summarize-status",
+       {{"storageApiBaseUrl", backend_.service_url()},
+        {"summarizeApiBaseUrl", backend_.service_url()},
+        {"allowSummarize", true}}},
+  };
+  Tone speakers(kSpeakers, 1000, 48000, 2);
+  const fs::path loopback = home_.recordings() / "meeting_loopback.wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend_.reset();
+    backend_.script(c.route, Json::array({{{"gate", c.route}}}));
+    Driver d(env());
+    sign_in(d);
+    ASSERT_EQ(d.call(cmd("start_system_audio_recording", start_args())).dump(), R"({"ok":null})");
+    std::this_thread::sleep_for(3s);  // above the summary's 500 KiB
+    Json stop = d.call(cmd("stop_and_upload_system_audio_recording", c.stop));
+    ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+    ASSERT_TRUE(backend_.wait_held(c.route));
+    const std::string first = read_file(loopback);
+    Json refused = d.call(cmd("start_system_audio_recording", start_args()));
+    EXPECT_EQ(refused["err"],
+              "Output path holds a recording that is not yet uploaded: " + loopback.string());
+    EXPECT_TRUE(read_file(loopback) == first) << "the file being delivered was written over";
+    EXPECT_EQ(d.call(cmd("stop_and_upload_system_audio_recording", c.stop))["err"],
+              "Failed to stop recording: Not currently recording");
+
+    backend_.open_gate(c.route);
+    auto told = wait_events(d, c.event, 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0]["status"], "FAILED") << told[0].dump();
+    if (std::string(c.route) == "upload-link") {
+      auto puts = backend_.requests("put");
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_TRUE(read_file(puts[0]["file"].get<std::string>()) == first)
+          << "the stored object is not the first recording";
+    } else {
+      auto summaries = backend_.requests("summary");
+      ASSERT_EQ(summaries.size(), 1u);
+    }
+    // Delivered: the name is free again.
+    ASSERT_EQ(d.call(cmd("start_system_audio_recording", start_args())).dump(), R"({"ok":null})");
+    Json last = d.call(cmd("stop_and_upload_system_audio_recording",
+                           {{"storageApiBaseUrl", backend_.service_url()}}));
+    EXPECT_TRUE(last.contains("ok")) << last.dump();
+    d.finish();
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space of process `pid` in bytes, or 0.
+rlim_t address_space_of(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  unsigned long long pages = 0;
+  if (!(statm >> pages)) return 0;
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool limit_address_space(pid_t pid, rlim_t bytes) {
+  rlimit soft{bytes, RLIM_INFINITY};  // a later call may raise it again
+  return ::prlimit(pid, RLIMIT_AS, &soft, nullptr) == 0;
+}
+
+// A driver whose address space leaves no room for another thread's stack:
+// the start answers the system's error instead of ending the process, and
+// leaves no file and no claim; once there is room, a start and a stop work.
+TEST_F(AudioDrive, AStartWithNoRoomForItsThreadsAnswersAnError) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's own mappings need an address space without a limit";
+  // Small sound-server memory pools (the client's default maps 64 MiB per
+  // connection), so that a connection fits where a thread's stack does not.
+  TempDir dir;
+  const fs::path client_conf = dir / "client.conf";
+  {
+    std::ifstream suite(std::getenv("PULSE_CLIENTCONFIG") ? std::getenv("PULSE_CLIENTCONFIG") : "");
+    std::ofstream conf(client_conf);
+    conf << suite.rdbuf() << "\nshm-size-bytes = 262144\n";
+  }
+  DriveOptions options;
+  options.env = env();
+  options.env["MALLOC_ARENA_MAX"] = "2";
+  options.env["PULSE_CLIENTCONFIG"] = client_conf.string();
+  DriveProcess driver(options);
+  driver.send(call_line("get_audio_devices", {}, "listed"));  // the pools' threads are up
+  ASSERT_TRUE(driver.wait_replies(1)) << driver.so_far().err;
+  const rlim_t used = address_space_of(driver.pid());
+  ASSERT_GT(used, 0u);
+  ASSERT_TRUE(limit_address_space(driver.pid(), used + (4u << 20)));
+
+  driver.send(call_line("start_system_audio_recording", start_args(), "start"));
+  driver.send(call_line("get_samples_processed", {}, "after"));
+  ASSERT_TRUE(driver.wait_replies(3)) << "the driver ended: " << driver.so_far().err;
+  const DriveReply* start = driver.so_far().reply("start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(
+      start->err().starts_with("Failed to start recording: failed to spawn capture "
+                               "thread: Resource temporarily unavailable"))
+      << start->line.dump();
+  EXPECT_EQ(driver.so_far().reply("after")->value(), 0);
+  for (const char* name : {"meeting_mic.wav", "meeting_loopback.wav"}) {
+    EXPECT_FALSE(fs::exists(home_.recordings() / name)) << name;
+    EXPECT_FALSE(fs::exists(recordings::claim_lock_path(home_.recordings() / name))) << name;
+  }
+
+  ASSERT_TRUE(limit_address_space(driver.pid(), RLIM_INFINITY));
+  driver.send(call_line("start_system_audio_recording", start_args(), "again"));
+  ASSERT_TRUE(driver.wait_replies(4)) << driver.so_far().err;
+  EXPECT_TRUE(driver.so_far().reply("again")->ok()) << driver.so_far().reply("again")->line.dump();
+  std::this_thread::sleep_for(500ms);
+  driver.send(call_line("stop_and_upload_system_audio_recording",
+                        {{"storageApiBaseUrl", backend_.service_url()}}, "stop"));
+  ASSERT_TRUE(driver.wait_replies(5)) << driver.so_far().err;
+  EXPECT_TRUE(driver.so_far().reply("stop")->ok()) << driver.so_far().reply("stop")->line.dump();
+  auto result = driver.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_GE(ffprobe_duration(home_.recordings() / "meeting_loopback.wav"), 0.0);
 }
 

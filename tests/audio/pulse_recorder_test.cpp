@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "fixtures/wait.h"
+#include "platform/linux/pulse_connection.h"
 #include "recordings/claim.h"
 #include "services/upload_journal.h"
 
@@ -632,15 +635,19 @@ TEST(PulseRecorder, AStopRightAfterAStalledStartIsQuickAndTellsOfCapturesThatNev
                                 "set-default-sink qxr_stalling");
   testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
   // The server stops as the first stream is built: the start has answered,
-  // and neither capture gets its stream from the server.
+  // and neither capture gets its stream from the server. The stop comes
+  // once both captures have asked for theirs.
+  std::atomic<int> asked{0};
   platform::set_audio_host(
       std::make_unique<HookedHost>([&, stalled = false](const platform::AudioDevice&) mutable {
         if (!stalled) server.stall();
         stalled = true;
+        ++asked;
       }));
   InProcess r;
   ::testing::internal::CaptureStderr();
   auto pair = r.start(dir / "stalled.wav");
+  testing::wait_for_state([&] { return asked.load() == 2; }, 5s);
   auto stopping = std::chrono::steady_clock::now();
   auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
   auto took = std::chrono::steady_clock::now() - stopping;
@@ -723,6 +730,181 @@ TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
     EXPECT_GT(static_cast<double>(frames), (seconds - slack) * f.rate);
     EXPECT_LT(static_cast<double>(frames), (seconds + 0.05) * f.rate);
   }
+}
+
+// Stops that come right after starts on a server that answers, before or
+// while each capture sets its stream up: nothing failed, so the page is
+// warned of nothing and nothing is printed about the streams.
+TEST(PulseRecorder, AStopRightAfterAStartWarnsOfNothing) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::TempDir dir;
+  InProcess r;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) {
+    auto pair = r.start(dir / fmt::format("quick{}.wav", i));
+    if (!pair) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+    if (!r.recorder.stop()) break;
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.events->count("dual-audio-recording-started"), 10);
+  EXPECT_TRUE(warnings_with(*r.events, "CAPTURE_FAILED").empty()) << err;
+  EXPECT_EQ(err.find("Audio stream error: "), std::string::npos) << err;
+}
+
+// The frames of a WAV file.
+std::int64_t frames_in(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return -1;
+  sf_close(f);
+  return info.frames;
+}
+
+// The server's default sink set through a connection of the test's own,
+// waiting for the answer: quicker than a pactl process, so that the moves
+// come as often as asked however loaded the machine.
+class DefaultSinkSetter {
+ public:
+  DefaultSinkSetter()
+      : c_(platform::pulse::Connection::connect(
+            "qxr test", platform::pulse::Clock::now() + platform::pulse::kConnectTimeout,
+            platform::pulse::Loop::Caller)) {}
+  bool set(const std::string& name) {
+    if (!c_) return false;
+    pa_operation* op =
+        pa_context_set_default_sink((*c_)->context(), name.c_str(), nullptr, nullptr);
+    return static_cast<bool>((*c_)->finish(op, "Could not set the default sink"));
+  }
+
+ private:
+  Result<std::unique_ptr<platform::pulse::Connection>> c_;
+};
+
+// The default output switched back and forth every tenth of a second: the
+// loopback follows, its file keeps growing while the output flaps, and a
+// stop right after a burst of moves writes what the last of them held back,
+// so the loopback file is as long as the microphone's (which moved not).
+TEST(PulseRecorder, AFlappingDefaultOutputKeepsTheLoopbackInStepWithTheClock) {
+  ASSERT_TRUE(testing::pulse_available());
+  testing::NullSink headset("qxr_flapping", "Flapping Headset");
+  // A low-latency reader keeps the new monitor rendering in step with the
+  // clock, as the test server's own are.
+  auto reader = process::spawn(*process::find_in_path("parecord"),
+                               {"--raw", "--latency-msec=10", "-d", "qxr_flapping.monitor"});
+  ASSERT_TRUE(reader);
+  std::this_thread::sleep_for(200ms);
+  testing::pactl({"suspend-sink", "qxr_flapping", "1"});
+  testing::pactl({"suspend-sink", "qxr_flapping", "0"});
+  testing::DefaultSink speakers(testing::kSpeakers);
+  DefaultSinkSetter defaults;
+  testing::TempDir dir;
+  InProcess r;
+  ::testing::internal::CaptureStderr();
+  auto pair = r.start(dir / "flapping.wav");
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  constexpr int kMoves = 20;
+  std::uintmax_t size_before = 0, size_after = 0;
+  double flapped = 0;
+  bool moved = true;
+  if (pair) {
+    size_before = fs::file_size(pair->second);
+    const auto flapping = std::chrono::steady_clock::now();
+    for (int move = 0; move < kMoves; ++move) {
+      moved = defaults.set(move % 2 == 0 ? "qxr_flapping" : testing::kSpeakers) && moved;
+      std::this_thread::sleep_until(flapping + (move + 1) * 100ms);
+    }
+    flapped = std::chrono::duration<double>(std::chrono::steady_clock::now() - flapping).count();
+    size_after = fs::file_size(pair->second);
+  }
+  auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  reader->kill(SIGTERM);
+  (void)reader->wait();
+  ASSERT_TRUE(pair) << pair.error().message();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(warnings_with(*r.events, "CAPTURE_FAILED").empty()) << err;
+  // 48 kHz stereo float: 384000 bytes a second; at least half of the time
+  // it flapped reached the file while it did.
+  EXPECT_GT(static_cast<double>(size_after - size_before), 0.5 * flapped * 384000)
+      << "the loopback file did not grow while the output flapped";
+  // The two files started and stopped together: the loopback's is at least
+  // as long as the microphone's (which did not move), but for the latency of
+  // each stream; at most as long as the recording and, for each move, 10 ms
+  // of silence beyond what the move lost.
+  const double loopback = static_cast<double>(frames_in(pair->second)) / 48000;
+  const double mic = static_cast<double>(frames_in(pair->first)) / 44100;
+  const double slack = std::chrono::duration<double>(testing::scaled(100ms)).count();
+  EXPECT_GT(loopback, mic - slack) << "the stop lost what the moves held back";
+  EXPECT_LT(loopback, seconds + 0.05 + kMoves * 0.01) << "of " << seconds << " s";
+}
+
+// The only microphone goes, and the server makes an output's monitor the
+// default input: the microphone capture never follows a monitor (its file
+// gets silence, not the speakers' sound) and the page is told; a real
+// microphone that comes back is followed again.
+TEST(PulseRecorder, AMonitorIsNeverFollowedAsTheMicrophone) {
+  testing::TempDir dir;
+  testing::PrivateServer server(
+      dir.path(),
+      "load-module module-null-sink sink_name=qxr_out\n"
+      "set-default-sink qxr_out\n"
+      "load-module module-sine-source source_name=qxr_only_mic rate=44100 frequency=660\n"
+      "set-default-source qxr_only_mic");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  testing::Tone music("qxr_out", 880, 48000, 2);
+  InProcess r;
+  ::testing::internal::CaptureStderr();
+  auto pair = r.start(dir / "voice.wav");
+  const auto started = std::chrono::steady_clock::now();
+  auto at = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  double unplugged = 0, back = 0;
+  if (pair) {
+    std::this_thread::sleep_for(1500ms);
+    unplugged = at();
+    server.pactl({"unload-module", "module-sine-source"});
+    testing::wait_for_state([&] { return !warnings_with(*r.events, "CAPTURE_FAILED").empty(); }, 5s,
+                            20ms);
+    std::this_thread::sleep_for(1500ms);
+    server.pactl({"load-module", "module-sine-source", "source_name=qxr_new_mic", "frequency=440"});
+    server.pactl({"set-default-source", "qxr_new_mic"});
+    back = at();
+    std::this_thread::sleep_for(2500ms);
+  }
+  auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(pair) << pair.error().message();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  auto failed = warnings_with(*r.events, "CAPTURE_FAILED");
+  ASSERT_EQ(failed.size(), 1u) << err;
+  EXPECT_EQ(failed[0].dump(), R"({"capture":"microphone","code":"CAPTURE_FAILED"})");
+
+  int channels = 0;
+  auto mic = samples_of(pair->first, channels);
+  ASSERT_EQ(channels, 1);
+  const std::size_t frames = mic.size();
+  ASSERT_GT(frames, 44100u * 3);
+  EXPECT_EQ(testing::dominant_frequency(mic, 1, 44100, 44100 / 4), 660);
+  // Between the two microphones (the file starts up to 0.3 s after the
+  // start): silence, not the speakers' 880 Hz.
+  const auto from = static_cast<std::size_t>((unplugged + 0.5) * 44100);
+  const auto to = static_cast<std::size_t>((back - 0.4) * 44100);
+  ASSERT_LT(from + 44100 / 4, to);
+  ASSERT_LT(to, frames);
+  float loudest = 0;
+  for (std::size_t i = from; i < to; ++i) loudest = std::max(loudest, std::fabs(mic[i]));
+  EXPECT_EQ(loudest, 0.0f) << "the microphone file recorded a monitor";
+  EXPECT_EQ(testing::dominant_frequency(mic, 1, 44100, frames - 44100), 440);
+  int out_channels = 0;
+  auto loopback = samples_of(pair->second, out_channels);
+  ASSERT_GT(loopback.size(), 48000u * 2 * 2);
+  EXPECT_EQ(testing::dominant_frequency(loopback, out_channels, 48000, 48000), 880);
 }
 
 TEST(StopAndUpload, SizeRuleAndUploadName) {

@@ -12,7 +12,10 @@
 #include "audio/recorder.h"
 #include "fake_host.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
+#include "recordings/claim.h"
 
 namespace qxr::audio {
 namespace {
@@ -390,6 +393,59 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdleWithNothingOpen) {
     host_->output = platform::AudioDevice{"speakers.monitor", "Fake Speakers", "speakers"};
     host_->output_config = platform::AudioConfig{2, 8000, platform::SampleFormat::F32};
     EXPECT_TRUE(start());
+  }
+}
+
+// A thread of the session that cannot be started (the system out of
+// threads or address space) ends the start with its error: the captures it
+// had started are stopped and joined, neither file stays, both names are
+// free and the recorder is idle; the next start works.
+TEST_F(RecorderTest, AThreadThatCannotStartFailsTheStartAndLeavesNothing) {
+  struct Case {
+    const char* label;
+    int refused;  // which start of a thread fails: 1 mic, 2 loopback, 3 watchdog
+    std::string error;
+  };
+  const Case cases[] = {
+      {"microphone capture", 1,
+       "Failed to start recording: failed to spawn capture thread: Resource temporarily "
+       "unavailable (os error 11)"},
+      {"loopback capture", 2,
+       "Failed to start recording: failed to spawn capture thread: Resource temporarily "
+       "unavailable (os error 11)"},
+      {"silence watchdog", 3,
+       "Failed to start recording: failed to spawn silence watchdog: Resource temporarily "
+       "unavailable (os error 11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    const std::size_t threads = testing::thread_count();
+    auto started = std::make_shared<int>(0);
+    recorder_.spawn_thread = [started, refused = c.refused](std::string name,
+                                                            rt::Task body) -> Result<rt::Thread> {
+      if (++*started == refused) return Err("Resource temporarily unavailable (os error 11)");
+      return spawn_named_thread(std::move(name), std::move(body));
+    };
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(has_session());
+    EXPECT_EQ(host_->open_streams.load(), 0);
+    EXPECT_EQ(events_->count("dual-audio-recording-started"), 0);
+    for (const char* name : {"meeting_mic.wav", "meeting_loopback.wav"}) {
+      EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+      EXPECT_FALSE(fs::exists(recordings::claim_lock_path(dir_ / name))) << name;
+    }
+    // (A watchdog of the case before may still be ending.)
+    testing::wait_for_state([&] { return testing::thread_count() <= threads; }, 1s);
+    EXPECT_LE(testing::thread_count(), threads) << "a started capture was left running";
+    recorder_.spawn_thread = spawn_named_thread;
+    auto again = start();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(recorder_.stop());
   }
 }
 

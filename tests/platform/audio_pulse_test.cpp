@@ -47,6 +47,16 @@ class PulseHostTest : public ::testing::Test {
   std::unique_ptr<platform::AudioHost> host_;
 };
 
+// Runs `stream` on this thread until `reached` or `bound` (scaled) passes.
+template <class Predicate>
+void run_until(platform::AudioStream& stream, Predicate reached, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(bound);
+  stream.run([&](std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    return reached() || std::chrono::steady_clock::now() >= until;
+  });
+}
+
 // Collects what a stream delivers.
 struct Capture {
   std::mutex m;
@@ -179,11 +189,14 @@ TEST_F(PulseHostTest, StreamsDeliverWhatTheDevicePlays) {
           SampleFormat::F32, capture.callbacks());
       ASSERT_TRUE(stream) << stream.error().message();
       // Built paused: nothing arrives before play.
-      std::this_thread::sleep_for(100ms);
+      const auto paused_until = std::chrono::steady_clock::now() + 100ms;
+      run_until(
+          **stream, [&] { return std::chrono::steady_clock::now() >= paused_until; }, 1s);
       EXPECT_EQ(capture.size(), 0u);
       ASSERT_TRUE((*stream)->play());
       std::size_t want = static_cast<std::size_t>(c.rate * c.channels) * 3 / 2;
-      testing::wait_for_state([&] { return capture.size() >= want; }, 3s, 10ms);
+      run_until(
+          **stream, [&] { return capture.size() >= want; }, 3s);
       ASSERT_GE(capture.size(), want);
       EXPECT_TRUE((*stream)->pause());
     }
@@ -230,7 +243,8 @@ TEST_F(PulseHostTest, ADeviceRemovedWhileRecordingReportsAStreamError) {
     ASSERT_TRUE(stream) << stream.error().message();
     ASSERT_TRUE((*stream)->play());
     sink.unload();
-    testing::wait_for_state([&] { return capture.error_count() > 0; }, 2s, 10ms);
+    run_until(
+        **stream, [&] { return capture.error_count() > 0; }, 2s);
     ASSERT_EQ(capture.error_count(), 1u);
     EXPECT_FALSE(capture.errors[0].empty());
     // Pausing a dead stream fails; closing it does not hang.

@@ -2,8 +2,10 @@
 // the server's sources; the default output device is the default sink,
 // recorded through its monitor source. Every operation opens a connection of
 // its own and closes it before it returns, so the program runs without a
-// sound server and finds one that starts later. A stream keeps its own
-// connection; its callbacks run on that connection's main loop thread.
+// sound server and finds one that starts later. No connection has a thread
+// of its own: the calling thread runs it. A stream keeps its connection,
+// and its callbacks run on the thread that runs it (AudioStream::run), once
+// a fragment for everything that came.
 //
 // Streams ask for the requested format at the requested rate and channel
 // count and let the server convert, so a device's default configuration is
@@ -29,15 +31,23 @@ namespace qxr::platform {
 namespace {
 
 constexpr const char* kClientName = "Quorvella AI";
-// Fragments of about 50 ms: the buffer a callback receives (shorter ones
-// cost more wake-ups than they are worth to a recording).
+// Fragments of about 50 ms: what the server is asked for, and how often a
+// stream takes what came (shorter ones cost more wake-ups than they are
+// worth to a recording).
 constexpr std::uint32_t kFragmentMs = 50;
+constexpr std::chrono::milliseconds kPass{kFragmentMs};
+// After the end of the recording a stream's set-up may still finish within
+// this long: a server that answers by then was only slower than the stop,
+// one that does not has stalled.
+constexpr std::chrono::milliseconds kSetUpGrace{1000};
 // A move loses what the server records while it moves the stream, and the
 // new device's latency may differ. So that a following stream's file stays
 // in step with the clock, the data after a move is held back this long
-// (a few fragments); the rise of its lowest lag over the lowest before the
-// move is delivered as silence ahead of it, when it is at least kLeastGap
-// and at most kLargestGap.
+// (a few fragments) from the first move of a burst, whatever later moves
+// do, and delivered by then or at the stop; the rise of the lowest lag
+// after the latest move over the lowest before the first is delivered as
+// silence ahead of it, when it is at least kLeastGap and at most
+// kLargestGap.
 constexpr std::chrono::milliseconds kMoveWindow{200};
 constexpr std::chrono::milliseconds kLeastGap{2};
 constexpr std::chrono::seconds kLargestGap{5};
@@ -148,6 +158,15 @@ std::string gone(const std::string& id) {
   return fmt::format("The audio device is no longer available: {}", id);
 }
 
+// A connection run by the calling thread, which waits on the server only
+// inside its own calls: no thread is started for it.
+Result<std::unique_ptr<pulse::Connection>> connect(pulse::Cancel cancel = {}) {
+  auto c = pulse::Connection::connect(kClientName, pulse::Clock::now() + pulse::kConnectTimeout,
+                                      pulse::Loop::Caller, cancel);
+  if (!c) return Err("Could not connect to the sound server: " + c.error().message());
+  return std::move(c).value();
+}
+
 class PulseStream final : public AudioStream {
  public:
   static Result<std::unique_ptr<AudioStream>> open(const AudioDevice& device,
@@ -156,24 +175,37 @@ class PulseStream final : public AudioStream {
   ~PulseStream() override;
   Status play() override;
   Status pause() override;
+  void run(const StopWait& stop) override;
 
  private:
   PulseStream() = default;
   void on_read(std::size_t bytes);
   void on_state();
   void report(const std::string& description);
-  // Following the default device, on the main loop's thread: a change of
-  // the server's defaults asks for them; the answer names the source to
-  // record (for a loopback, through the default sink's information), and
-  // the stream is moved there unless it records it already.
+  // Following the default device, inside the connection's dispatch: a
+  // change of the server's defaults asks for them; the answer names the
+  // source to record (for a loopback, through the default sink's
+  // information; for a microphone, once the source's information shows it
+  // is not the sound of an output), and the stream is moved there unless it
+  // records it already.
   void follow();
   void on_server_info(const pa_server_info* info);
   void on_default_sink(const pa_sink_info* info, int eol);
+  void on_default_source(const pa_source_info* info, int eol);
+  // A microphone stream whose default input is an output's monitor: it
+  // follows nothing and records silence until a microphone is the default.
+  void refuse_monitor(const std::string& name);
   void move_to(const std::string& source);
   void on_moved();
   // Hands `bytes` of samples on, keeping a following stream in step with
   // the clock across a move (see kMoveWindow).
   void take(const unsigned char* p, std::size_t bytes);
+  // The lag now: frames the clock says are due, less those delivered and
+  // `pending` bytes more.
+  std::int64_t lag(std::chrono::steady_clock::time_point now, std::size_t pending) const;
+  // Delivers what a move held back, ahead of it the silence that makes up
+  // the time the move lost, and ends the hold.
+  void release_held();
   void deliver(const unsigned char* p, std::size_t bytes);
 
   std::unique_ptr<pulse::Connection> connection_;
@@ -190,9 +222,10 @@ class PulseStream final : public AudioStream {
   std::string current_;    // the source it records now
   // The clock of a following stream: frames a second and bytes a frame;
   // the first delivery's time; the frames delivered since; the lowest lag
-  // (frames the clock says are due, less those delivered) in this second
-  // and the one before; after a move, the data held back, since when, the
-  // lowest lag among it and the lowest before the move.
+  // in this second and the one before; after a move, the data held back,
+  // since when (the first move of a hold: later moves do not lengthen it),
+  // the lowest lag among what came after the latest move and the lowest
+  // before the first.
   std::uint32_t rate_ = 0;
   std::size_t frame_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> first_;
@@ -233,7 +266,7 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   s->loopback_ = !device.output.empty();
   s->rate_ = config.sample_rate;
   s->frame_bytes_ = pa_frame_size(&spec);
-  const pulse::Cancel cancel(config.running, false);
+  const pulse::Cancel cancel(config.stopping, true, kSetUpGrace);
   // A set-up that the end of the recording cut short says so, whichever
   // wait it was in.
   auto cut_short = [&](Error error) -> Error {
@@ -243,13 +276,20 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
                     "started",
                     device.id));
   };
-  auto connection = pulse::Connection::open(kClientName, pulse::kConnectTimeout, cancel);
+  auto connection = connect(cancel);
   if (!connection) return cut_short(std::move(connection).error());
   s->connection_ = std::move(connection).value();
 
   // The device's own speakers: in mask order when a mask was asked for,
   // else as the device lists them; the server only remixes when the
-  // stream's speakers differ from the device's.
+  // stream's speakers differ from the device's. A following microphone
+  // also learns whether it was given an output's monitor.
+  const bool microphone = s->follow_ && !s->loopback_;
+  std::optional<pulse::SourceInfo> source;
+  if (config.channel_mask == 0 || microphone) {
+    auto found = s->connection_->source(device.id);
+    if (found && *found) source = **found;
+  }
   pa_channel_map map;
   const pa_channel_map* wanted = nullptr;
   if (config.channel_mask != 0) {
@@ -257,13 +297,11 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
       return Err(fmt::format("Invalid stream configuration: channel mask {:#x} for {} channels",
                              config.channel_mask, config.channels));
     wanted = &map;
-  } else if (auto source = s->connection_->source(device.id);
-             source && *source && (*source)->map.channels == spec.channels) {
-    map = (*source)->map;
+  } else if (source && source->map.channels == spec.channels) {
+    map = source->map;
     wanted = &map;
   }
 
-  pulse::Connection::Lock lock(*s->connection_);
   pa_context* ctx = s->connection_->context();
   s->stream_ = pa_stream_new(ctx, "Recording", &spec, wanted);
   if (s->stream_ == nullptr) return Err(s->connection_->error_text());
@@ -279,6 +317,9 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
   pa_context_set_state_callback(
       ctx, [](pa_context*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, s.get());
 
+  // The server is asked for the latency and fragments of kFragmentMs (it
+  // keeps about half of it in the source and sends pieces of the other
+  // half); what arrives is taken once a fragment (see run).
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize =
@@ -316,6 +357,8 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
         s.get());
     if (pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
       pa_operation_unref(op);
+    if (microphone && source && source->monitor_of_sink != PA_INVALID_INDEX)
+      s->refuse_monitor(source->name);
     // The default may have changed since the device was chosen.
     s->follow();
   }
@@ -342,32 +385,52 @@ void PulseStream::on_server_info(const pa_server_info* info) {
                      : "The default input is gone and no other input can be recorded");
     return;
   }
-  if (!loopback_) {
-    move_to(name);
-    return;
+  pa_operation* op = nullptr;
+  if (loopback_) {
+    op = pa_context_get_sink_info_by_name(
+        connection_->context(), name,
+        [](pa_context*, const pa_sink_info* i, int eol, void* self) {
+          static_cast<PulseStream*>(self)->on_default_sink(i, eol);
+        },
+        this);
+  } else {
+    op = pa_context_get_source_info_by_name(
+        connection_->context(), name,
+        [](pa_context*, const pa_source_info* i, int eol, void* self) {
+          static_cast<PulseStream*>(self)->on_default_source(i, eol);
+        },
+        this);
   }
-  pa_operation* op = pa_context_get_sink_info_by_name(
-      connection_->context(), name,
-      [](pa_context*, const pa_sink_info* i, int eol, void* self) {
-        static_cast<PulseStream*>(self)->on_default_sink(i, eol);
-      },
-      this);
   if (op != nullptr) pa_operation_unref(op);
 }
 
+// A default that is gone again before it could be read (eol < 0): the next
+// change says where to go.
 void PulseStream::on_default_sink(const pa_sink_info* info, int eol) {
-  if (closing_) return;
-  if (eol < 0) {
-    // Gone again before it could be read: the next change says where to go.
-    return;
-  }
-  if (eol > 0 || info == nullptr) return;
+  if (closing_ || eol != 0 || info == nullptr) return;
   if (info->monitor_source_name == nullptr || *info->monitor_source_name == '\0') {
     wanted_.clear();
     report(fmt::format("The default output {} cannot be recorded", text_or(info->name)));
     return;
   }
   move_to(info->monitor_source_name);
+}
+
+void PulseStream::on_default_source(const pa_source_info* info, int eol) {
+  if (closing_ || eol != 0 || info == nullptr) return;
+  if (info->monitor_of_sink != PA_INVALID_INDEX) {
+    refuse_monitor(text_or(info->name));
+    return;
+  }
+  move_to(text_or(info->name));
+}
+
+void PulseStream::refuse_monitor(const std::string& name) {
+  wanted_.clear();
+  report(fmt::format(
+      "The default input {} carries the sound of an output, not a microphone: it is not "
+      "recorded",
+      name));
 }
 
 void PulseStream::move_to(const std::string& source) {
@@ -394,11 +457,14 @@ void PulseStream::on_moved() {
   if (closing_) return;
   const char* now = pa_stream_get_device_name(stream_);
   current_ = now != nullptr ? now : "";
-  // A move while one is held back starts the window again from the same
-  // lag before it.
-  if (!holding_) floor_at_move_ = std::min(floor_now_, floor_before_);
-  holding_ = first_.has_value() && floor_at_move_ != INT64_MAX;
-  held_since_ = std::chrono::steady_clock::now();
+  // A hold starts at the first move with the lowest lag before it; a move
+  // while one holds neither lengthens it nor changes that lag, and the lag
+  // after the move is measured afresh.
+  if (!holding_) {
+    floor_at_move_ = std::min(floor_now_, floor_before_);
+    holding_ = first_.has_value() && floor_at_move_ != INT64_MAX;
+    held_since_ = std::chrono::steady_clock::now();
+  }
   held_floor_ = INT64_MAX;
 }
 
@@ -413,53 +479,64 @@ void PulseStream::deliver(const unsigned char* p, std::size_t bytes) {
   }
 }
 
+std::int64_t PulseStream::lag(std::chrono::steady_clock::time_point now,
+                              std::size_t pending) const {
+  using namespace std::chrono;
+  auto due = duration_cast<microseconds>(now - *first_).count() * rate_ / 1000000;
+  return static_cast<std::int64_t>(due) - delivered_ -
+         static_cast<std::int64_t>(pending / frame_bytes_);
+}
+
+void PulseStream::release_held() {
+  if (!holding_) return;
+  holding_ = false;
+  std::int64_t made_up = 0;
+  if (held_floor_ != INT64_MAX) {
+    const std::int64_t gap = held_floor_ - floor_at_move_;
+    const std::int64_t least = rate_ * kLeastGap.count() / 1000;
+    const std::int64_t largest = rate_ * kLargestGap.count();
+    if (gap >= least && gap <= largest) made_up = gap;
+  }
+  if (made_up > 0) {
+    std::vector<unsigned char> silence(static_cast<std::size_t>(made_up) * frame_bytes_, 0);
+    deliver(silence.data(), silence.size());
+    delivered_ += made_up;
+  }
+  std::vector<unsigned char> held = std::move(held_);
+  held_.clear();
+  deliver(held.data(), held.size());
+  delivered_ += static_cast<std::int64_t>(held.size() / frame_bytes_);
+  // The lag the stream keeps from here: the lowest after the move, less
+  // what was made up.
+  if (held_floor_ != INT64_MAX) floor_now_ = floor_before_ = held_floor_ - made_up;
+  second_ = std::chrono::steady_clock::now();
+}
+
 void PulseStream::take(const unsigned char* p, std::size_t bytes) {
   if (!follow_ || frame_bytes_ == 0 || rate_ == 0) {
     deliver(p, bytes);
     return;
   }
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
   if (!first_) first_ = second_ = now;
-  auto lag = [&](std::size_t pending) {
-    auto due = duration_cast<microseconds>(now - *first_).count() * rate_ / 1000000;
-    return static_cast<std::int64_t>(due) - delivered_ -
-           static_cast<std::int64_t>(pending / frame_bytes_);
-  };
   if (holding_) {
     held_.insert(held_.end(), p, p + bytes);
-    held_floor_ = std::min(held_floor_, lag(held_.size()));
-    if (now - held_since_ < kMoveWindow) return;
-    holding_ = false;
-    const std::int64_t gap = held_floor_ - floor_at_move_;
-    const std::int64_t least = rate_ * kLeastGap.count() / 1000;
-    const std::int64_t largest = rate_ * kLargestGap.count();
-    if (gap >= least && gap <= largest) {
-      std::vector<unsigned char> silence(static_cast<std::size_t>(gap) * frame_bytes_, 0);
-      deliver(silence.data(), silence.size());
-      delivered_ += gap;
-    }
-    std::vector<unsigned char> held = std::move(held_);
-    held_.clear();
-    deliver(held.data(), held.size());
-    delivered_ += static_cast<std::int64_t>(held.size() / frame_bytes_);
-    floor_now_ = floor_before_ = lag(0);
-    second_ = now;
+    held_floor_ = std::min(held_floor_, lag(now, held_.size()));
+    if (now - held_since_ >= kMoveWindow) release_held();
     return;
   }
   deliver(p, bytes);
   delivered_ += static_cast<std::int64_t>(bytes / frame_bytes_);
-  if (now - second_ >= seconds(1)) {
+  if (now - second_ >= std::chrono::seconds(1)) {
     floor_before_ = floor_now_;
     floor_now_ = INT64_MAX;
     second_ = now;
   }
-  floor_now_ = std::min(floor_now_, lag(0));
+  floor_now_ = std::min(floor_now_, lag(now, 0));
 }
 
 PulseStream::~PulseStream() {
   if (connection_) {
-    pulse::Connection::Lock lock(*connection_);
     closing_ = true;
     pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
     pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
@@ -476,39 +553,51 @@ PulseStream::~PulseStream() {
 }
 
 Status PulseStream::play() {
-  pulse::Connection::Lock lock(*connection_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(connection_->error_text());
   struct Outcome {
-    pulse::Connection* c;
     bool ok = false;
-  } outcome{connection_.get(), false};
+  } outcome;
   pa_operation* op = pa_stream_cork(
       stream_, 0,
-      [](pa_stream*, int success, void* o) {
-        auto* out = static_cast<Outcome*>(o);
-        out->ok = success != 0;
-        out->c->signal();
-      },
+      [](pa_stream*, int success, void* o) { static_cast<Outcome*>(o)->ok = success != 0; },
       &outcome);
   QXR_TRY_STATUS(connection_->finish(op, "Could not start the stream"));
   if (!outcome.ok) return Err(connection_->error_text());
   return {};
 }
 
-// A pause comes just before the stream is closed: the server is told and
-// not waited for, so a server that has stopped answering cannot hold up
-// the end of a recording.
+void PulseStream::run(const StopWait& stop) {
+  // One wake-up a fragment: the server sends a piece each time the device
+  // renders (every few milliseconds behind a low-latency player), and all
+  // of them are taken at once. A late wake-up does not bunch the next ones.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += kPass;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (stop(std::chrono::ceil<std::chrono::milliseconds>(next - now))) return;
+    connection_->dispatch_pending();
+    // A hold ends on time also when nothing came after the move.
+    if (holding_ && std::chrono::steady_clock::now() - held_since_ >= kMoveWindow) release_held();
+  }
+}
+
+// A pause comes just before the stream is closed: what came last and what a
+// move held back are delivered, and the server is told without waiting for
+// its answer, so a server that has stopped answering cannot hold up the end
+// of a recording.
 Status PulseStream::pause() {
-  pulse::Connection::Lock lock(*connection_);
+  if (live_ && !closing_) connection_->dispatch_pending();
+  release_held();
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(connection_->error_text());
   pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr);
   if (op == nullptr) return Err("Could not pause the stream: " + connection_->error_text());
   pa_operation_unref(op);
+  connection_->dispatch_pending();  // sends it
   return {};
 }
 
 void PulseStream::on_state() {
-  connection_->signal();
   if (closing_ || !live_) return;
   bool failed = !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context()));
   if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) failed = true;
@@ -549,7 +638,7 @@ void PulseStream::on_read(std::size_t) {
 class PulseHost final : public AudioHost {
  public:
   Result<std::optional<AudioDevice>> default_input_device() override {
-    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto c, connect());
     QXR_TRY(auto server, c->server_info());
     if (server.default_source.empty()) return std::optional<AudioDevice>();
     QXR_TRY(auto source, c->source(server.default_source));
@@ -558,7 +647,7 @@ class PulseHost final : public AudioHost {
   }
 
   Result<std::optional<AudioDevice>> default_output_device() override {
-    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto c, connect());
     QXR_TRY(auto server, c->server_info());
     if (server.default_sink.empty()) return std::optional<AudioDevice>();
     QXR_TRY(auto sink, c->sink(server.default_sink));
@@ -568,7 +657,7 @@ class PulseHost final : public AudioHost {
   }
 
   Result<AudioConfig> default_input_config(const AudioDevice& device) override {
-    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto c, connect());
     QXR_TRY(auto source, c->source(device.id));
     if (!source) return Err(gone(device.id));
     return config_of(source->spec, source->map);
@@ -576,14 +665,14 @@ class PulseHost final : public AudioHost {
 
   Result<AudioConfig> default_output_config(const AudioDevice& device) override {
     if (device.output.empty()) return Err("Not an output device: " + device.id);
-    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto c, connect());
     QXR_TRY(auto sink, c->sink(device.output));
     if (!sink) return Err(gone(device.output));
     return config_of(sink->spec, sink->map);
   }
 
   Result<std::vector<InputDeviceEntry>> input_devices() override {
-    QXR_TRY(auto c, pulse::Connection::open(kClientName));
+    QXR_TRY(auto c, connect());
     QXR_TRY(auto sources, c->sources());
     std::vector<InputDeviceEntry> out;
     for (const auto& s : sources) {

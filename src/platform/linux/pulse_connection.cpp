@@ -335,14 +335,21 @@ namespace {
 constexpr long long kCancelCheckUs = 50000;
 }  // namespace
 
+Clock::time_point Connection::cut(Clock::time_point deadline) {
+  if (!cancel_.requested()) return deadline;
+  if (!cancel_seen_) cancel_seen_ = Clock::now();
+  return std::min(deadline, *cancel_seen_ + cancel_.grace);
+}
+
 bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   if (done()) return true;
   if (own_ != nullptr) {
     // One pass of the loop at a time, each bounded by what is left; the
     // loop's own timers shorten a pass as they need.
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || cancel_.requested()) return done();
+      auto left =
+          std::chrono::ceil<std::chrono::microseconds>(cut(deadline) - Clock::now()).count();
+      if (left <= 0) return done();
       if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
       if (own_->iterate(left) < 0) return done();
       if (done()) return true;
@@ -356,8 +363,8 @@ bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point
   // Up to the deadline, or in slices that look at the cancel flag between
   // them.
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || cancel_.requested()) return done();
+    auto left = std::chrono::ceil<std::chrono::microseconds>(cut(deadline) - Clock::now()).count();
+    if (left <= 0) return done();
     if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
     Timer timer{this, false};
     timeval when{};

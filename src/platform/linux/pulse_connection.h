@@ -36,12 +36,17 @@ enum class Loop { Threaded, Caller };
 class CallerLoop;
 
 // What ends a connection's waits early: `*flag` turning to `when` (a stop
-// flag turning true, or a running flag turning false).
+// flag turning true, or a running flag turning false), at once or, with a
+// `grace`, once that much longer has passed without the server's answer
+// (what was asked may still be answered).
 struct Cancel {
   const std::atomic<bool>* flag = nullptr;
   bool when = true;
+  std::chrono::milliseconds grace{0};
   Cancel() = default;
-  Cancel(const std::atomic<bool>* f, bool w = true) : flag(f), when(w) {}  // NOLINT: implicit
+  Cancel(const std::atomic<bool>* f, bool w = true,  // NOLINT: implicit
+         std::chrono::milliseconds g = std::chrono::milliseconds(0))
+      : flag(f), when(w), grace(g) {}
   bool requested() const { return flag != nullptr && flag->load() == when; }
 };
 
@@ -77,7 +82,8 @@ class Connection {
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
   // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
   // or object behind. Every wait of the connection also gives up (as at its
-  // time limit) within 50 ms of `cancel` being requested.
+  // time limit) within 50 ms of `cancel` being requested, or of the end of
+  // its grace.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
                                                      Clock::time_point deadline, Loop loop,
                                                      Cancel cancel = {});
@@ -145,10 +151,13 @@ class Connection {
  private:
   Connection() = default;
   pa_mainloop_api* api() const;
+  // `deadline`, or the end of the cancel's grace once it was requested.
+  Clock::time_point cut(Clock::time_point deadline);
   // Exactly one of the two is set.
   pa_threaded_mainloop* threaded_ = nullptr;
   std::unique_ptr<CallerLoop> own_;  // freed after the context (end of ~Connection)
   Cancel cancel_;
+  std::optional<Clock::time_point> cancel_seen_;  // when a wait first saw it
   pa_context* context_ = nullptr;
   bool started_ = false;
 };

@@ -18,9 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kFragmentBytes = 320;  // 10 ms at 16 kHz mono s16
-// How often a capture of a playing sink takes what came: two fragments.
-constexpr auto kPass = 20ms;
+// The server is asked for the latency and fragments of 50 ms (it keeps
+// about half of it in the source and sends pieces of the other half), so a
+// capture never makes its sink render more often than a recording needs.
+constexpr std::uint32_t kFragmentBytes = 1600;  // 50 ms at 16 kHz mono s16
+// How often a capture of a playing sink takes what came: once a fragment.
+constexpr auto kPass = 50ms;
 
 bool available(pa_sink_state_t s) {
   return s == PA_SINK_RUNNING || s == PA_SINK_IDLE || s == PA_SINK_SUSPENDED;

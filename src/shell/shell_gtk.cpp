@@ -285,8 +285,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* named = headers ? soup_message_headers_get_one(headers, kIpcCommandHeader) : nullptr;
-  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request),
-                               named ? std::optional<std::string_view>(named) : std::nullopt);
+  // The path only where no header names the command.
+  auto name = named ? ipc_command_name({}, std::string_view(named))
+                    : ipc_command_name(webkit_uri_scheme_request_get_path(request));
   if (!name) {
     IpcAnswer::post(answer, std::move(name).error());
     return;
@@ -640,6 +641,7 @@ Result<int> run_shell(std::string identifier, std::function<AppContext()> contex
   // first page.
   startup_gate::close();
   check_session_bus();
+  telemetry::mark_startup_step("session bus connected");
   // Registered here rather than inside the run, so that a failure (the
   // bus refusing the name, a running instance that does not answer) is an
   // error of the run and not an exit status.

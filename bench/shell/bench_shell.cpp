@@ -709,7 +709,7 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         "HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME",   "XDG_CACHE_HOME",
         "XDG_STATE_HOME", "TMPDIR",        "XDG_RUNTIME_DIR",   "DBUS_SESSION_BUS_ADDRESS",
         "GTK_MODULES",    "DISPLAY",       "QXR_STARTUP_MARKS", "GNOME_KEYRING_CONTROL",
-        "SSH_AUTH_SOCK"};
+        "SSH_AUTH_SOCK",  "QXR_LOG"};
     if (std::none_of(std::begin(kReplaced), std::end(kReplaced),
                      [&](const char* r) { return name == r; }))
       env.push_back(e);
@@ -719,7 +719,8 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
         "XDG_STATE_HOME=" + home + "/.local/state", "TMPDIR=" + home + "/tmp",
         "XDG_RUNTIME_DIR=" + home + "/runtime", std::string("GTK_MODULES=") + QXR_MARKS_MODULE,
-        "QXR_STARTUP_MARKS=" + marks, std::string("DISPLAY=") + std::getenv("DISPLAY")})
+        "QXR_STARTUP_MARKS=" + marks, std::string("DISPLAY=") + std::getenv("DISPLAY"),
+        std::string("QXR_LOG=warn,app_lib::startup=debug")})
     env.push_back(e);
   std::vector<char*> raw_env;
   for (auto& e : env) raw_env.push_back(e.data());
@@ -733,7 +734,13 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
+  // Quiet, standard output comes to the bench, which reads the start-up
+  // steps from it.
+  int out_pipe[2] = {-1, -1};
+  if (quiet && ::pipe2(out_pipe, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -746,13 +753,33 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
   const bool spawned = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), raw_env.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
 
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  std::string buffer;
+  std::string buffer, said;
+  // The steps the process's standard output tells of, as they come.
+  auto read_said = [&](bool wait) {
+    if (out_pipe[0] < 0) return;
+    pollfd p{out_pipe[0], POLLIN, 0};
+    while (::poll(&p, 1, wait ? 50 : 0) > 0) {
+      char chunk[4096];
+      ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = said.find('\n'); nl != std::string::npos; nl = said.find('\n')) {
+        if (auto step = parse_step(said.substr(0, nl))) out.steps.push_back(std::move(*step));
+        said.erase(0, nl + 1);
+      }
+    }
+  };
   while (spawned && (out.mapped < 0 || out.loaded < 0)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{reader, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    pollfd p[2] = {{reader, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    if (left.count() <= 0 ||
+        ::poll(p, out_pipe[0] >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0)
+      break;
+    read_said(false);
+    if ((p[0].revents & POLLIN) == 0) continue;
     char chunk[256];
     ssize_t n = ::read(reader, chunk, sizeof chunk);
     if (n <= 0) continue;
@@ -769,6 +796,9 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         out.loaded = ms, out.loaded_cpu = cpu, out.loaded_queued = queued;
     }
   }
+  // The step of the page loaded may follow the mark of it.
+  read_said(true);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   if (spawned) {
     ::kill(-pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

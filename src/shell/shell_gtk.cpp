@@ -600,10 +600,24 @@ void request_quit(int status) {
       nullptr);
 }
 
+namespace {}  // namespace
+
+void connect_session_bus_ahead() {
+  // The connection is the process's shared one (GLib keeps it for the
+  // process's life); this reference is never given back. A failure is
+  // left to the window thread's own attempt, which tells of it.
+  auto thread = rt::Thread::spawn("session-bus", [] {
+    GError* error = nullptr;
+    if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) g_clear_error(&error);
+  });
+  if (thread) thread->detach();
+}
+
 namespace {
 
 // Single instance rides on the session bus; without one every start is a
-// first start, so the user is told once.
+// first start, so the user is told once. Takes the connection begun ahead
+// where there is one.
 void check_session_bus() {
   GError* error = nullptr;
   // The connection is the process's shared one, which the application

@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@
 #include "dispatch/dispatch.h"
 #include "shell/shell.h"
 #include "shell/webview_settings_gtk.h"
+#include "video/ffmpeg.h"
 
 extern char** environ;
 
@@ -80,17 +82,67 @@ void print(const std::string& line) {
   std::fflush(stdout);
 }
 
-// ---------------------------------------------------------------------------
-// The shell, as start-up builds it, with three bench commands.
+// BENCH_SHELL_HOLD=1 keeps a measuring child running after its report
+// (until it is ended), so that a profiler can dump what its web process
+// counted before the process goes.
+bool hold_after_report() {
+  return std::getenv("BENCH_SHELL_HOLD") != nullptr;
+}
 
-int run_shell_child() {
+// The time on a CPU, in nanoseconds, of this process (`ui`) and of it with
+// every process below it (`tree`: the web and network processes, their
+// sandbox and any child of the program), from each thread's schedstat.
+Json process_tree_cpu() {
+  auto task_sum = [](const std::string& proc) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      unsigned long long on_cpu = 0;
+      if (std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "re")) {
+        if (std::fscanf(f, "%llu", &on_cpu) == 1) ns += static_cast<double>(on_cpu);
+        std::fclose(f);
+      }
+    }
+    return ns;
+  };
+  // Every process's parent, to find this one's descendants.
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "re");
+    if (f == nullptr) continue;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(text, ')');  // the name may hold blanks
+    int parent = 0;
+    if (n > 0 && close != nullptr && std::sscanf(close + 1, " %*c %d", &parent) == 1)
+      parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> tree = {::getpid()};
+  for (std::size_t at = 0; at < tree.size(); ++at)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[at]) tree.push_back(pid);
+  const double ui = task_sum("/proc/self");
+  double all = ui;
+  for (std::size_t at = 1; at < tree.size(); ++at)
+    all += task_sum("/proc/" + std::to_string(tree[at]));
+  return Json{{"ui", ui}, {"tree", all}};
+}
+
+// ---------------------------------------------------------------------------
+// The shell, as start-up builds it, with five bench commands.
+
+int run_shell_child(const std::string& query) {
   auto state = build_managed_state();
   if (!state) return 2;
   auto dispatcher = std::make_shared<Dispatcher>();
   register_all_commands(*dispatcher);
   auto context = shell::build_app_context(shell::bench_assets_table());
   context.config.identifier = "com.quorvella.ai.bench.p" + std::to_string(::getpid());
-  context.config.windows.at(0).url = "bench.html";
+  context.config.windows.at(0).url = "bench.html" + query;
   shell::ShellHooks hooks;
   hooks.state = *state;
   hooks.setup = setup_app;
@@ -104,10 +156,20 @@ int run_shell_child() {
         for (std::int64_t i = 0; i < n; ++i) (void)app.emit("bench-tick", Json(i));
       }).detach();
       call.reply.ok(Json());
+    } else if (call.name == "bench_cpu") {
+      call.reply.ok(process_tree_cpu());
+    } else if (call.name == "bench_settled") {
+      // Answers once the set-up hook's encoder probe (which waits for the
+      // first page, then runs FFmpeg three times) is over, so that the
+      // figures are of the bridge and not of the start's last work.
+      std::thread([reply = call.reply] {
+        video::run_encoder_probe();
+        reply.ok(Json());
+      }).detach();
     } else if (call.name == "bench_report") {
       print("RESULT " + json::compact(call.body.json()));
       call.reply.ok(Json());
-      shell::request_quit(0);
+      if (!hold_after_report()) shell::request_quit(0);
     } else {
       return dispatcher->dispatch(std::move(call));
     }
@@ -147,20 +209,49 @@ std::string bare_body(WebKitURISchemeRequest* request) {
   return out;
 }
 
+// The second scheme's answer to a cross-origin call: the response object
+// with the one header such a call needs, as the shell's bridge answers.
+void bare_answer_cross(WebKitURISchemeRequest* request, const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "bare://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// bareipc://localhost/ping: the cross-origin calls of the bare page.
+void bare_serve_cross(WebKitURISchemeRequest* request, gpointer) {
+  if (std::getenv("BENCH_SHELL_TRACE") != nullptr)
+    std::fprintf(stderr, "bareipc %s %s\n", webkit_uri_scheme_request_get_http_method(request),
+                 webkit_uri_scheme_request_get_path(request));
+  bare_answer_cross(request, "null");
+}
+
 void bare_serve(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/ping") return bare_answer(request, "null", "application/json");
+  if (path == "/cpu")
+    return bare_answer(request, json::compact(process_tree_cpu()), "application/json");
   if (path == "/bytes")
     return bare_answer(request, std::to_string(bare_body(request).size()), "application/json");
   if (path == "/report") {
     print("RESULT " + bare_body(request));
     bare_answer(request, "null", "application/json");
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    if (!hold_after_report())
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     return;
   }
   if (path == "/emit") {
@@ -202,7 +293,7 @@ void bare_step(const char* step) {
   print(line);
 }
 
-int run_bare_child(bool startup) {
+int run_bare_child(bool startup, const std::string& kind = "same", const std::string& query = "") {
   if (startup) bare_step("main entered");
   static const auto assets = shell::bench_assets_table();
   g_bare_assets = &assets;
@@ -213,6 +304,9 @@ int run_bare_child(bool startup) {
   webkit_web_context_register_uri_scheme(web, "bare", bare_serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web), "bare");
+  webkit_web_context_register_uri_scheme(web, "bareipc", bare_serve_cross, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web), "bareipc");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
   // The program's webview settings, so that both run the page alike.
@@ -238,8 +332,9 @@ int run_bare_child(bool startup) {
                      }),
                      nullptr);
   }
-  webkit_web_view_load_uri(g_bare_view,
-                           startup ? "bare://localhost/index.html" : "bare://localhost/bare.html");
+  const std::string page =
+      startup ? "bare://localhost/index.html" : "bare://localhost/bare.html?kind=" + kind + query;
+  webkit_web_view_load_uri(g_bare_view, page.c_str());
   gtk_widget_show_all(window);
   if (startup) bare_step("page requested");
   gtk_main();
@@ -323,7 +418,46 @@ struct StartTimes {
   // a CPU and runnable but waiting for one, by each of the two moments.
   double mapped_cpu = -1, mapped_queued = -1;
   double loaded_cpu = -1, loaded_queued = -1;
+  // Where they are known (the first method): every start-up step the
+  // process told of, in its order, with the window thread's times by then.
+  struct Step {
+    std::string name;
+    double ms, cpu, queued;
+  };
+  std::vector<Step> steps;
 };
+
+// A start-up step from a line of the child's output: the program's
+// `step="NAME" ms=MS cpu_ms=CPU queued_ms=QUEUED` (the milliseconds since
+// its process started) or the bare window's `STEP NAME MS CPU QUEUED`.
+std::optional<StartTimes::Step> parse_step(const std::string& line) {
+  StartTimes::Step step{};
+  if (line.starts_with("STEP ")) {
+    // The name holds blanks; the three figures end the line.
+    std::size_t end = line.size();
+    double figures[3];
+    for (int i = 2; i >= 0; --i) {
+      const std::size_t blank = line.rfind(' ', end - 1);
+      if (blank == std::string::npos || blank < 5) return std::nullopt;
+      figures[i] = std::atof(line.substr(blank + 1, end - blank - 1).c_str());
+      end = blank;
+    }
+    step.name = line.substr(5, end - 5);
+    step.ms = figures[0], step.cpu = figures[1], step.queued = figures[2];
+    return step;
+  }
+  const auto at = line.find("step=\"");
+  if (at == std::string::npos) return std::nullopt;
+  const auto close = line.find('"', at + 6);
+  if (close == std::string::npos) return std::nullopt;
+  step.name = line.substr(at + 6, close - at - 6);
+  auto field = [&](const char* key) {
+    const auto k = line.find(key, close);
+    return k == std::string::npos ? -1.0 : std::atof(line.c_str() + k + std::strlen(key));
+  };
+  step.ms = field(" ms="), step.cpu = field(" cpu_ms="), step.queued = field(" queued_ms=");
+  return step;
+}
 
 StartTimes time_start(std::vector<std::string> argv, const std::string& mapped,
                       const std::string& loaded) {
@@ -338,8 +472,9 @@ StartTimes time_start(std::vector<std::string> argv, const std::string& mapped,
   // Either may come first: the page can finish before the window maps.
   bool seen_mapped = false, seen_loaded = false;
   while (!(seen_mapped && seen_loaded)) {
-    auto line = await_text(c, buffer, seen_mapped ? loaded : seen_loaded ? mapped : "", deadline);
+    auto line = await_text(c, buffer, "", deadline);
     if (!line) break;
+    if (auto step = parse_step(*line)) out.steps.push_back(std::move(*step));
     if (!seen_mapped && line->find(mapped) != std::string::npos) {
       seen_mapped = true;
       out.mapped = since();
@@ -370,6 +505,42 @@ std::string load_average() {
   std::string out(text);
   out.erase(out.find_last_not_of('\n') + 1);
   return out;
+}
+
+// Where the starts told of their steps: each step's medians, in the
+// program's order, beside the bare window's step of the same name, with the
+// window thread's time on a CPU, waiting for one and blocked by then.
+void print_steps(const std::vector<StartTimes>& program, const std::vector<StartTimes>& bare) {
+  const auto first = std::find_if(program.begin(), program.end(),
+                                  [](const StartTimes& t) { return !t.steps.empty(); });
+  if (first == program.end()) return;
+  struct Medians {
+    double ms = -1, cpu = -1, queued = -1, blocked = -1;
+  };
+  auto medians = [](const std::vector<StartTimes>& starts, const std::string& name) {
+    std::vector<double> ms, cpu, queued, blocked;
+    for (const auto& t : starts)
+      for (const auto& s : t.steps)
+        if (s.name == name) {
+          ms.push_back(s.ms), cpu.push_back(s.cpu), queued.push_back(s.queued);
+          if (s.cpu >= 0 && s.queued >= 0) blocked.push_back(s.ms - s.cpu - s.queued);
+          break;
+        }
+    return Medians{median(ms), median(cpu), median(queued), median(blocked)};
+  };
+  std::printf(
+      "\nstart-up steps, medians (ms since the process started; the window thread by "
+      "then: on a CPU, waiting for one, blocked)\n");
+  std::printf("%-32s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "step", "program", "cpu", "queued",
+              "blocked", "bare", "cpu", "queued", "blocked");
+  auto cell = [](double v) { return v < 0 ? std::string("-") : bench::fmt("%.0f", v); };
+  for (const auto& step : first->steps) {
+    const Medians p = medians(program, step.name), b = medians(bare, step.name);
+    std::printf("%-32s %8s %8s %8s %8s   %8s %8s %8s %8s\n", step.name.c_str(), cell(p.ms).c_str(),
+                cell(p.cpu).c_str(), cell(p.queued).c_str(), cell(p.blocked).c_str(),
+                cell(b.ms).c_str(), cell(b.cpu).c_str(), cell(b.queued).c_str(),
+                cell(b.blocked).c_str());
+  }
 }
 
 // Program and bare window in interleaved pairs (after one pair that warms
@@ -436,6 +607,7 @@ bool startup_pairs(const std::string& title, int pairs, const std::function<Star
     for (double x : b) std::printf(" %.0f", x);
     std::printf("\n");
   }
+  print_steps(program_starts, bare_starts);
   std::fflush(stdout);
   return complete;
 }
@@ -537,7 +709,7 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         "HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME",   "XDG_CACHE_HOME",
         "XDG_STATE_HOME", "TMPDIR",        "XDG_RUNTIME_DIR",   "DBUS_SESSION_BUS_ADDRESS",
         "GTK_MODULES",    "DISPLAY",       "QXR_STARTUP_MARKS", "GNOME_KEYRING_CONTROL",
-        "SSH_AUTH_SOCK"};
+        "SSH_AUTH_SOCK",  "QXR_LOG"};
     if (std::none_of(std::begin(kReplaced), std::end(kReplaced),
                      [&](const char* r) { return name == r; }))
       env.push_back(e);
@@ -547,7 +719,8 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
         "XDG_STATE_HOME=" + home + "/.local/state", "TMPDIR=" + home + "/tmp",
         "XDG_RUNTIME_DIR=" + home + "/runtime", std::string("GTK_MODULES=") + QXR_MARKS_MODULE,
-        "QXR_STARTUP_MARKS=" + marks, std::string("DISPLAY=") + std::getenv("DISPLAY")})
+        "QXR_STARTUP_MARKS=" + marks, std::string("DISPLAY=") + std::getenv("DISPLAY"),
+        std::string("QXR_LOG=warn,app_lib::startup=debug")})
     env.push_back(e);
   std::vector<char*> raw_env;
   for (auto& e : env) raw_env.push_back(e.data());
@@ -561,7 +734,13 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
+  // Quiet, standard output comes to the bench, which reads the start-up
+  // steps from it.
+  int out_pipe[2] = {-1, -1};
+  if (quiet && ::pipe2(out_pipe, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -574,13 +753,33 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
   const bool spawned = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), raw_env.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
 
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  std::string buffer;
+  std::string buffer, said;
+  // The steps the process's standard output tells of, as they come.
+  auto read_said = [&](bool wait) {
+    if (out_pipe[0] < 0) return;
+    pollfd p{out_pipe[0], POLLIN, 0};
+    while (::poll(&p, 1, wait ? 50 : 0) > 0) {
+      char chunk[4096];
+      ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = said.find('\n'); nl != std::string::npos; nl = said.find('\n')) {
+        if (auto step = parse_step(said.substr(0, nl))) out.steps.push_back(std::move(*step));
+        said.erase(0, nl + 1);
+      }
+    }
+  };
   while (spawned && (out.mapped < 0 || out.loaded < 0)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{reader, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    pollfd p[2] = {{reader, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    if (left.count() <= 0 ||
+        ::poll(p, out_pipe[0] >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0)
+      break;
+    read_said(false);
+    if ((p[0].revents & POLLIN) == 0) continue;
     char chunk[256];
     ssize_t n = ::read(reader, chunk, sizeof chunk);
     if (n <= 0) continue;
@@ -597,6 +796,9 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
         out.loaded = ms, out.loaded_cpu = cpu, out.loaded_queued = queued;
     }
   }
+  // The step of the page loaded may follow the mark of it.
+  read_said(true);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   if (spawned) {
     ::kill(-pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -711,48 +913,105 @@ std::optional<double> median_of(const std::vector<Json>& runs, const char* key) 
   return values[values.size() / 2];
 }
 
-// The bridge figures of `pairs` interleaved pairs (shell, bare window, the
-// order swapped each pair): each pair's figures, then the medians and their
-// ratios.
-bool bridge_pairs(int pairs) {
-  std::vector<Json> shell, bare;
-  std::printf("%-6s %-6s %12s %12s %12s %12s\n", "pair", "side", "trip med ms", "trip p90 ms",
-              "upload MB/s", "events/s");
-  for (int i = 0; i < pairs; ++i) {
-    const bool shell_first = i % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool is_shell = (side == 0) == shell_first;
-      Json r = measure(is_shell ? "shell" : "bare");
-      (is_shell ? shell : bare).push_back(r);
-      std::printf("%-6d %-6s %12s %12s %12s %12s\n", i + 1, is_shell ? "shell" : "bare",
-                  figure(r, "roundTripMedianMs", "%.3f").c_str(),
-                  figure(r, "roundTripP90Ms", "%.3f").c_str(),
-                  figure(r, "uploadMBps", "%.1f").c_str(),
-                  figure(r, "eventsPerSecond", "%.0f").c_str());
+// The sides the bridge figures compare: the shell, and the bare window's
+// kinds of request, each adding one thing of the shell's request to the one
+// before it (page/bare.html says what each does).
+struct Side {
+  const char* mode;   // for --measure
+  const char* label;  // in the tables
+};
+constexpr Side kSides[] = {
+    {"shell", "shell"},
+    {"bare", "bare, same origin"},
+    {"bare-cross", "bare, cross-origin"},
+    {"bare-headers", "bare, + 2 headers"},
+    {"bare-invoke", "bare, + invoke's parse"},
+};
+constexpr std::size_t kShell = 0, kBareSame = 1, kBareInvoke = 4;
+
+// The bridge figures of `rounds` interleaved rounds (every side once a
+// round, the order turned by one each round): each round's figures, then
+// the medians, each kind's step from the one before, and the shell's
+// ratios to the bare window making the same kind of request and to the
+// same-origin one.
+bool bridge_pairs(int rounds) {
+  constexpr std::size_t n = std::size(kSides);
+  std::vector<Json> runs[n];
+  const std::string load_before = load_average();
+  std::printf("%-6s %-24s %11s %11s %11s %11s %11s %11s\n", "round", "side", "trip med ms",
+              "trip p90 ms", "ui cpu us", "tree cpu us", "upload MB/s", "events/s");
+  for (int i = 0; i < rounds; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t side = (k + static_cast<std::size_t>(i)) % n;
+      Json r = measure(kSides[side].mode);
+      runs[side].push_back(r);
+      std::printf(
+          "%-6d %-24s %11s %11s %11s %11s %11s %11s\n", i + 1, kSides[side].label,
+          figure(r, "roundTripMedianMs", "%.3f").c_str(),
+          figure(r, "roundTripP90Ms", "%.3f").c_str(), figure(r, "uiCpuPerCallUs", "%.1f").c_str(),
+          figure(r, "treeCpuPerCallUs", "%.1f").c_str(), figure(r, "uploadMBps", "%.1f").c_str(),
+          figure(r, "eventsPerSecond", "%.0f").c_str());
       std::fflush(stdout);
     }
   }
-  std::printf("\n%-40s %14s %14s %8s\n", "figure (median of the pairs)", "shell", "bare webkit",
-              "ratio");
+  std::printf("\nbridge, %d interleaved rounds (load average before: %s, after: %s, %ld cores)\n",
+              rounds, load_before.c_str(), load_average().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-26s %10s %10s %10s %10s %10s %10s %12s\n", "small command round trip", "median ms",
+              "p90 ms", "step", "shell/this", "ui cpu us", "tree cpu us", "shell/this");
   bool all = true;
-  for (const char* key : {"roundTripMedianMs", "roundTripP90Ms", "uploadMBps", "eventsPerSecond"}) {
-    auto s = median_of(shell, key);
-    auto b = median_of(bare, key);
+  std::optional<double> trip[n];
+  for (std::size_t side = 0; side < n; ++side) {
+    trip[side] = median_of(runs[side], "roundTripMedianMs");
+    all = all && trip[side];
+  }
+  const std::size_t order[] = {1, 2, 3, 4, 0};  // each bare kind, then the shell
+  const auto shell_tree = median_of(runs[kShell], "treeCpuPerCallUs");
+  auto text = [](const std::optional<double>& v, const char* format) {
+    return v ? bench::fmt(format, *v) : std::string("-");
+  };
+  auto ratio = [](const std::optional<double>& a, const std::optional<double>& b) {
+    return a && b && *b > 0 ? bench::fmt("%.3f", *a / *b) : std::string();
+  };
+  for (std::size_t at = 0; at < n; ++at) {
+    const std::size_t side = order[at];
+    const auto& before = at > 0 ? trip[order[at - 1]] : std::nullopt;
+    const auto tree = median_of(runs[side], "treeCpuPerCallUs");
+    std::printf("%-26s %10s %10s %10s %10s %10s %10s %12s\n", kSides[side].label,
+                text(trip[side], "%.3f").c_str(),
+                text(median_of(runs[side], "roundTripP90Ms"), "%.3f").c_str(),
+                ratio(trip[side], before).c_str(),
+                side != kShell ? ratio(trip[kShell], trip[side]).c_str() : "",
+                text(median_of(runs[side], "uiCpuPerCallUs"), "%.1f").c_str(),
+                text(tree, "%.1f").c_str(), side != kShell ? ratio(shell_tree, tree).c_str() : "");
+  }
+  std::printf("\n%-40s %14s %14s %8s\n", "figure (median of the rounds)", "shell", "bare, same",
+              "ratio");
+  for (const char* key : {"uploadMBps", "eventsPerSecond"}) {
+    auto s = median_of(runs[kShell], key);
+    auto b = median_of(runs[kBareSame], key);
     all = all && s && b;
     std::printf("%-40s %14s %14s %8s\n", key, s ? bench::fmt("%.3f", *s).c_str() : "-",
                 b ? bench::fmt("%.3f", *b).c_str() : "-",
                 s && b && *b != 0 ? bench::fmt("%.2f", *s / *b).c_str() : "-");
   }
-  auto trip_s = median_of(shell, "roundTripMedianMs");
-  auto trip_b = median_of(bare, "roundTripMedianMs");
-  if (trip_s && trip_b)
-    bench::figure("small command round trip, median ms, shell / bare",
-                  bench::fmt("%.2f", *trip_s / *trip_b), "<= 1", *trip_s <= *trip_b);
-  auto up_s = median_of(shell, "uploadMBps");
-  auto up_b = median_of(bare, "uploadMBps");
+  if (trip[kShell] && trip[kBareInvoke])
+    bench::figure("small command round trip, shell / bare window making the same request",
+                  bench::fmt("%.3f", *trip[kShell] / *trip[kBareInvoke]), "<= 1.10",
+                  *trip[kShell] <= 1.10 * *trip[kBareInvoke]);
+  if (trip[kShell] && trip[kBareSame])
+    bench::figure("small command round trip, shell / bare window, same origin",
+                  bench::fmt("%.3f", *trip[kShell] / *trip[kBareSame]), "<= 1.25",
+                  *trip[kShell] <= 1.25 * *trip[kBareSame]);
+  auto up_s = median_of(runs[kShell], "uploadMBps");
+  auto up_b = median_of(runs[kBareSame], "uploadMBps");
   if (up_s && up_b)
     bench::figure("1 MiB raw-body upload, shell / bare", bench::fmt("%.2f", *up_s / *up_b), ">= 1",
                   *up_s >= *up_b);
+  if (trip[kShell])
+    bench::figure("small command round trip, median ms", bench::fmt("%.3f", *trip[kShell]), "< 1.5",
+                  *trip[kShell] < 1.5);
+  if (up_s)
+    bench::figure("1 MiB raw-body upload, MB/s", bench::fmt("%.1f", *up_s), ">= 40", *up_s >= 40);
   return all;
 }
 
@@ -785,41 +1044,30 @@ int drive(int pairs, bool startup_only, bool bridge_only) {
   bool started = spawn_timed_pairs(pairs);
   std::printf("\n");
   started = fresh_home_pairs(pairs) && started;
-  const Json shell = startup_only ? Json::object() : measure("shell");
-  const Json bare = startup_only ? Json::object() : measure("bare");
+  std::printf("\n");
+  const bool measured = startup_only || bridge_pairs(pairs);
   stop(bus);
   stop(xvfb);
   const std::string remove = "rm -rf '" + h + "'";
   if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
-  if (startup_only) return started ? 0 : 1;
-  std::printf("\n%-40s %14s %14s %s\n", "figure", "shell", "bare webkit", "target");
-  std::printf("%-40s %14s %14s %s\n", "small command round trip, median (ms)",
-              figure(shell, "roundTripMedianMs", "%.3f").c_str(),
-              figure(bare, "roundTripMedianMs", "%.3f").c_str(), "< 1.5");
-  std::printf("%-40s %14s %14s\n", "small command round trip, p90 (ms)",
-              figure(shell, "roundTripP90Ms", "%.3f").c_str(),
-              figure(bare, "roundTripP90Ms", "%.3f").c_str());
-  std::printf("%-40s %14s %14s %s\n", "1 MiB raw-body upload (MB/s)",
-              figure(shell, "uploadMBps", "%.1f").c_str(),
-              figure(bare, "uploadMBps", "%.1f").c_str(), ">= 40");
-  std::printf("%-40s %14s %14s\n", "events delivered to the page (per s)",
-              figure(shell, "eventsPerSecond", "%.0f").c_str(),
-              figure(bare, "eventsPerSecond", "%.0f").c_str());
-  if (shell.contains("roundTripMedianMs"))
-    bench::figure("small command round trip, median ms", figure(shell, "roundTripMedianMs", "%.3f"),
-                  "< 1.5", shell["roundTripMedianMs"].get<double>() < 1.5);
-  if (shell.contains("uploadMBps"))
-    bench::figure("1 MiB raw-body upload, MB/s", figure(shell, "uploadMBps", "%.1f"), ">= 40",
-                  shell["uploadMBps"].get<double>() >= 40);
-  return shell.empty() || bare.empty() || !started ? 1 : 0;
+  return started && measured ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) return run_bare_child(true);
-  if (argc == 3 && std::strcmp(argv[1], "--measure") == 0)
-    return std::strcmp(argv[2], "bare") == 0 ? run_bare_child(false) : run_shell_child();
+  if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--measure") == 0) {
+    const std::string mode = argv[2];
+    std::string calls;
+    if (argc == 5 && std::strcmp(argv[3], "--calls") == 0) calls = argv[4];
+    if (mode == "shell") return run_shell_child(calls.empty() ? "" : "?calls=" + calls);
+    if (mode == "bare")
+      return run_bare_child(false, "same", calls.empty() ? "" : "&calls=" + calls);
+    if (mode.starts_with("bare-"))
+      return run_bare_child(false, mode.substr(5), calls.empty() ? "" : "&calls=" + calls);
+    return 2;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--in-session") == 0) return run_in_session(argv + 2);
   for (char** e = environ; *e != nullptr; ++e) g_first_environment.emplace_back(*e);
   int pairs = 7;

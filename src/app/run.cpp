@@ -111,6 +111,9 @@ int run() {
   load_dotenv();
   apply_hardware_encode_switch();
   mark_startup_step("environment applied");
+  // The shell's registration needs the session bus; the connection is made
+  // beside telemetry, the state and the context from here.
+  shell::connect_session_bus_ahead();
   // Reporting, the crash handler and logging; their guards live until the end.
   telemetry::Guards guards = telemetry::start();
   mark_startup_step("telemetry started");

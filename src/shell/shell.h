@@ -48,6 +48,12 @@ Result<int> run_shell(AppContext context, ShellHooks hooks, const std::vector<st
 Result<int> run_shell(std::string identifier, std::function<AppContext()> context, ShellHooks hooks,
                       const std::vector<std::string>& args);
 
+// Begins connecting to the session bus on a thread of its own, so that the
+// connection (its handshake and the first messages) is made beside the
+// rest of the start rather than on the window thread when the shell runs,
+// which then takes it. Call it once the environment is final.
+void connect_session_bus_ahead();
+
 // The warning of a start without a session bus.
 inline constexpr std::string_view kNoSessionBusWarning =
     "no session bus: single instance and the hand-over of deep links are off";

@@ -285,8 +285,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* named = headers ? soup_message_headers_get_one(headers, kIpcCommandHeader) : nullptr;
-  auto name = ipc_command_name(webkit_uri_scheme_request_get_path(request),
-                               named ? std::optional<std::string_view>(named) : std::nullopt);
+  // The path only where no header names the command.
+  auto name = named ? ipc_command_name({}, std::string_view(named))
+                    : ipc_command_name(webkit_uri_scheme_request_get_path(request));
   if (!name) {
     IpcAnswer::post(answer, std::move(name).error());
     return;
@@ -599,10 +600,24 @@ void request_quit(int status) {
       nullptr);
 }
 
+namespace {}  // namespace
+
+void connect_session_bus_ahead() {
+  // The connection is the process's shared one (GLib keeps it for the
+  // process's life); this reference is never given back. A failure is
+  // left to the window thread's own attempt, which tells of it.
+  auto thread = rt::Thread::spawn("session-bus", [] {
+    GError* error = nullptr;
+    if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) g_clear_error(&error);
+  });
+  if (thread) thread->detach();
+}
+
 namespace {
 
 // Single instance rides on the session bus; without one every start is a
-// first start, so the user is told once.
+// first start, so the user is told once. Takes the connection begun ahead
+// where there is one.
 void check_session_bus() {
   GError* error = nullptr;
   // The connection is the process's shared one, which the application
@@ -640,6 +655,7 @@ Result<int> run_shell(std::string identifier, std::function<AppContext()> contex
   // first page.
   startup_gate::close();
   check_session_bus();
+  telemetry::mark_startup_step("session bus connected");
   // Registered here rather than inside the run, so that a failure (the
   // bus refusing the name, a running instance that does not answer) is an
   // error of the run and not an exit status.

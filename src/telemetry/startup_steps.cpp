@@ -1,6 +1,7 @@
 #include "telemetry/startup_steps.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,11 +23,21 @@ Clock::time_point process_start() {
                             std::chrono::duration<double, std::milli>(core::process_age_ms()));
 }
 
+// One step: its name, the milliseconds since the process started, and the
+// marking thread's milliseconds on a CPU and runnable but waiting for one
+// (-1 where the system does not say); the rest of the time it was blocked.
+struct Step {
+  std::string_view name;
+  double ms;
+  double cpu_ms;
+  double queued_ms;
+};
+
 struct Steps {
   std::mutex m;  // guards everything below
   Clock::time_point start = process_start();
   bool logging = false;
-  std::vector<std::pair<std::string_view, double>> held;
+  std::vector<Step> held;
 };
 
 Steps& steps() {
@@ -34,9 +45,25 @@ Steps& steps() {
   return *s;
 }
 
-void log_step(std::string_view step, double ms) {
-  QXR_LOG(log::Level::Debug, kTarget, "start-up step", {"step", std::string(step)},
-          {"ms", static_cast<double>(static_cast<long long>(ms * 10)) / 10});
+double tenths(double ms) {
+  return static_cast<double>(static_cast<long long>(ms * 10)) / 10;
+}
+
+void log_step(const Step& step) {
+  QXR_LOG(log::Level::Debug, kTarget, "start-up step", {"step", std::string(step.name)},
+          {"ms", tenths(step.ms)}, {"cpu_ms", tenths(step.cpu_ms)},
+          {"queued_ms", tenths(step.queued_ms)});
+}
+
+// The calling thread's time on a CPU and waiting in a run queue so far.
+std::pair<double, double> thread_times_ms() {
+  unsigned long long on_cpu = 0, queued = 0;
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "re");
+  if (f == nullptr) return {-1, -1};
+  const bool read = std::fscanf(f, "%llu %llu", &on_cpu, &queued) == 2;
+  std::fclose(f);
+  if (!read) return {-1, -1};
+  return {static_cast<double>(on_cpu) / 1e6, static_cast<double>(queued) / 1e6};
 }
 
 }  // namespace
@@ -44,18 +71,20 @@ void log_step(std::string_view step, double ms) {
 void mark_startup_step(std::string_view step) {
   Steps& s = steps();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - s.start).count();
+  const auto [cpu, queued] = thread_times_ms();
+  const Step marked{step, ms, cpu, queued};
   std::lock_guard lock(s.m);
   if (s.logging)
-    log_step(step, ms);
+    log_step(marked);
   else
-    s.held.emplace_back(step, ms);
+    s.held.push_back(marked);
 }
 
 void flush_startup_steps() {
   Steps& s = steps();
   std::lock_guard lock(s.m);
   s.logging = true;
-  for (const auto& [step, ms] : s.held) log_step(step, ms);
+  for (const auto& step : s.held) log_step(step);
   s.held.clear();
 }
 

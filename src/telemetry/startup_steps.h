@@ -1,6 +1,8 @@
 // Times of the start-up steps, for finding where a start spends its time.
 // Each step is logged at debug level under the target "app_lib::startup"
-// with the milliseconds since the kernel started the process:
+// with the milliseconds since the kernel started the process, and the
+// marking thread's milliseconds on a CPU and waiting for one by then
+// (`cpu_ms`, `queued_ms`; the rest of `ms` it was blocked):
 //
 //   QXR_LOG="warn,app_lib::startup=debug" quorvella-ai
 //

@@ -8,12 +8,13 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <exception>
 #include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,34 @@ void emit_progress(const AppHandle& app, const CombineProgress& p) {
   (void)app.emit("combine-progress", progress_to_json(p));
 }
 
+// The read end of a pipe, closed unless handed on.
+class OwnedPipe {
+ public:
+  explicit OwnedPipe(int fd) : fd_(fd) {}
+  OwnedPipe(OwnedPipe&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedPipe& operator=(OwnedPipe&&) = delete;
+  ~OwnedPipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::mutex g_reader_start_lock;
+StderrReaderStart g_reader_start;  // tests only; rt::Thread::spawn when empty
+
+Result<rt::Thread> start_stderr_reader(std::string name, rt::Task body) {
+  StderrReaderStart start;
+  {
+    std::lock_guard lock(g_reader_start_lock);
+    start = g_reader_start;
+  }
+  if (start) return start(std::move(name), std::move(body));
+  return rt::Thread::spawn(std::move(name), std::move(body));
+}
+
 }  // namespace
 
 const char* encoder_name(H264Encoder encoder) {
@@ -165,6 +194,11 @@ Result<fs::path> locate_ffmpeg() {
       text::path_text(target), text::path_text(project_root)));
 }
 
+void set_stderr_reader_start_for_testing(StderrReaderStart start) {
+  std::lock_guard lock(g_reader_start_lock);
+  g_reader_start = std::move(start);
+}
+
 std::string drain_ffmpeg_stderr(int fd) {
   if (fd < 0) return "";
   std::string text = process::read_all(fd);
@@ -185,13 +219,21 @@ Status run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::s
 
   std::promise<std::string> collected;
   auto stderr_text = collected.get_future();
-  std::thread reader([fd = child->take_stderr(), promise = std::move(collected)]() mutable {
+  auto reader = start_stderr_reader("ffmpeg-stderr", [pipe = OwnedPipe(child->take_stderr()),
+                                                      promise = std::move(collected)]() mutable {
     try {
-      promise.set_value(drain_ffmpeg_stderr(fd));
+      promise.set_value(drain_ffmpeg_stderr(pipe.release()));
     } catch (...) {
       promise.set_value("");
     }
   });
+  if (!reader) {
+    // Nothing would read its error output: FFmpeg goes, and the run is an
+    // error rather than an end of the program.
+    child->kill(SIGKILL);
+    (void)child->wait();
+    return Err("Could not start the reader of FFmpeg's error output: " + reader.error().message());
+  }
 
   emit_progress(app, {stage, duration ? std::optional<std::uint32_t>(0) : std::nullopt, 0});
   auto last_emit = Clock::now();
@@ -249,10 +291,10 @@ Status run_ffmpeg_with_progress(const fs::path& ffmpeg, const std::vector<std::s
 
   auto code = child->wait();
   if (!code) {
-    reader.detach();
+    reader->detach();
     return Err(fmt::format("Failed to wait for FFmpeg: {}", code.error().message()));
   }
-  reader.join();
+  reader->join();
   std::string err = stderr_text.get();
   if (*code == 0) return {};
   std::string_view trimmed = text::trim_unicode(err);
@@ -365,16 +407,22 @@ StreamFormats probe_stream_formats(const fs::path& ffmpeg, const fs::path& input
   return parse_stream_formats(out->err);
 }
 
-DecodedFrames parse_framecrc(std::string_view listing) {
-  // "#tb 0: 1/48000" and "#media_type 0: audio" name each output stream; a
-  // frame line is "stream, dts, pts, duration, size, checksum".
-  struct Stream {
-    double unit = 0;
-    bool video = false, audio = false;
-    std::uint64_t frames = 0;
-    double ticks = 0;
-  };
-  std::map<int, Stream> streams;
+namespace {
+
+// One output stream of a framecrc listing: "#tb 0: 1/48000" and
+// "#media_type 0: audio" name it, and each of its frames or packets is a
+// line "stream, dts, pts, duration, size, checksum".
+struct ListedStream {
+  double unit = 0;
+  bool video = false, audio = false;
+  std::uint64_t frames = 0;
+  double ticks = 0;
+  // (time, duration) in seconds, when kept.
+  std::vector<std::pair<double, double>> entries;
+};
+
+std::map<int, ListedStream> parse_listed_streams(std::string_view listing, bool keep) {
+  std::map<int, ListedStream> streams;
   for (auto line : text::split_lines(listing)) {
     if (line.starts_with("#tb ") || line.starts_with("#media_type ")) {
       auto space = line.find(' ');
@@ -382,7 +430,7 @@ DecodedFrames parse_framecrc(std::string_view listing) {
       if (colon == std::string_view::npos) continue;
       auto index = parse_stream_index(line.substr(space + 1, colon - space - 1));
       if (!index) continue;
-      Stream& stream = streams[*index];
+      ListedStream& stream = streams[*index];
       std::string_view value = text::trim_unicode(line.substr(colon + 1));
       if (line.starts_with("#tb ")) {
         auto slash = value.find('/');
@@ -397,65 +445,142 @@ DecodedFrames parse_framecrc(std::string_view listing) {
       continue;
     }
     if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0; start <= line.size();) {
+    std::string_view fields[4];
+    std::size_t count = 0;
+    for (std::size_t start = 0; start <= line.size() && count < 4;) {
       auto comma = line.find(',', start);
       if (comma == std::string_view::npos) comma = line.size();
-      fields.push_back(line.substr(start, comma - start));
+      fields[count++] = line.substr(start, comma - start);
       start = comma + 1;
     }
-    if (fields.size() < 4) continue;
+    if (count < 4) continue;
     auto index = parse_stream_index(fields[0]);
     auto duration = parse_number(fields[3]);
     if (!index || !duration || *duration < 0) continue;
     auto it = streams.find(*index);
     if (it == streams.end()) continue;
-    ++it->second.frames;
-    it->second.ticks += *duration;
+    ListedStream& stream = it->second;
+    ++stream.frames;
+    stream.ticks += *duration;
+    // A packet without a timestamp (FFmpeg prints the lowest 64-bit number)
+    // is no time of the stream.
+    if (keep)
+      if (auto pts = parse_number(fields[2]); pts && *pts > -1e15)
+        stream.entries.emplace_back(*pts * stream.unit, *duration * stream.unit);
   }
+  return streams;
+}
+
+// "  Duration: 00:01:02.50, start: ..." of the first input; none for "N/A".
+std::optional<double> banner_duration(std::string_view banner) {
+  for (auto line : text::split_lines(banner)) {
+    std::string_view rest = text::trim_unicode(line);
+    if (!rest.starts_with("Duration: ")) continue;
+    rest.remove_prefix(10);
+    rest = rest.substr(0, rest.find(','));
+    const auto first = rest.find(':');
+    const auto second = first == std::string_view::npos ? first : rest.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto h = parse_number(rest.substr(0, first));
+    auto m = parse_number(rest.substr(first + 1, second - first - 1));
+    auto sec = parse_number(rest.substr(second + 1));
+    if (!h || !m || !sec) return std::nullopt;
+    return *h * 3600 + *m * 60 + *sec;
+  }
+  return std::nullopt;
+}
+
+// What the packets of one listed stream hold (see StreamPackets).
+StreamPackets stream_packets(const ListedStream& listed, bool keep) {
+  StreamPackets packets;
+  packets.count = listed.entries.size();
+  if (listed.entries.empty()) return packets;
+  std::vector<double> durations;
+  durations.reserve(listed.entries.size());
+  for (const auto& [time, duration] : listed.entries) durations.push_back(duration);
+  auto usual = durations.begin() + static_cast<std::ptrdiff_t>(durations.size() * 95 / 100);
+  std::nth_element(durations.begin(), usual, durations.end());
+  const double cap = *usual;
+  packets.first = listed.entries.front().first;
+  for (const auto& [time, duration] : listed.entries) {
+    packets.first = std::min(packets.first, time);
+    packets.end = std::max(packets.end, time + duration);
+    const double held = std::min(duration, cap);
+    packets.held += held;
+    if (keep) packets.packets.emplace_back(time, held);
+  }
+  return packets;
+}
+
+}  // namespace
+
+DecodedFrames parse_framecrc(std::string_view listing) {
   DecodedFrames decoded;
-  for (const auto& [index, stream] : streams) {
+  for (const auto& [index, stream] : parse_listed_streams(listing, false)) {
     if (stream.video) decoded.video_frames += stream.frames;
     if (stream.audio) decoded.audio_seconds += stream.ticks * stream.unit;
   }
   return decoded;
 }
 
-std::optional<DecodedFrames> probe_decoded_frames(const fs::path& ffmpeg, const fs::path& input) {
-  // Frames handed on as references (wrapped_avframe), sound as raw samples,
-  // so it costs little more than the decoding itself.
-  auto out = process::run(
-      ffmpeg,
-      {"-v", "error", "-nostdin", "-i", input.string(), "-map", "0:v:0?", "-map", "0:a:0?", "-c:v",
-       "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
-      {process::Stdio::Pipe, process::Stdio::Null});
-  if (!out || out->exit_code != 0) return std::nullopt;
-  return parse_framecrc(text::lossy_utf8(out->out));
+PacketListing parse_packet_listing(std::string_view listing, std::string_view banner,
+                                   bool keep_packets) {
+  PacketListing parsed;
+  parsed.container_seconds = banner_duration(banner);
+  for (const auto& [index, stream] : parse_listed_streams(listing, true)) {
+    if (stream.video && !parsed.video) parsed.video = stream_packets(stream, keep_packets);
+    if (stream.audio && !parsed.audio) parsed.audio = stream_packets(stream, keep_packets);
+  }
+  // A stream without a packet holds nothing to play.
+  if (parsed.video && parsed.video->count == 0) parsed.video.reset();
+  if (parsed.audio && parsed.audio->count == 0) parsed.audio.reset();
+  return parsed;
 }
 
-std::optional<DecodedSeconds> probe_decoded_seconds(const fs::path& ffmpeg, const fs::path& input) {
-  // The video stream's length and packets, by stream copy.
-  auto copied = process::run(ffmpeg,
-                             {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-i",
-                              input.string(), "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"},
-                             {process::Stdio::Pipe, process::Stdio::Null});
-  if (!copied || copied->exit_code != 0) return std::nullopt;
-  double length = 0, packets = 0;
-  const std::string progress = text::lossy_utf8(copied->out);
-  for (auto line : text::split_lines(progress)) {
-    if (auto micros = progress_microseconds(line); micros && *micros >= 0)
-      length = *micros / 1'000'000.0;
-    if (line.starts_with("frame="))
-      if (auto n = parse_number(line.substr(6))) packets = *n;
+std::optional<PacketListing> probe_packets(const fs::path& ffmpeg, const fs::path& input,
+                                           bool keep_packets) {
+  // Packets are copied, not decoded; the error output (at the default level)
+  // holds the input's description with its duration.
+  auto out = process::run(ffmpeg,
+                          {"-hide_banner", "-nostdin", "-nostats", "-i", input.string(), "-map",
+                           "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "framecrc", "-"},
+                          {process::Stdio::Pipe, process::Stdio::Pipe});
+  if (!out) return std::nullopt;
+  const std::string banner = text::lossy_utf8(out->err);
+  return parse_packet_listing(out->out, banner, keep_packets);
+}
+
+std::optional<std::vector<DecodedWindow>> probe_decoded_windows(
+    const fs::path& ffmpeg, const fs::path& input,
+    const std::vector<std::pair<double, double>>& windows, bool video, bool audio) {
+  std::vector<DecodedWindow> decoded(windows.size());
+  if (windows.empty() || (!video && !audio)) return decoded;
+  // The file once per window, each read from its start to its end; frames
+  // before the start are decoded from the keyframe before it and dropped.
+  std::vector<std::string> args = {"-v", "error", "-nostdin", "-nostats"};
+  for (const auto& [from, to] : windows) {
+    const double start = std::max(0.0, from);
+    args.insert(args.end(),
+                {"-ss", fmt::format("{:.3f}", start), "-t",
+                 fmt::format("{:.3f}", std::max(0.001, to - start)), "-i", input.string()});
   }
-  auto frames = probe_decoded_frames(ffmpeg, input);
-  if (!frames) return std::nullopt;
-  const DecodedFrames& decoded = *frames;
-  DecodedSeconds seconds;
-  if (packets > 0)
-    seconds.video = length * std::min(1.0, static_cast<double>(decoded.video_frames) / packets);
-  seconds.audio = decoded.audio_seconds;
-  return seconds;
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    if (video) args.insert(args.end(), {"-map", fmt::format("{}:v:0", k)});
+    if (audio) args.insert(args.end(), {"-map", fmt::format("{}:a:0", k)});
+  }
+  args.insert(args.end(), {"-c:v", "wrapped_avframe", "-c:a", "pcm_s16le", "-fps_mode",
+                           "passthrough", "-f", "framecrc", "-"});
+  auto out = process::run(ffmpeg, args, {process::Stdio::Pipe, process::Stdio::Null});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  const std::size_t per_window = (video ? 1 : 0) + (audio ? 1 : 0);
+  for (const auto& [index, stream] : parse_listed_streams(out->out, false)) {
+    if (index < 0) continue;
+    const auto k = static_cast<std::size_t>(index) / per_window;
+    if (k >= decoded.size()) continue;
+    if (stream.video) decoded[k].video_frames += stream.frames;
+    if (stream.audio) decoded[k].audio_seconds += stream.ticks * stream.unit;
+  }
+  return decoded;
 }
 
 bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {
@@ -470,25 +595,6 @@ bool plays_for(const fs::path& ffmpeg, const fs::path& input, double seconds) {
   for (auto line : text::split_lines(progress))
     if (line == "frame=1") return true;
   return false;
-}
-
-std::optional<double> probe_decoded_tail(const fs::path& ffmpeg, const fs::path& input,
-                                         const std::string& selector, double seconds) {
-  // The null muxer's clock follows the frames' times, which stay right
-  // where a container's frame durations do not (VP9 in MP4).
-  auto out = process::run(
-      ffmpeg,
-      {"-v", "error", "-nostdin", "-nostats", "-progress", "pipe:1", "-sseof",
-       fmt::format("{:.3f}", -seconds), "-i", input.string(), "-map", selector, "-f", "null", "-"},
-      {process::Stdio::Pipe, process::Stdio::Null});
-  if (!out || out->exit_code != 0) return std::nullopt;
-  std::optional<double> result;
-  const std::string progress = text::lossy_utf8(out->out);
-  for (auto line : text::split_lines(progress)) {
-    auto micros = progress_microseconds(line);
-    if (micros && *micros >= 0) result = *micros / 1'000'000.0;
-  }
-  return result;
 }
 
 std::optional<H264Encoder> encoder_from_env() {
@@ -573,7 +679,12 @@ void spawn_encoder_probe() {
 
 std::vector<std::string> build_encode_args(const std::string& video, const std::string& audio,
                                            const std::string& output, H264Encoder encoder) {
-  std::vector<std::string> args = {"-i", video, "-i", audio};
+  // The picture of the video input and the sound of the audio input, never
+  // FFmpeg's own pick (the sound with the most channels, which may be the
+  // capture's). A capture that is its own audio input gives both from one
+  // input, whose sound may be missing.
+  std::vector<std::string> args = {"-i",   video,    "-i",   audio,
+                                   "-map", "0:v:0?", "-map", video == audio ? "0:a:0?" : "1:a:0"};
   switch (encoder) {
     case H264Encoder::Nvenc:
       args.insert(args.end(),
@@ -595,6 +706,17 @@ std::vector<std::string> build_encode_args(const std::string& video, const std::
               {"-c:a", "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", "-y"});
   args.push_back(output);
   return args;
+}
+
+std::vector<std::string> build_remux_args(const std::string& video, const std::string& audio,
+                                          const std::string& output) {
+  if (video == audio)
+    return {"-i", video,  "-map",      "0:v:0?",     "-map", "0:a:0?",
+            "-c", "copy", "-movflags", "+faststart", "-y",   output};
+  // MP4 takes no PCM by stream copy: the audio file's sound is encoded, the
+  // picture copied.
+  return {"-i",   video,  "-i",  audio,  "-map", "0:v:0?",    "-map",       "1:a:0", "-c:v",
+          "copy", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y",    output};
 }
 
 }  // namespace qxr::video

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "dispatch/app_handle.h"
 
 namespace qxr::video {
@@ -44,6 +47,13 @@ Status run_ffmpeg_with_progress(const std::filesystem::path& ffmpeg,
 // valid UTF-8 or there is no pipe). Closes the pipe.
 std::string drain_ffmpeg_stderr(int fd);
 
+// Tests only: how run_ffmpeg_with_progress starts its error-stream reader
+// (rt::Thread::spawn when empty). A reader that cannot start ends FFmpeg and
+// fails the run with "Could not start the reader of FFmpeg's error output:
+// {}".
+using StderrReaderStart = std::function<Result<rt::Thread>(std::string name, rt::Task body)>;
+void set_stderr_reader_start_for_testing(StderrReaderStart start);
+
 // Seconds of the selected stream ("0:v:0", "0:a:0"), or none.
 std::optional<double> probe_stream_duration(const std::filesystem::path& ffmpeg,
                                             const std::filesystem::path& input,
@@ -66,41 +76,65 @@ StreamFormats parse_stream_formats(const std::string& banner);
 StreamFormats probe_stream_formats(const std::filesystem::path& ffmpeg,
                                    const std::filesystem::path& input);
 
-// Seconds of picture and of sound that actually decode. Packets the decoder
-// cannot read (a stream of another codec under the track's header, damaged
-// data) count nothing, wherever they lie in the file: the picture is the
-// video stream's length scaled by the share of its packets that decode to a
-// frame (frame durations are not reliable in every container), the sound is
-// the decoded samples.
-struct DecodedSeconds {
-  double video = 0;
-  double audio = 0;
-};
-std::optional<DecodedSeconds> probe_decoded_seconds(const std::filesystem::path& ffmpeg,
-                                                    const std::filesystem::path& input);
-// What FFmpeg's framecrc listing of a decode holds: the number of video
-// frames and the seconds of sound.
+// What FFmpeg's framecrc listing holds: the number of video frames (or
+// packets) and the seconds of sound.
 struct DecodedFrames {
   std::uint64_t video_frames = 0;
   double audio_seconds = 0;
 };
 DecodedFrames parse_framecrc(std::string_view listing);
-// What a decode of the first video and first audio stream of `input` gives;
-// none when FFmpeg fails.
-std::optional<DecodedFrames> probe_decoded_frames(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& input);
+
+// One stream as its packets give it, read by stream copy (nothing is
+// decoded). Times are seconds from the file's start, as FFmpeg shifts a
+// file's timestamps.
+struct StreamPackets {
+  std::uint64_t count = 0;
+  double first = 0;  // the earliest packet's time
+  double end = 0;    // where the latest packet ends (its time and duration)
+  // Seconds the packets hold: their durations, each at most the stream's
+  // usual one (the 95th percentile), so that a jump of the timestamps (a
+  // recorder's gap, the silence before a seam of a join, which MP4 gives
+  // to the packet before it) holds nothing.
+  double held = 0;
+  // (time, held duration) of each packet in file order, when asked for.
+  std::vector<std::pair<double, double>> packets;
+};
+// The first video and first audio stream of a file by their packets, none
+// where the file has no such stream or it has no packet; the duration that
+// the file's header or index names, none when it names none.
+struct PacketListing {
+  std::optional<double> container_seconds;
+  std::optional<StreamPackets> video, audio;
+};
+// `listing`: FFmpeg's framecrc output of a stream copy; `banner`: its error
+// output at the default level, which describes the input.
+PacketListing parse_packet_listing(std::string_view listing, std::string_view banner,
+                                   bool keep_packets);
+// One stream copy of `input` to the framecrc muxer; none when FFmpeg cannot
+// run. What a damaged or cut file gives is what its packets give (FFmpeg
+// stops at the first packet it cannot read).
+std::optional<PacketListing> probe_packets(const std::filesystem::path& ffmpeg,
+                                           const std::filesystem::path& input,
+                                           bool keep_packets = false);
+
+// What a decode of one stretch of a file gives of its first video and
+// first audio stream.
+struct DecodedWindow {
+  std::uint64_t video_frames = 0;
+  double audio_seconds = 0;
+};
+// One FFmpeg run that decodes each window [from, to) (seconds as in
+// StreamPackets) of `input`: frames whose time lies in it, sound cut to it.
+// `video` and `audio` say which streams the file has. None when FFmpeg
+// fails.
+std::optional<std::vector<DecodedWindow>> probe_decoded_windows(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+    const std::vector<std::pair<double, double>>& windows, bool video, bool audio);
 
 // True when the first video stream of `input` lasts at least `seconds` and
 // its first frame decodes.
 bool plays_for(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                double seconds);
-
-// Seconds of the selected stream ("0:v:0", "0:a:0") that a decode of the
-// last `seconds` of `input` gives (the end of the last frame decoded), or
-// none when FFmpeg fails or the stream is missing.
-std::optional<double> probe_decoded_tail(const std::filesystem::path& ffmpeg,
-                                         const std::filesystem::path& input,
-                                         const std::string& selector, double seconds);
 
 // The encoder forced by QXR_VIDEO_ENCODER, or none (printing why a value
 // that names no encoder is ignored).
@@ -114,8 +148,17 @@ H264Encoder choose_h264_encoder(const std::filesystem::path& ffmpeg);
 void spawn_encoder_probe();
 void run_encoder_probe();
 
-// "-i video -i audio", the encoder's arguments, the common tail, the output.
+// "-i video -i audio", the mapping of the video input's picture and the
+// audio input's sound (a video path equal to the audio path is one capture
+// and its own sound, if it has one), the encoder's arguments, the common
+// tail, the output.
 std::vector<std::string> build_encode_args(const std::string& video, const std::string& audio,
                                            const std::string& output, H264Encoder encoder);
+
+// The stream-copy remux of a combine: the capture's picture and sound when
+// the audio path is the video path, otherwise the capture's picture and the
+// audio file's sound (encoded to AAC).
+std::vector<std::string> build_remux_args(const std::string& video, const std::string& audio,
+                                          const std::string& output);
 
 }  // namespace qxr::video

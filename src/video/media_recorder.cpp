@@ -85,8 +85,7 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   out_line("Output will be saved to: " + output_text);
 
   if (r.copy_codecs) {
-    std::vector<std::string> args = {"-i",        video.string(), "-c", "copy",
-                                     "-movflags", "+faststart",   "-y", output.string()};
+    auto args = build_remux_args(video.string(), audio.string(), output.string());
     out_line("Attempting stream-copy remux: " + debug_list(args));
     auto remuxed = run_ffmpeg_with_progress(*ffmpeg, args, app, "video", r.duration);
     // A remux that leaves an empty file has made nothing: the inputs would be
@@ -96,7 +95,8 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
     // FFmpeg exits 0 on a full disk with a torn file: only a remux that
     // plays whole is the combined file.
     if (remuxed)
-      if (auto plays = check_output_plays(*ffmpeg, output, expected_from_copy(*ffmpeg, video));
+      if (auto plays =
+              check_output_plays(*ffmpeg, output, expected_from_remux(*ffmpeg, video, audio));
           !plays)
         remuxed = Err("Stream-copy remux does not play: " + plays.error().message());
     if (remuxed) {

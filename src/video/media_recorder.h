@@ -1,7 +1,8 @@
 // Combining a raw capture and an audio file into one MP4 in the video
 // recordings folder: a stream-copy remux when allowed, else (or when that
 // fails) an encode with the process's H.264 encoder, with one software retry
-// after a hardware encoder fails.
+// after a hardware encoder fails. Either takes the capture's picture and the
+// audio file's sound (the capture's own when it is its own audio file).
 #pragma once
 
 #include <optional>

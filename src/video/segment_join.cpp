@@ -140,16 +140,6 @@ double measure_audio_only_seconds(const fs::path& ffmpeg, const std::vector<fs::
   return total;
 }
 
-double sum_segment_video_seconds(const std::vector<fs::path>& paths, const fs::path& ffmpeg,
-                                 const AppHandle* app) {
-  double total = 0;
-  for (const auto& p : paths) {
-    join_ping(app);
-    if (auto v = probe_stream_duration(ffmpeg, p, "0:v:0")) total += *v;
-  }
-  return total;
-}
-
 std::string concat_list_line(const fs::path& path) {
   std::string quoted;
   for (char c : text::path_text(path)) {
@@ -294,6 +284,95 @@ Status check_join_paths(const std::vector<fs::path>& segments, const fs::path& o
   return {};
 }
 
+Result<double> prove_join(const fs::path& ffmpeg, const std::vector<fs::path>& parts,
+                          const fs::path& output, bool stopped_on_invalid_data,
+                          const AppHandle* app) {
+  const double shortfall_allowed =
+      std::min(kAbsoluteTolerance, kSeamTolerance * static_cast<double>(parts.size()));
+  // The parts by their packets: the picture they hold (S), their sound and
+  // where each begins in the joined file (a seam).
+  std::vector<PacketListing> listed;
+  double s = 0, parts_sound = 0, offset = 0;
+  std::uint64_t parts_frames = 0;
+  std::vector<double> seams;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    join_ping(app);
+    PacketListing part = probe_packets(ffmpeg, parts[i]).value_or(PacketListing{});
+    const double video_end = part.video ? part.video->end : 0;
+    const double audio_end = part.audio ? part.audio->end : 0;
+    if (part.video) {
+      s += video_end;
+      parts_frames += part.video->count;
+    }
+    if (part.audio) parts_sound += part.audio->held;
+    if (i > 0) seams.push_back(offset);
+    // The concatenation places each part after the length of the one before.
+    offset += part.container_seconds.value_or(std::max(video_end, audio_end));
+    listed.push_back(std::move(part));
+  }
+  join_ping(app);
+  // The joined file by its packets and a decode of its end and its seams;
+  // packets that only the container counts (a part of another codec under
+  // the first part's headers, data the concatenation read as zeros) are no
+  // video or sound from where they begin.
+  const OutputMeasure measured = measure_output(ffmpeg, output, seams);
+  const PacketListing& joined = measured.packets;
+  const double joined_sound = joined.audio ? joined.audio->held : 0;
+  if (stopped_on_invalid_data) {
+    const std::uint64_t joined_frames = joined.video ? joined.video->count : 0;
+    if (joined_frames < parts_frames || joined_sound + shortfall_allowed < parts_sound)
+      return Err(fmt::format(
+          "Segment join stopped on invalid data: {} of {} video frames and {:.2f}s of {:.2f}s of "
+          "sound decode — refusing it",
+          joined_frames, parts_frames, joined_sound, parts_sound));
+  }
+  double j = joined.video ? joined.video->end : 0;
+  if (auto short_video = video_shortfall(measured)) j = std::min(j, short_video->at);
+  if (s > 0 && s > j + shortfall_allowed)
+    return Err(fmt::format(
+        "Segment join produced {:.2f}s of video from {:.2f}s of segments — refusing it", j, s));
+  // The sound the joined file holds, against what decodes of it: a part's
+  // sound that ends before its picture, or stops for a while, holds nothing
+  // in between.
+  if (auto short_sound = audio_shortfall(measured)) {
+    double decodable = 0;
+    for (const auto& [time, held] : joined.audio->packets)
+      if (time < short_sound->at) decodable += std::min(held, short_sound->at - time);
+    return Err(fmt::format(
+        "Segment join produced {:.2f}s of decodable sound from {:.2f}s of sound — refusing it",
+        decodable, joined_sound));
+  }
+  // The sound past the picture in every part but the last.
+  double g = 0;
+  for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+    join_ping(app);
+    if (listed[i].video && listed[i].audio)
+      g += std::max(listed[i].audio->end - listed[i].video->end, 0.0);
+  }
+  if (s > 0) {
+    const double m = s + g;
+    if (j > m + std::max(kRelativeTolerance * m, kAbsoluteTolerance))
+      return Err(fmt::format(
+          "Segment join produced {:.2f}s of video from {:.2f}s of segments plus {:.2f}s of "
+          "dead-capture gaps — refusing it",
+          j, s, g));
+  }
+  if (parts_sound > joined_sound + shortfall_allowed)
+    return Err(
+        fmt::format("Segment join produced {:.2f}s of sound from {:.2f}s of segments — refusing it",
+                    joined_sound, parts_sound));
+  // The proof every writer gives before its inputs go: the joined file
+  // opens, its data reaches its index's end, it holds the parts' picture
+  // (and the gaps of sound without one), and its end and seams decode. Its
+  // sound was measured above, by what the parts hold.
+  ExpectedStreams expected;
+  if (s > 0) expected.video = ExpectedSeconds{s, s + g};
+  expected.seams = parts.size();
+  if (auto plays = check_output_plays(measured, expected); !plays)
+    return Err("Segment join does not play: " + plays.error().message());
+  return j;
+}
+
 Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>& segments,
                              const fs::path& output, const recordings::OutputClaim& output_claim,
                              const AppHandle* app) {
@@ -380,76 +459,14 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
                std::string(text::trim_unicode(text::lossy_utf8(concat->err))));
   }
 
-  const double shortfall_allowed =
-      std::min(kAbsoluteTolerance, kSeamTolerance * static_cast<double>(parts.size()));
-  if (text::lossy_utf8(concat->err).find(kInvalidData) != std::string::npos) {
-    DecodedFrames in;
-    for (const auto& part : parts) {
-      const DecodedFrames f = probe_decoded_frames(ffmpeg, part).value_or(DecodedFrames{});
-      in.video_frames += f.video_frames;
-      in.audio_seconds += f.audio_seconds;
-    }
-    const DecodedFrames out = probe_decoded_frames(ffmpeg, output).value_or(DecodedFrames{});
-    if (out.video_frames < in.video_frames ||
-        out.audio_seconds + shortfall_allowed < in.audio_seconds) {
-      discard_all();
-      return Err(fmt::format(
-          "Segment join stopped on invalid data: {} of {} video frames and {:.2f}s of {:.2f}s of "
-          "sound decode — refusing it",
-          out.video_frames, in.video_frames, out.audio_seconds, in.audio_seconds));
-    }
-  }
-
-  const double s = sum_segment_video_seconds(parts, ffmpeg, app);
-  join_ping(app);
-  // The joined file is measured by decoding it: packets that only the
-  // container counts (a part of another codec under the first part's
-  // headers) are no video.
-  const DecodedSeconds decoded = probe_decoded_seconds(ffmpeg, output).value_or(DecodedSeconds{});
-  const double j = decoded.video;
-  if (s > 0 && s > j + shortfall_allowed) {
+  const bool stopped_on_invalid_data =
+      text::lossy_utf8(concat->err).find(kInvalidData) != std::string::npos;
+  auto proven = prove_join(ffmpeg, parts, output, stopped_on_invalid_data, app);
+  if (!proven) {
     discard_all();
-    return Err(fmt::format(
-        "Segment join produced {:.2f}s of video from {:.2f}s of segments — refusing it", j, s));
+    return proven.error();
   }
-  if (auto sound = probe_stream_duration(ffmpeg, output, "0:a:0");
-      sound && *sound > decoded.audio + kAbsoluteTolerance) {
-    discard_all();
-    return Err(fmt::format(
-        "Segment join produced {:.2f}s of decodable sound from {:.2f}s of sound — refusing it",
-        decoded.audio, *sound));
-  }
-  const double g = measure_audio_only_seconds(ffmpeg, parts, app);
-  if (s > 0) {
-    const double m = s + g;
-    if (j > m + std::max(kRelativeTolerance * m, kAbsoluteTolerance)) {
-      discard_all();
-      return Err(fmt::format(
-          "Segment join produced {:.2f}s of video from {:.2f}s of segments plus {:.2f}s of "
-          "dead-capture gaps — refusing it",
-          j, s, g));
-    }
-  }
-  double parts_sound = 0;
-  for (const auto& part : parts)
-    parts_sound += probe_stream_duration(ffmpeg, part, "0:a:0").value_or(0);
-  if (parts_sound > decoded.audio + shortfall_allowed) {
-    discard_all();
-    return Err(
-        fmt::format("Segment join produced {:.2f}s of sound from {:.2f}s of segments — refusing it",
-                    decoded.audio, parts_sound));
-  }
-  // The proof every writer gives before its inputs go: the joined file
-  // opens, holds the parts' picture (and the gaps of sound without one)
-  // and sound, and its end decodes.
-  ExpectedStreams expected;
-  if (s > 0) expected.video = ExpectedSeconds{s, s + g};
-  if (parts_sound > 0) expected.audio = ExpectedSeconds{parts_sound, parts_sound};
-  expected.seams = parts.size();
-  if (auto plays = check_output_plays(ffmpeg, output, expected); !plays) {
-    discard_all();
-    return Err("Segment join does not play: " + plays.error().message());
-  }
+  const double j = *proven;
   remove_quietly(list);
   remove_parts(output, segments.size());
   return j;

@@ -43,8 +43,6 @@ SegmentProbe probe_segment(const std::filesystem::path& ffmpeg,
 double measure_audio_only_seconds(const std::filesystem::path& ffmpeg,
                                   const std::vector<std::filesystem::path>& paths,
                                   const AppHandle* app);
-double sum_segment_video_seconds(const std::vector<std::filesystem::path>& paths,
-                                 const std::filesystem::path& ffmpeg, const AppHandle* app);
 
 // One line of FFmpeg's concat list: file '<path>' with ' written '\''.
 std::string concat_list_line(const std::filesystem::path& path);
@@ -97,6 +95,18 @@ Status run_ffmpeg_plain(const std::filesystem::path& ffmpeg, const std::vector<s
 // the segments, and an output that is a symbolic link.
 Status check_join_paths(const std::vector<std::filesystem::path>& segments,
                         const std::filesystem::path& output);
+
+// The proof of a concatenation of `parts` into `output`, from the packets of
+// the parts and of the joined file and a decode of the joined file's end and
+// of the seconds around each seam: the joined file's video seconds (its
+// picture up to where it stops decoding), or the refusal ("Segment join
+// produced {:.2f}s of video from {:.2f}s of segments — refusing it" and the
+// others of join_segments). `stopped_on_invalid_data`: the concatenation
+// said "Invalid data found when processing input". Removes nothing.
+Result<double> prove_join(const std::filesystem::path& ffmpeg,
+                          const std::vector<std::filesystem::path>& parts,
+                          const std::filesystem::path& output, bool stopped_on_invalid_data,
+                          const AppHandle* app);
 
 // The joined file's video seconds. The segments are canonical paths; the
 // caller holds `output_claim` on `output`, and the part and segment-list

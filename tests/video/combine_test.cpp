@@ -159,6 +159,102 @@ TEST(CombineDrive, ACaptureCutShortStillGivesAFile) {
   EXPECT_LT(*seconds, 3.0);
 }
 
+double seconds_of(const fs::path& file, const char* selector) {
+  return probe_stream_duration("/usr/bin/ffmpeg", file, selector).value_or(0);
+}
+
+// Captures whose picture and sound differ in length, shaped as the page's
+// recorder writes them (no duration, no index; a late first frame; a stall
+// in the timestamps), combined with their own sound or with a meeting's
+// WAV, by encode and by copy: each is delivered with what FFmpeg makes of
+// it. With its own sound nothing is cut ("-shortest" cuts nothing of one
+// input); with a WAV the encode ends both with the shorter and the remux
+// keeps the WAV whole.
+TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
+  using testing::CaptureSpec;
+  struct Case {
+    std::string label;
+    CaptureSpec capture;
+    std::optional<double> wav_seconds;  // none: the capture is its own audio
+    bool copy;
+    double video, audio;  // the combined file's
+  };
+  const Case cases[] = {
+      {"screen share ended, encode", {8, 20}, std::nullopt, false, 8, 20},
+      {"screen share ended, copy", {8, 20}, std::nullopt, true, 8, 20},
+      {"sound stopped early, encode", {20, 8}, std::nullopt, false, 20, 8},
+      {"sound stopped early, copy", {20, 8}, std::nullopt, true, 20, 8},
+      {"screen share without sound, meeting WAV, encode", {8, std::nullopt}, 20, false, 8, 8},
+      {"screen share without sound, meeting WAV, copy", {8, std::nullopt}, 20, true, 8, 20},
+      {"VP8 starting late, encode", {8, 20, true, 1.5}, std::nullopt, false, 9.5, 20},
+      {"VP8 starting late, copy falls back to encode",
+       {8, 20, true, 1.5},
+       std::nullopt,
+       true,
+       9.5,
+       20},
+      {"a stall of 6 s, encode", {12, 12, false, 0, 4, 6}, std::nullopt, false, 18, 18},
+      {"a stall of 6 s, copy", {12, 12, false, 0, 4, 6}, std::nullopt, true, 18, 18},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path video = home.recordings() / "capture.webm";
+    testing::make_capture(video, c.capture);
+    fs::path audio = video;
+    if (c.wav_seconds) {
+      audio = home.recordings() / "meeting.wav";
+      testing::make_wav(audio, *c.wav_seconds);
+    }
+    auto env = home.env();
+    env["QXR_VIDEO_ENCODER"] = "x264";
+    Driver d(env);
+    auto reply =
+        d.call(cmd("combine_audio_video", combine_args(video, audio, "out", c.copy, 20.0)));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_TRUE(reply["ok"].is_string()) << c.label << ": " << json::compact(reply);
+    const fs::path out = reply["ok"].get<std::string>();
+    EXPECT_NEAR(seconds_of(out, "0:v:0"), c.video, 0.3) << c.label;
+    EXPECT_NEAR(seconds_of(out, "0:a:0"), c.audio, 0.3) << c.label;
+  }
+}
+
+// The combined file's sound is the audio file's, whatever sound the capture
+// holds of its own: a capture with a stereo track (FFmpeg's own pick would
+// be the track with more channels) and one with none, with a mono WAV of
+// the meeting, by encode and by copy.
+TEST(CombineDrive, TheSoundIsTheAudioFilesWhateverTheCaptureHolds) {
+  using testing::CaptureSpec;
+  struct Case {
+    std::string label;
+    CaptureSpec capture;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"own stereo sound, encode", {4, 4}, false},
+      {"own stereo sound, copy", {4, 4}, true},
+      {"no sound track, encode", {4, std::nullopt}, false},
+      {"no sound track, copy", {4, std::nullopt}, true},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path video = home.recordings() / "capture.webm";
+    const fs::path wav = home.recordings() / "meeting.wav";
+    testing::make_capture(video, c.capture);
+    testing::make_wav(wav, 4);
+    auto env = home.env();
+    env["QXR_VIDEO_ENCODER"] = "x264";
+    Driver d(env);
+    auto reply = d.call(cmd("combine_audio_video", combine_args(video, wav, "out", c.copy, 4.0)));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_TRUE(reply["ok"].is_string()) << c.label << ": " << json::compact(reply);
+    const fs::path out = reply["ok"].get<std::string>();
+    const auto formats = probe_stream_formats("/usr/bin/ffmpeg", out);
+    EXPECT_EQ(formats.audio_format, "aac 48000 Hz mono") << c.label;
+    EXPECT_NEAR(seconds_of(out, "0:a:0"), 4, 0.3) << c.label;
+    EXPECT_NEAR(seconds_of(out, "0:v:0"), 4, 0.3) << c.label;
+  }
+}
+
 TEST(CombineDrive, RefusalsComeBeforeAnyFfmpegRun) {
   PrivateHome home;
   auto webm = testing::make_media(home.recordings(), Media::WebmVp9Opus);

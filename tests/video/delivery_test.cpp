@@ -29,6 +29,7 @@
 #include "fixtures/small_disk.h"
 #include "fixtures/time_scale.h"
 #include "services/upload_journal.h"
+#include "video/ffmpeg.h"
 #include "video/support.h"
 
 namespace qxr::testing {
@@ -711,6 +712,59 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
   EXPECT_EQ(driver->finish(), 0);
   for (const auto& f : fs::directory_iterator(home_.recordings()))
     EXPECT_NE(f.path().filename().string().rfind("mixed-", 0), 0u) << "the mix file is removed";
+}
+
+// An audio file goes only when its sound is the combined file's: captures
+// with a stereo sound track of their own (more channels than the mono WAV
+// of the meeting) and without one, by combine and upload copying codecs
+// (whose remux once took the capture alone) and by the dual combine.
+TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
+  struct Case {
+    std::string name;
+    CaptureSpec capture;
+    bool dual;
+  };
+  const Case cases[] = {
+      {"own-sound", {3, 3}, false},
+      {"silent", {3, std::nullopt}, false},
+      {"dual-own-sound", {3, 3}, true},
+  };
+  // Each upload is held, so the file is there to be looked at.
+  backend_.script("put",
+                  Json::array({{{"gate", "never"}}, {{"gate", "never"}}, {{"gate", "never"}}}));
+  auto driver = start_driver();
+  for (const auto& c : cases) {
+    const fs::path video = home_.recordings() / ("capture-" + c.name + ".webm");
+    make_capture(video, c.capture);
+    const fs::path mic = home_.recordings() / (c.name + "_mic.wav");
+    const fs::path loopback = home_.recordings() / (c.name + "_loopback.wav");
+    Json args = {{"videoPath", video.string()},
+                 {"outputFilename", "sound-" + c.name + ".mp4"},
+                 {"storageApiBaseUrl", url()},
+                 {"durationSeconds", 3.0}};
+    std::vector<fs::path> sound = {mic};
+    make_wav(mic, 3);
+    if (c.dual) {
+      make_wav(loopback, 3);
+      sound.push_back(loopback);
+      args["micPath"] = mic.string();
+      args["loopbackPath"] = loopback.string();
+    } else {
+      args["audioPath"] = mic.string();
+      args["copyCodecs"] = true;
+    }
+    Json reply = driver->call(cmd(
+        c.dual ? "combine_dual_audio_video_and_upload" : "combine_audio_video_and_upload", args));
+    ASSERT_TRUE(reply.contains("ok")) << c.name << reply;
+    const fs::path mp4 = reply["ok"]["localFilePath"].get<std::string>();
+    EXPECT_EQ(video::probe_stream_formats("/usr/bin/ffmpeg", mp4).audio_format, "aac 48000 Hz mono")
+        << c.name << ": the meeting's sound";
+    EXPECT_NEAR(video::probe_stream_duration("/usr/bin/ffmpeg", mp4, "0:a:0").value_or(0), 3, 0.3)
+        << c.name;
+    for (const auto& f : sound) EXPECT_FALSE(fs::exists(f)) << c.name << " " << f;
+    EXPECT_FALSE(fs::exists(video)) << c.name;
+  }
+  driver->kill_hard();
 }
 
 // A capture that a sink of another process is still recording is no one's

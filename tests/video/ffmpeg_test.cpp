@@ -1,11 +1,13 @@
 #include "video/ffmpeg.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -13,8 +15,11 @@
 #include <thread>
 
 #include "core/process.h"
+#include "core/runtime.h"
 #include "core/startup_gate.h"
+#include "core/text.h"
 #include "fixtures/files.h"
+#include "fixtures/wait.h"
 #include "telemetry/console.h"
 #include "video/playable.h"
 #include "video/support.h"
@@ -184,6 +189,41 @@ TEST(RunFfmpegWithProgress, FailureTexts) {
       EXPECT_EQ(status.error().message(), c.error);
     }
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The thread that reads FFmpeg's error output cannot start (as under an
+// address-space limit): the run answers an error instead of ending the
+// program, FFmpeg is ended and waited for, and its pipes are closed.
+TEST(RunFfmpegWithProgress, AReaderThatCannotStartEndsFfmpegAndAnswersAnError) {
+  testing::TempDir dir;
+  const fs::path started = dir / "pid";
+  testing::write_script(dir / "ffmpeg", "echo $$ > '" + started.string() + ".new'\nmv '" +
+                                            started.string() + ".new' '" + started.string() +
+                                            "'\nexec sleep 600\n");
+  set_stderr_reader_start_for_testing([&](std::string, rt::Task) -> Result<rt::Thread> {
+    // FFmpeg runs meanwhile: the failure comes once it has started.
+    testing::wait_for_state([&] { return fs::exists(started); }, std::chrono::seconds(20));
+    return Err(text::os_error_text(EAGAIN));
+  });
+  const std::size_t descriptors = open_descriptors();
+  Runner r;
+  auto status = run_ffmpeg_with_progress(dir / "ffmpeg", {}, r.app, "video", 2.0);
+  set_stderr_reader_start_for_testing({});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "Could not start the reader of FFmpeg's error output: " + text::os_error_text(EAGAIN));
+  ASSERT_TRUE(fs::exists(started));
+  const pid_t pid = std::stoi(testing::read_file(started));
+  EXPECT_EQ(::kill(pid, 0), -1) << "FFmpeg was ended and waited for";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(open_descriptors(), descriptors) << "no pipe is left open";
+  EXPECT_TRUE(r.payloads().empty());
 }
 
 TEST(RunFfmpegWithProgress, ABusyErrorStreamDoesNotStallTheRun) {
@@ -409,34 +449,57 @@ TEST(BuildEncodeArgs, EncoderArgumentsThenTheCommonTail) {
        {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "28"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> expected = {"-i", "v.webm", "-i", "a.wav"};
-    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(build_encode_args("v.webm", "a.wav", "out.mp4", c.encoder), expected);
+    // The capture's picture and the audio file's sound, whatever else
+    // either holds; a capture that is its own audio gives its own sound, if
+    // it has one.
+    for (const std::string audio : {"a.wav", "v.webm"}) {
+      std::vector<std::string> expected = {
+          "-i",   "v.webm", "-i",   audio,
+          "-map", "0:v:0?", "-map", audio == "a.wav" ? "1:a:0" : "0:a:0?"};
+      expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+      expected.insert(expected.end(), tail.begin(), tail.end());
+      EXPECT_EQ(build_encode_args("v.webm", audio, "out.mp4", c.encoder), expected);
+    }
   }
+  // The remux copies the capture with its own sound, or its picture with
+  // the audio file's sound (which MP4 takes only encoded when it is PCM).
+  EXPECT_EQ(build_remux_args("v.webm", "v.webm", "out.mp4"),
+            (std::vector<std::string>{"-i", "v.webm", "-map", "0:v:0?", "-map", "0:a:0?", "-c",
+                                      "copy", "-movflags", "+faststart", "-y", "out.mp4"}));
+  EXPECT_EQ(build_remux_args("v.webm", "a.wav", "out.mp4"),
+            (std::vector<std::string>{"-i", "v.webm", "-i", "a.wav", "-map", "0:v:0?", "-map",
+                                      "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "128k",
+                                      "-movflags", "+faststart", "-y", "out.mp4"}));
 }
 
 // What the proof of a writer's output answers for a whole file and for the
 // ways a full disk or a cut leaves one: an index without its data, data
-// turned to zeros under a whole index, an expectation the file falls short of.
+// turned to zeros under a whole index, an expectation the file falls short
+// of, and a cut that leaves each stream within the range an encode may give
+// (the sound of a screen share that ended early).
 TEST(OutputPlays, AWholeFilePassesAndATornOneSaysWhy) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
   testing::TempDir dir;
-  const fs::path segment = dir.path() / "segment.mp4";
-  testing::make_segment(segment, {320, 240, 6, 6});
   // The index first, as the writers' "+faststart" puts it.
-  const fs::path whole = dir.path() / "whole.mp4";
-  auto made = process::run(ffmpeg,
-                           {"-v", "error", "-i", segment.string(), "-c", "copy", "-movflags",
-                            "+faststart", "-y", whole.string()},
-                           {process::Stdio::Null, process::Stdio::Null});
-  ASSERT_TRUE(made && made->exit_code == 0);
-  const std::string bytes = testing::read_file(whole);
+  auto whole_copy = [&](const std::string& name, const testing::SegmentSpec& spec) {
+    const fs::path segment = dir.path() / (name + ".segment.mp4");
+    testing::make_segment(segment, spec);
+    const fs::path whole = dir.path() / (name + ".mp4");
+    auto made = process::run(ffmpeg,
+                             {"-v", "error", "-i", segment.string(), "-c", "copy", "-movflags",
+                              "+faststart", "-y", whole.string()},
+                             {process::Stdio::Null, process::Stdio::Null});
+    EXPECT_TRUE(made && made->exit_code == 0);
+    return std::pair{segment, testing::read_file(whole)};
+  };
+  const auto [segment, bytes] = whole_copy("whole", {320, 240, 6, 6});
   const std::size_t cut = bytes.size() * 7 / 10;
   const ExpectedStreams as_made = expected_from_copy(ffmpeg, segment);
   ASSERT_TRUE(as_made.video && as_made.audio);
   ExpectedStreams longer = as_made;
   longer.video = ExpectedSeconds{12, 12};
+  const auto [shared, shared_bytes] = whole_copy("shared", {320, 240, 4, 14});
+  const ExpectedStreams in_range = {ExpectedSeconds{4, 4}, ExpectedSeconds{4, 14}, 1};
   struct Case {
     std::string label;
     std::string content;
@@ -450,6 +513,9 @@ TEST(OutputPlays, AWholeFilePassesAndATornOneSaysWhy) {
        "its last seconds of video do not decode"},
       {"no index", bytes.substr(bytes.size() / 2), as_made, "it cannot be opened"},
       {"shorter than its inputs", bytes, longer, "where its inputs hold 12.00s"},
+      {"sound longer than the picture", shared_bytes, in_range, ""},
+      {"its sound cut off", shared_bytes.substr(0, shared_bytes.size() * 9 / 10), in_range,
+       "its data ends at "},
   };
   for (const auto& c : cases) {
     const fs::path file = dir.path() / "out.mp4";
@@ -463,6 +529,41 @@ TEST(OutputPlays, AWholeFilePassesAndATornOneSaysWhy) {
           << c.label << ": " << plays.error().message();
     }
   }
+}
+
+// A stream copy's listing: each stream's packets, where they end, and the
+// seconds they hold, a jump of the timestamps (the packet before it lasts
+// until the next in MP4) counting as long as the stream's usual packet; a
+// packet without a time is no time of the stream; the duration the input's
+// description names.
+TEST(PacketListing, PacketsEndsAndTheSecondsTheyHold) {
+  std::string listing =
+      "#tb 0: 1/1000\n#media_type 0: video\n#tb 1: 1/48000\n#media_type 1: audio\n";
+  for (int i = 0; i < 40; ++i) listing += fmt::format("0, {0}, {0}, 100, 9, 0x1\n", 1000 + i * 100);
+  // Sound of 20 ms packets whose timestamps jump by 5 s after the 20th.
+  for (int i = 0; i < 40; ++i)
+    listing += fmt::format("1, {0}, {0}, {1}, 9, 0x1\n", i * 960 + (i > 19 ? 48000 * 5 - 960 : 0),
+                           i == 19 ? 48000 * 5 : 960);
+  listing += "1, -9223372036854775808, -9223372036854775808, 960, 9, 0x1\n";
+  const auto parsed = parse_packet_listing(
+      listing,
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':\n  Duration: 00:01:02.50, start: 0.0\n",
+      true);
+  EXPECT_EQ(parsed.container_seconds, 62.5);
+  ASSERT_TRUE(parsed.video && parsed.audio);
+  EXPECT_EQ(parsed.video->count, 40u);
+  EXPECT_DOUBLE_EQ(parsed.video->first, 1.0);
+  EXPECT_DOUBLE_EQ(parsed.video->end, 5.0);
+  EXPECT_DOUBLE_EQ(parsed.video->held, 4.0);
+  EXPECT_EQ(parsed.audio->count, 40u);
+  EXPECT_NEAR(parsed.audio->end, 40 * 0.02 + 5 - 0.02, 1e-9);
+  EXPECT_NEAR(parsed.audio->held, 40 * 0.02, 1e-9) << "the jump holds one packet's sound";
+  ASSERT_EQ(parsed.audio->packets.size(), 40u);
+  EXPECT_NEAR(parsed.audio->packets[19].second, 0.02, 1e-9);
+  EXPECT_EQ(parse_packet_listing("", "  Duration: N/A, start: 0.0\n", false).container_seconds,
+            std::nullopt);
+  EXPECT_FALSE(parse_packet_listing("#tb 0: 1/1000\n#media_type 0: audio\n", "", false).audio)
+      << "a stream without a packet";
 }
 
 }  // namespace

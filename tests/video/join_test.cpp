@@ -295,6 +295,47 @@ TEST(ConcatDrive, SegmentsOfOtherCodecsOrTimingsJoinIntoAFileThatDecodesWhole) {
   }
 }
 
+// Seconds of sound that a full decode of `file` gives (its samples).
+double decoded_sound(const fs::path& file) {
+  auto out = process::run(kFfmpeg,
+                          {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-c:a", "pcm_s16le",
+                           "-f", "framecrc", "-"},
+                          {process::Stdio::Pipe, process::Stdio::Null});
+  return out && out->exit_code == 0 ? parse_framecrc(out->out).audio_seconds : 0;
+}
+
+// Segments as the page's recorder writes them whose sound ends before their
+// picture, or whose timestamps jump ahead (a recorder that stalled): all
+// their sound is in the joined file, and the silence between is no sound
+// that fails to decode.
+TEST(ConcatDrive, SegmentsWhoseSoundEndsEarlyOrStallsAreJoined) {
+  using testing::CaptureSpec;
+  struct Case {
+    std::string label;
+    CaptureSpec first, second;
+    double video, sound;  // the joined file's picture (to its end) and decoded sound
+  };
+  const Case cases[] = {
+      {"sound shorter than the picture", {12, 4}, {6, 6}, 18, 10},
+      {"a stall of 7 s in the first", {8, 8, false, 0, 3, 7}, {6, 6}, 21, 14},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path rec = home.recordings();
+    const std::vector<fs::path> segments = {rec / "a.webm", rec / "b.webm"};
+    testing::make_capture(segments[0], c.first);
+    testing::make_capture(segments[1], c.second);
+    Driver d(home.env());
+    auto reply = d.call(cmd("concat_recording_segments", concat_args(segments, "j")));
+    EXPECT_EQ(d.finish(), 0);
+    ASSERT_TRUE(reply["ok"].is_object()) << c.label << ": " << error_of(reply);
+    const fs::path out = rec / "j.mp4";
+    EXPECT_NEAR(probe_stream_duration(kFfmpeg, out, "0:v:0").value_or(0), c.video, 0.3) << c.label;
+    EXPECT_NEAR(decoded_sound(out), c.sound, 0.3) << c.label;
+    EXPECT_EQ(folder_names(rec), (std::vector<std::string>{"j.mp4"})) << c.label;
+  }
+}
+
 // Twenty thousand damaged bytes in the middle of the last segment: FFmpeg's
 // concatenation stops there, says "Invalid data found when processing
 // input" and exits 0. The joined file is decoded, found short of what the

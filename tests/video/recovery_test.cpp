@@ -1051,5 +1051,44 @@ TEST(ReconcileDrive, CapturesOfTheLongestNamesAreClaimedAndSalvaged) {
   }
 }
 
+// Captures whose picture and sound differ in length, as the page's recorder
+// leaves them (a screen share that ended before the meeting, sound that
+// stopped early, a VP8 picture that started late): each is salvaged whole,
+// at the first pass, and its raw capture goes.
+TEST(ReconcileDrive, CapturesWhosePictureAndSoundDifferAreSalvaged) {
+  using testing::CaptureSpec;
+  struct Case {
+    std::string stem;
+    CaptureSpec capture;
+    double video, audio;  // the salvage's
+  };
+  const Case cases[] = {
+      {"share", {8, 20}, 8, 20},
+      {"mute", {20, 8}, 20, 8},
+      {"late", {8, 20, true, 1.5}, 9.5, 20},
+  };
+  PrivateHome home;
+  const fs::path rec = home.recordings();
+  for (const auto& c : cases) {
+    testing::make_capture(rec / (c.stem + ".webm"), c.capture);
+    ASSERT_GE(fs::file_size(rec / (c.stem + ".webm")), kMinSalvageBytes) << c.stem;
+    manifest_upsert(entry_for(rec / (c.stem + ".webm"), "video/webm;codecs=vp9,opus"));
+  }
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver d(env);
+  auto reply = d.call(cmd("reconcile_recordings"));
+  EXPECT_EQ(d.finish(), 0);
+  ASSERT_EQ(reply["ok"].size(), std::size(cases)) << json::compact(reply) << d.stderr_text();
+  for (const auto& c : cases) {
+    const fs::path out = rec / ("recovered-" + c.stem + ".mp4");
+    EXPECT_NEAR(video_seconds(out), c.video, 0.3) << c.stem;
+    EXPECT_NEAR(probe_stream_duration(kFfmpeg, out, "0:a:0").value_or(0), c.audio, 0.3) << c.stem;
+    EXPECT_FALSE(fs::exists(rec / (c.stem + ".webm"))) << c.stem;
+  }
+  EXPECT_TRUE(manifest_snapshot().empty());
+  EXPECT_EQ(journal().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace qxr::video

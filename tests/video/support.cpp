@@ -148,6 +148,44 @@ void make_segment(const fs::path& path, const SegmentSpec& spec) {
   ffmpeg(args);
 }
 
+void make_capture(const fs::path& path, const CaptureSpec& spec) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "testsrc2=size=160x120:rate=15:duration=" + std::to_string(spec.video_seconds)};
+  if (spec.audio_seconds)
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=" +
+                                 std::to_string(*spec.audio_seconds)});
+  // setpts and asetpts count in the stream's time base (TB).
+  const std::string jump =
+      "+gte(T\\," + std::to_string(spec.gap_at) + ")*" + std::to_string(spec.gap_seconds) + "/TB";
+  args.insert(args.end(), {"-vf", "setpts=PTS+" + std::to_string(spec.video_start) + "/TB" + jump});
+  if (spec.vp8) {
+    args.insert(args.end(), {"-c:v", "libvpx", "-deadline", "realtime"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"});
+  }
+  if (spec.audio_seconds)
+    args.insert(args.end(), {"-af", "asetpts=PTS" + jump, "-c:a", "libopus", "-ac",
+                             std::to_string(spec.channels)});
+  // Written to a pipe, FFmpeg cannot go back for the duration and the cues.
+  std::vector<std::string> full = {"-hide_banner", "-loglevel", "error"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.insert(full.end(), {"-f", "webm", "pipe:1"});
+  auto out = process::run("/usr/bin/ffmpeg", full, {process::Stdio::Pipe, process::Stdio::Pipe});
+  if (!out || out->exit_code != 0)
+    throw std::runtime_error("ffmpeg failed: " + (out ? out->err : out.error().message()));
+  write_file(path, out->out);
+}
+
+void make_wav(const fs::path& path, double seconds, unsigned channels) {
+  fs::create_directories(path.parent_path());
+  ffmpeg({"-f", "lavfi", "-i",
+          "sine=frequency=300:sample_rate=48000:duration=" + std::to_string(seconds), "-ac",
+          std::to_string(channels), "-c:a", "pcm_s16le", path.string()});
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -61,6 +61,24 @@ struct SegmentSpec {
 };
 void make_segment(const std::filesystem::path& path, const SegmentSpec& spec);
 
+// A capture as the page's recorder writes it: WebM streamed with no
+// duration and no index, VP9 (or VP8) of 160x120 at 15 fps lasting
+// `video_seconds`, Opus of `channels` lasting `audio_seconds` (none: no
+// sound track). The picture may start late, and the timestamps of both
+// streams may jump ahead once (a recorder that stalled).
+struct CaptureSpec {
+  double video_seconds = 8;
+  std::optional<double> audio_seconds = 8;
+  bool vp8 = false;
+  double video_start = 0;  // the first frame's time
+  double gap_at = 0;       // from this time on, the timestamps are
+  double gap_seconds = 0;  // this much later
+  unsigned channels = 2;
+};
+void make_capture(const std::filesystem::path& path, const CaptureSpec& spec);
+// A meeting's WAV: 16-bit PCM of `channels` at 48 kHz lasting `seconds`.
+void make_wav(const std::filesystem::path& path, double seconds, unsigned channels = 1);
+
 // Lowers this process's soft file-size limit (RLIMIT_FSIZE) for the life of
 // one object; a driver started meanwhile keeps the lower limit. A write of
 // this process past it raises SIGXFSZ unless the test ignores that signal

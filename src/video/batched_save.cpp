@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "core/process.h"
 #include "core/text.h"
+#include "recordings/file_names.h"
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "video/file_io.h"
@@ -49,19 +51,22 @@ Result<fs::path> save_path(std::string_view filename, std::string_view dir_failu
   return path;
 }
 
-// A save between its init and its finalize: the claim on its name and the
-// file that init made, so that a file removed or replaced meanwhile (its
-// folder deleted) is reported rather than made again with the later
-// batches only.
+// A save between its init and its finalize in this process: the claim on
+// its name and the file that init made, so that a file removed or replaced
+// meanwhile (its folder deleted) is reported rather than made again with
+// the later batches only. Finalize needs none of it: a save whose init
+// came from another process, or before an earlier finalize, is finalized
+// from its file alone.
 struct HeldSave {
   recordings::OutputClaim claim;
   dev_t dev = 0;
   ino_t ino = 0;
-  // The first append since init that failed: the file misses its batch.
+  // The first append since init that failed: the file misses its batch
+  // (also when the mark of it could not be written).
   std::optional<std::string> failed_append;
 };
 std::mutex g_saves_lock;
-std::map<std::string, HeldSave> g_saves;
+std::map<std::string, HeldSave> g_saves;  // by the path's bytes
 
 Error lost(const std::string& path_text) {
   return Err("Video file is no longer at its path: " + path_text);
@@ -71,38 +76,84 @@ bool same_file(const struct stat& st, const HeldSave& held) {
   return st.st_dev == held.dev && st.st_ino == held.ino;
 }
 
+// The mark of a save that misses a batch: ".NAME.incomplete" beside the
+// file, holding the text of the first append that failed. It is on disk, not
+// in this process, so a finalize of another process, or after a restart,
+// sees it too; each append writes it before its batch and removes it after
+// (unless an earlier append left it), so an append cut off by a crash
+// leaves it as well. Only init removes a mark that stays: the save begins
+// anew. No name a page gives a save ends in ".incomplete" (its extension
+// is always "webm").
+fs::path incomplete_mark(const fs::path& path) {
+  return path.parent_path() /
+         recordings::bounded_file_name("." + path.filename().string(), ".incomplete");
+}
+
+// The text of the mark, when there is one.
+std::optional<std::string> read_incomplete_mark(const fs::path& path) {
+  int fd = ::open(incomplete_mark(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = process::read_all(fd);
+  ::close(fd);
+  return text;
+}
+
+// Writes the mark with `text`; the system's text when it cannot.
+std::optional<std::string> write_incomplete_mark(const fs::path& path, const std::string& text) {
+  auto opened = open_recording_for_write(incomplete_mark(path), O_CREAT | O_TRUNC, "");
+  if (!opened) return opened.error().message();
+  auto failed = write_all(*opened, text.data(), text.size());
+  ::close(*opened);
+  return failed;
+}
+
+void remove_incomplete_mark(const fs::path& path) {
+  ::unlink(incomplete_mark(path).c_str());
+}
+
 // Writes one batch to the save's file: the one init made when `held`, else
-// the file at the name, claimed for the batch.
+// the file at the name, claimed for the batch. Once the name is the save's,
+// whatever keeps the batch out of the file marks the save incomplete.
 Result<Json> append_batch(const fs::path& path, const HeldSave* held,
                           const std::vector<std::vector<std::uint8_t>>& chunks) {
   const std::string path_text = text::path_text(path);
+  const std::string open_failure = "Failed to open file for appending: ";
   // Without an init in this process the name is claimed for this batch.
   std::optional<recordings::OutputClaim> batch_claim;
-  int fd = -1;
-  if (held) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, *held)) return lost(path_text);
-    QXR_TRY(fd, open_recording_for_write(path, O_APPEND, "Failed to open file for appending: "));
-    if (::fstat(fd, &st) != 0 || !same_file(st, *held)) {
-      ::close(fd);
-      return lost(path_text);
-    }
-  } else {
+  if (!held) {
     QXR_TRY(batch_claim, claim_recording_output(path));
-    QXR_TRY(fd, open_recording_for_write(path, O_CREAT | O_APPEND,
-                                         "Failed to open file for appending: "));
   }
+  const bool marked_before = read_incomplete_mark(path).has_value();
+  int fd = -1;
+  const auto failed = [&](std::string text) -> Error {
+    if (fd >= 0) ::close(fd);
+    if (!marked_before) (void)write_incomplete_mark(path, text);
+    return Err(std::move(text));
+  };
+  // Marked before the batch goes in: a crash in the middle leaves the mark.
+  if (!marked_before)
+    if (auto e = write_incomplete_mark(
+            path, "an append was cut off before it wrote its whole batch: " + path_text))
+      return failed(open_failure + *e);
+  struct stat st {};
+  if (held && (::lstat(path.c_str(), &st) != 0 || !same_file(st, *held)))
+    return failed(lost(path_text).message());
+  auto opened = open_recording_for_write(path, held ? O_APPEND : O_CREAT | O_APPEND, open_failure);
+  if (!opened) return failed(opened.error().message());
+  fd = *opened;
+  if (held && (::fstat(fd, &st) != 0 || !same_file(st, *held)))
+    return failed(lost(path_text).message());
   std::uint64_t written = 0;
   for (const auto& chunk : chunks) {
-    if (auto e = write_all(fd, chunk.data(), chunk.size())) {
-      ::close(fd);
-      return Err("Failed to write chunk: " + *e);
-    }
+    if (auto e = write_all(fd, chunk.data(), chunk.size()))
+      return failed("Failed to write chunk: " + *e);
     written += chunk.size();
   }
-  const bool reachable = recordings::still_at_path(fd, path);
+  if (!recordings::still_at_path(fd, path)) return failed(lost(path_text).message());
   ::close(fd);
-  if (!reachable) return lost(path_text);
+  if (!marked_before) remove_incomplete_mark(path);
   out_line(fmt::format("Wrote {} bytes to {}", written, path_text));
   return Json();
 }
@@ -120,7 +171,7 @@ Result<Json> init_video_recording_save(Call& call) {
   // save keeps its claim. A recording still pending at the name (journaled,
   // or a capture the manifest lists) is refused before the file is opened.
   HeldSave held;
-  if (auto it = g_saves.find(path_text); it != g_saves.end()) {
+  if (auto it = g_saves.find(path.native()); it != g_saves.end()) {
     held.claim = std::move(it->second.claim);
     g_saves.erase(it);
   }
@@ -139,9 +190,11 @@ Result<Json> init_video_recording_save(Call& call) {
     return Err("Failed to create video file: " + text::os_error_text(error));
   }
   ::close(fd);
+  // The save begins anew: a batch that an earlier save missed is gone.
+  remove_incomplete_mark(path);
   held.dev = st.st_dev;
   held.ino = st.st_ino;
-  g_saves.emplace(path_text, std::move(held));
+  g_saves.emplace(path.native(), std::move(held));
   Json result = Json::object();
   result["chunk_size"] = kVideoSaveChunkSize;
   result["path"] = path_text;
@@ -157,9 +210,8 @@ Result<Json> append_video_chunks(Call& call) {
   out_line(fmt::format("Appending video chunks - batch {}/{} ({} chunks)",
                        static_cast<std::uint64_t>(batch_index) + 1, total_batches, chunks.size()));
   QXR_TRY(fs::path path, save_path(filename, "Failed to get recordings directory: ", true));
-  const std::string path_text = text::path_text(path);
   std::lock_guard lock(g_saves_lock);
-  auto it = g_saves.find(path_text);
+  auto it = g_saves.find(path.native());
   HeldSave* held = it == g_saves.end() ? nullptr : &it->second;
   auto appended = append_batch(path, held, chunks);
   if (!appended && held && !held->failed_append) held->failed_append = appended.error().message();
@@ -176,7 +228,7 @@ Result<Json> finalize_video_recording_save(Call& call) {
   std::optional<HeldSave> held;
   {
     std::lock_guard lock(g_saves_lock);
-    if (auto it = g_saves.find(text::path_text(path)); it != g_saves.end()) {
+    if (auto it = g_saves.find(path.native()); it != g_saves.end()) {
       held.emplace(std::move(it->second));
       g_saves.erase(it);
     }
@@ -187,11 +239,18 @@ Result<Json> finalize_video_recording_save(Call& call) {
   if (!found) return Err("Failed to get file metadata: " + text::os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return Err("Failed to get file metadata: " + text::os_error_text(ELOOP));
   const std::string path_text = text::path_text(path);
-  // Only a save this process made whole is reported saved: not a file that
-  // another writer made at the name while this save's init was refused, nor
-  // one that misses a batch.
-  if (!held) return Err("Video save was not initialized: " + path_text);
-  if (held->failed_append) return Err("Video file is incomplete: " + *held->failed_append);
+  // Without the save's claim (its init came from another process, or an
+  // earlier finalize ended it here) the name is claimed for this check: a
+  // file that another writer is writing, or a recording still pending there
+  // (a capture, a journaled MP4), is no save.
+  std::optional<recordings::OutputClaim> claim;
+  if (!held) {
+    QXR_TRY(claim, claim_recording_output(path));
+  }
+  // A save that misses a batch is not reported saved, whichever process
+  // appended it.
+  if (held && held->failed_append) return Err("Video file is incomplete: " + *held->failed_append);
+  if (auto mark = read_incomplete_mark(path)) return Err("Video file is incomplete: " + *mark);
   if (st.st_size == 0) return Err("Video file was created but is empty");
   out_line(fmt::format("Video saved successfully: {} ({} bytes)", path_text,
                        static_cast<std::uint64_t>(st.st_size)));

@@ -180,17 +180,18 @@ TEST(BatchedSaveDrive, TheRecordingInProgressIsNeverTouched) {
   EXPECT_EQ(testing::read_file(raw), std::string(5000, 'a') + std::string(3000, 'b'));
 }
 
-// Finalize answers a path only for a save that this process began with an
-// init and whose every append since then wrote its batch: not for the file
-// another writer made at the name while this save was refused, nor for a
-// file that misses a batch.
+// Finalize answers a path only for a save whose every append wrote its
+// batch: not for the file another writer made at the name while this save
+// was refused, nor for a file that misses a batch. The save holds nothing
+// between the calls that finalize needs: a save begun by another process,
+// or finalized early once, is finalized from its file.
 TEST(BatchedSaveDrive, FinalizeReportsOnlyASaveMadeWhole) {
   PrivateHome home;
   const fs::path file = home.recordings() / "x.webm";
-  const std::string refused_text = "Video save was not initialized: " + file.string();
   {
     // The save's init and appends are refused while another process's sink
-    // records the name; that sink then finishes its capture there.
+    // records the name; that sink then finishes its capture there, which
+    // the manifest lists until it is delivered.
     const fs::path capture = home.root() / "capture";
     testing::write_file(capture, std::string(5000, 'c'));
     Driver sink(home.env());
@@ -205,36 +206,125 @@ TEST(BatchedSaveDrive, FinalizeReportsOnlyASaveMadeWhole) {
     EXPECT_TRUE(save.call(append("x", chunks_of({"save"}))).contains("err"));
     ASSERT_TRUE(sink.call(cmd("finalize_recording_sink")).contains("ok"));
     EXPECT_EQ(sink.finish(), 0);
-    EXPECT_EQ(save.call(finalize("x"))["err"], refused_text);
-    // An append without an init makes a file, but no save that finalize
-    // reports.
-    EXPECT_EQ(json::compact(save.call(append("y", chunks_of({"y"})))), R"({"ok":null})");
-    EXPECT_EQ(save.call(finalize("y"))["err"],
-              "Video save was not initialized: " + (home.recordings() / "y.webm").string());
+    EXPECT_EQ(save.call(finalize("x"))["err"],
+              "Output path holds a recording that is not yet uploaded: " + file.string());
     EXPECT_EQ(save.finish(), 0);
     EXPECT_EQ(testing::read_file(file), std::string(5000, 'c')) << "the capture is as recorded";
   }
   {
     // An append past the file-size limit fails and the file misses its
-    // batch. An init again starts a whole save.
+    // batch, for this process's finalize and for another's, every time. An
+    // init again starts a whole save.
     std::optional<Driver> driver;
     {
       testing::ScopedFileSizeLimit limit(4096);
       driver.emplace(home.env());
     }
     Driver& d = *driver;
+    const std::string incomplete =
+        R"x({"err":"Video file is incomplete: Failed to write chunk: File too large (os error 27)"})x";
     ASSERT_TRUE(d.call(init("z")).contains("ok"));
     EXPECT_EQ(json::compact(d.call(append("z", chunks_of({std::string(1000, 'a')})))),
               R"({"ok":null})");
     EXPECT_EQ(d.call(append("z", chunks_of({std::string(5000, 'b')})))["err"],
               "Failed to write chunk: File too large (os error 27)");
-    EXPECT_EQ(d.call(finalize("z"))["err"],
-              "Video file is incomplete: Failed to write chunk: File too large (os error 27)");
+    EXPECT_EQ(json::compact(d.call(finalize("z"))), incomplete);
+    EXPECT_EQ(json::compact(d.call(finalize("z"))), incomplete);
+    Driver other(home.env());
+    EXPECT_EQ(json::compact(other.call(finalize("z"))), incomplete);
     ASSERT_TRUE(d.call(init("z")).contains("ok"));
     EXPECT_EQ(json::compact(d.call(append("z", chunks_of({"whole"})))), R"({"ok":null})");
     EXPECT_EQ(d.call(finalize("z"))["ok"], (home.recordings() / "z.webm").string());
     EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(other.finish(), 0);
   }
+  {
+    const std::string y = (home.recordings() / "y.webm").string();
+    const std::string busy =
+        json::compact(Json{{"err", "Output path is being written by another task: " + y}});
+    struct Step {
+      int driver;  // which of the two drivers sends it
+      Json call;
+      std::string reply;
+    };
+    const Step steps[] = {
+        {0, init("y"), ""},
+        {0, finalize("y"), R"({"err":"Video file was created but is empty"})"},
+        {0, append("y", chunks_of({"ab"}), 0, 2), R"({"ok":null})"},
+        {0, append("y", chunks_of({"cd"}), 1, 2), R"({"ok":null})"},
+        {0, finalize("y"), y},
+        {0, finalize("y"), y},
+        {1, finalize("y"), y},
+        {0, init("y"), ""},
+        {0, append("y", chunks_of({"efg"})), R"({"ok":null})"},
+        // Between this save's init and its finalize, the name is its own.
+        {1, finalize("y"), busy},
+        {1, append("y", chunks_of({"x"})), busy},
+        {0, finalize("y"), y},
+        {1, append("y", chunks_of({"h"})), R"({"ok":null})"},
+        {1, finalize("y"), y},
+    };
+    Driver first(home.env()), second(home.env());
+    Driver* drivers[] = {&first, &second};
+    for (const auto& step : steps) {
+      Json reply = drivers[step.driver]->call(step.call);
+      if (step.reply.empty()) {
+        EXPECT_TRUE(reply.contains("ok")) << json::compact(step.call) << reply;
+      } else if (step.reply == y) {
+        EXPECT_EQ(reply["ok"], y) << json::compact(step.call) << reply;
+      } else {
+        EXPECT_EQ(json::compact(reply), step.reply) << json::compact(step.call);
+      }
+    }
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(testing::read_file(y), "efgh");
+  }
+}
+
+// A driver killed while an append writes its batch: no later finalize, in a
+// fresh process, reports the torn file saved; an init starts it anew.
+TEST(BatchedSaveDrive, AnAppendCutOffByAKillIsNeverReportedSaved) {
+  PrivateHome home;
+  const fs::path file = home.recordings() / "cut.webm";
+  // Many small chunks: one write each, so the batch takes a while to go in.
+  Json many = Json::array();
+  const std::size_t chunk_count = 20000, chunk_size = 64;
+  Json chunk = Json::array();
+  for (std::size_t i = 0; i < chunk_size; ++i) chunk.push_back(i);
+  for (std::size_t i = 0; i < chunk_count; ++i) many.push_back(chunk);
+  const std::uintmax_t batch = chunk_count * chunk_size;
+  bool torn_seen = false;
+  for (int round = 0; round < 5 && !torn_seen; ++round) {
+    {
+      Driver d(home.env());
+      ASSERT_TRUE(d.call(init("cut")).contains("ok"));
+      ASSERT_TRUE(d.call(append("cut", many, 0, 2)).contains("ok"));
+      d.send(append("cut", many, 1, 2));
+      // Killed as soon as the second batch is seen going in.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::error_code ec;
+      while (fs::file_size(file, ec) == batch && std::chrono::steady_clock::now() < until) {
+      }
+      d.kill_hard();
+    }
+    const std::uintmax_t size = fs::file_size(file);
+    Driver fresh(home.env());
+    Json reply = fresh.call(finalize("cut"));
+    if (size != 2 * batch) {
+      torn_seen = true;
+      EXPECT_EQ(reply["err"],
+                "Video file is incomplete: an append was cut off before it wrote "
+                "its whole batch: " +
+                    file.string())
+          << "round " << round << ", " << size << " bytes";
+    }
+    ASSERT_TRUE(fresh.call(init("cut")).contains("ok"));
+    ASSERT_TRUE(fresh.call(append("cut", chunks_of({"whole"}))).contains("ok"));
+    EXPECT_EQ(fresh.call(finalize("cut"))["ok"], file.string());
+    EXPECT_EQ(fresh.finish(), 0);
+  }
+  EXPECT_TRUE(torn_seen) << "no kill landed inside a batch";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "net/upload_http.h"
 
 namespace qxr::services {
 namespace {
@@ -108,25 +107,24 @@ bool names_stored_checksum(const http::Response& reply) {
   return named.md5 || named.crc32c;
 }
 
-std::optional<std::string> stored_object_mismatch(const http::Response& reply,
-                                                  std::uint64_t sent_bytes,
-                                                  const ContentDigest& sent) {
+std::optional<std::string> stored_object_mismatch(
+    const http::Response& reply, std::uint64_t sent_bytes, const ContentDigest& sent,
+    const std::function<std::string(std::string_view)>& quote) {
   if (auto stored = reply.header(kStoredLengthHeader)) {
     std::string_view digits = text::trim_ascii(*stored);
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (ec != std::errc() || end != digits.data() + digits.size())
-      return fmt::format("the store named an unreadable stored size ({})",
-                         net::quoted_reply_text(digits));
+      return fmt::format("the store named an unreadable stored size ({})", quote(digits));
     if (length != sent_bytes)
       return fmt::format("the store holds {} of {} bytes", length, sent_bytes);
   }
   auto named = named_hashes(reply);
-  auto compare = [](std::string_view kind, const std::optional<std::string>& stored,
-                    const std::string& local) -> std::optional<std::string> {
+  auto compare = [&quote](std::string_view kind, const std::optional<std::string>& stored,
+                          const std::string& local) -> std::optional<std::string> {
     if (!stored || *stored == local) return std::nullopt;
     return fmt::format("the store's {} of the file ({}) differs from the local file's ({})", kind,
-                       net::quoted_reply_text(*stored), local);
+                       quote(*stored), local);
   };
   if (auto bad = compare("md5", named.md5, sent.md5_base64())) return bad;
   if (auto bad = compare("crc32c", named.crc32c, sent.crc32c_base64())) return bad;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,11 @@ class ContentDigest {
 // digests are `sent`: the stored size ("x-goog-stored-content-length") and
 // every checksum of "x-goog-hash" (md5=, crc32c=) that it names must match.
 // The failure text, or none when all it names matches (also when it names
-// nothing).
-std::optional<std::string> stored_object_mismatch(const http::Response& reply,
-                                                  std::uint64_t sent_bytes,
-                                                  const ContentDigest& sent);
+// nothing). What the text shows of the answer's values goes through
+// `quote` (which scrubs and cuts them).
+std::optional<std::string> stored_object_mismatch(
+    const http::Response& reply, std::uint64_t sent_bytes, const ContentDigest& sent,
+    const std::function<std::string(std::string_view)>& quote);
 
 // Whether the answer names a checksum of the stored object.
 bool names_stored_checksum(const http::Response& reply);

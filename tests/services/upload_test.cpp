@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/files.h"
@@ -396,6 +398,44 @@ TEST_F(StorageUpload, AnEchoedRequestLeavesNoTokenInTheFailure) {
   EXPECT_EQ(r.failure().message,
             "Upload link request failed (403 Forbidden): denied for Bearer [scrubbed] (refresh "
             "[scrubbed])");
+}
+
+// A refusal may echo the request's secrets in any encoding, and at any
+// place of a long body: the failure text (and every log line and event, as
+// the fixture checks) shows none of them, not even the first part of one
+// that runs across the length a reply is quoted to.
+TEST_F(StorageUpload, ARefusalQuotesNoSecretInAnyEncoding) {
+  write_file(dir_ / "a.mp4", "data");
+  const std::string filler(495, 'x');
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"upload-link",
+       testing::echoed_in_encodings(testing::kAccessToken) + " / " +
+           testing::echoed_in_encodings(testing::kRefreshToken),
+       "Upload link request failed (403 Forbidden): seen "},
+      {"upload-link", filler + testing::kAccessToken + " and more",
+       "Upload link request failed (403 Forbidden): xxx"},
+      {"put", testing::echoed_in_encodings(testing::kAccessToken),
+       "Upload to signed URL failed (403 Forbidden): seen "},
+      // The link's signature first, where the cut falls inside it.
+      {"put", std::string(480, 'x') + "{query_reversed}",
+       "Upload to signed URL failed (403 Forbidden): xxx"},
+  };
+  for (const auto& c : cases) {
+    backend_.reset();
+    backend_.script(c.route, Json::array({{{"status", 403}, {"body", c.body}}}));
+    auto r = upload(dir_ / "a.mp4");
+    ASSERT_FALSE(r);
+    const std::string& message = r.failure().message;
+    EXPECT_EQ(message.rfind(c.starts, 0), 0u) << message;
+    EXPECT_NE(message.find("[scr"), std::string::npos) << message;
+    for (const std::string part : {"acc0", "ref0", "X-Goog-Signature", "X-Goog-Si"})
+      EXPECT_EQ(message.find(part), std::string::npos) << part << " in " << message;
+  }
 }
 
 }  // namespace

@@ -290,7 +290,8 @@ UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::
   // A server (or a proxy before it) may answer 2xx for less than it was
   // sent: what the store says it holds must be what was read from the file.
   auto quoted = [&quote](std::string_view text) { return quote.quote(text); };
-  if (auto mismatch = stored_object_mismatch(*sent, read->bytes, read->digest, quoted)) {
+  auto sent_md5 = [&read] { return md5_of_sent(*read); };
+  if (auto mismatch = stored_object_mismatch(*sent, read->bytes, read->digest, sent_md5, quoted)) {
     return fail(
         fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), *mismatch));
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/build_config.h"
+#include "core/utf8.h"
 
 namespace qxr::report {
 namespace {
@@ -78,24 +79,6 @@ std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
   return v;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The escape at `at` of `s` (a JSON string escape or a percent-escape):
 // the bytes it stands for and its length; none when there is none there.
 std::optional<std::pair<std::string, std::size_t>> escape_at(std::string_view s, std::size_t at) {
@@ -126,7 +109,7 @@ std::optional<std::pair<std::string, std::size_t>> escape_at(std::string_view s,
     return std::nullopt;
   }
   std::string bytes;
-  append_utf8(cp, bytes);
+  text::append_utf8(bytes, static_cast<char32_t>(cp));
   return std::pair{std::move(bytes), length};
 }
 

@@ -1,10 +1,13 @@
-// The delivery, measured against the fake back end on loopback.
+// The delivery, measured on loopback.
 //
 //   upload:  a 1 GiB file through upload_to_storage (in a child process)
 //            against `curl -T` of the same file to a signed link of the same
-//            back end, interleaved, after one uncounted round of each; the
-//            throughput of both sides and their ratio, and the peak resident
-//            memory of each beside the file size
+//            store, a store that reads as fast as it can (fast_store.h), in
+//            interleaved pairs after one uncounted round of each; the
+//            throughput of both sides, the median of the pairs' ratios, the
+//            CPU time and the peak resident memory of each side, the
+//            store's own CPU share and the machine's load
+//   (the other cases use the fake back end of the tests)
 //   refusal: one upload_to_storage (in a child process) whose PUT is
 //            answered 500 with a 256 MiB body; the child's peak resident
 //            memory (its failure text goes to standard error)
@@ -22,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +37,7 @@
 #include "auth/fakes.h"
 #include "core/http.h"
 #include "core/process.h"
+#include "fast_store.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/report_receiver.h"
 #include "net/upload_http.h"
@@ -71,11 +76,12 @@ void write_file_of(const fs::path& path, std::uint64_t bytes) {
 
 struct Side {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system
   long peak_kib = 0;
   int exit_code = -1;
 };
 
-// Runs `argv` to its end; its wall time and peak resident memory.
+// Runs `argv` to its end; its wall time, CPU time and peak resident memory.
 Side run_measured(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -93,22 +99,30 @@ Side run_measured(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &usage);
   Side side;
   side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  side.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   side.peak_kib = usage.ru_maxrss;
   side.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return side;
 }
 
-// A fresh signed link from the back end.
-std::string signed_link(const testing::FakeBackend& backend) {
-  http::ClientOptions options;
-  options.extra_ca_file = backend.ca_file();
-  auto client = http::Client::create(options);
-  auto r = client->send({.method = "POST",
-                         .url = backend.service_url() + "/storage/upload-link",
-                         .headers = {{"Authorization", "Bearer bench"}},
-                         .body = std::string(R"({"fileName":"bench.bin"})")});
-  auto parsed = services::parse_upload_link_response(r->body);
-  return parsed->link;
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg
+// gives them.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char text[64] = {};
+  double one = 0, five = 0, fifteen = 0;
+  if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3)
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", one, five, fifteen);
+  std::fclose(f);
+  return text;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The child side: one upload_to_storage of FILE to BASE trusting CA.
@@ -124,47 +138,88 @@ int upload_child(const std::string& file, const std::string& base, const std::st
   return 0;
 }
 
+// Rounds of the upload comparison, each a pair of one upload of ours and
+// one of curl's, in alternating order: on a machine shared with other work,
+// a pair sees about the same load on both sides.
+constexpr int kUploadRounds = 7;
+
 void compare_uploads(const std::string& self) {
-  testing::FakeBackend backend;
-  backend.settings({{"discard", true}, {"expires", "14400"}});
+  bench::FastStore store;
   fs::path dir = bench_dir();
   fs::path file = dir / "upload.bin";
   write_file_of(file, kUploadBytes);
+  const std::string ca = store.ca_file().string();
   auto ours = [&] {
-    return run_measured(
-        {self, "--upload", file.string(), backend.service_url(), backend.ca_file().string()});
+    return run_measured({self, "--upload", file.string(), store.service_url(), ca});
   };
   auto curl = [&] {
-    return run_measured({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert",
-                         backend.ca_file().string(), "-H", "Content-Type: application/octet-stream",
-                         "-T", file.string(), signed_link(backend)});
+    return run_measured({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", ca, "-H",
+                         "Content-Type: application/octet-stream", "-T", file.string(),
+                         store.signed_link("curl.bin")});
   };
-  ours();
-  curl();  // warm-up rounds, not counted
-  Side best_ours, best_curl;
-  for (int round = 0; round < 3; ++round) {
-    Side o = ours(), c = curl();
-    if (o.exit_code != 0 || c.exit_code != 0) {
-      std::printf("upload: a side failed (ours %d, curl %d)\n", o.exit_code, c.exit_code);
-      return;
-    }
-    if (best_ours.seconds == 0 || o.seconds < best_ours.seconds) best_ours = o;
-    if (best_curl.seconds == 0 || c.seconds < best_curl.seconds) best_curl = c;
-  }
   auto mib_s = [](const Side& s) {
     return static_cast<double>(kUploadBytes) / (1 << 20) / s.seconds;
   };
-  std::printf("upload of %llu MiB to the loopback back end (best of 3):\n",
-              static_cast<unsigned long long>(kUploadBytes >> 20));
-  std::printf("  upload_to_storage  %8.1f MiB/s  peak RSS %7.1f MiB\n", mib_s(best_ours),
-              best_ours.peak_kib / 1024.0);
-  std::printf("  curl -T            %8.1f MiB/s  peak RSS %7.1f MiB\n", mib_s(best_curl),
-              best_curl.peak_kib / 1024.0);
+  ours();
+  curl();  // warm-up rounds, not counted
+  const std::uint64_t read_before = store.bytes_read();
+  const auto handler_before = store.handler_time();
+  const auto cpu_before = store.handler_cpu();
+  std::printf("upload of %llu MiB to a loopback store that reads as fast as it can, %d rounds\n",
+              static_cast<unsigned long long>(kUploadBytes >> 20), kUploadRounds);
+  std::printf("  load average before: %s\n", load_average().c_str());
+  std::vector<double> ratios, ours_rates, curl_rates;
+  long ours_peak = 0, curl_peak = 0;
+  double ours_cpu = 0, curl_cpu = 0;
+  for (int round = 0; round < kUploadRounds; ++round) {
+    Side o, c;
+    if (round % 2 == 0) {
+      o = ours();
+      c = curl();
+    } else {
+      c = curl();
+      o = ours();
+    }
+    if (o.exit_code != 0 || c.exit_code != 0) {
+      std::printf("upload: a side failed (ours %d, curl %d)\n", o.exit_code, c.exit_code);
+      bench::figure("upload throughput, ratio to curl", "failed", ">= 0.9", false);
+      fs::remove_all(dir);
+      return;
+    }
+    ratios.push_back(mib_s(o) / mib_s(c));
+    ours_rates.push_back(mib_s(o));
+    curl_rates.push_back(mib_s(c));
+    ours_peak = std::max(ours_peak, o.peak_kib);
+    curl_peak = std::max(curl_peak, c.peak_kib);
+    ours_cpu += o.cpu_seconds;
+    curl_cpu += c.cpu_seconds;
+    std::printf(
+        "  round %d (%s first): upload_to_storage %7.1f MiB/s (CPU %.2f s), curl -T %7.1f MiB/s "
+        "(CPU %.2f s), ratio %.3f; load %s\n",
+        round + 1, round % 2 == 0 ? "ours" : "curl", mib_s(o), o.cpu_seconds, mib_s(c),
+        c.cpu_seconds, ratios.back(), load_average().c_str());
+  }
+  const double store_secs =
+      std::chrono::duration<double>(store.handler_time() - handler_before).count();
+  const double store_cpu = std::chrono::duration<double>(store.handler_cpu() - cpu_before).count();
+  const double ratio = median(ratios);
+  const double above = (ours_peak - curl_peak) / 1024.0;
+  std::printf("  median upload_to_storage %.1f MiB/s, curl -T %.1f MiB/s\n", median(ours_rates),
+              median(curl_rates));
+  std::printf("  mean CPU per upload: upload_to_storage %.2f s, curl -T %.2f s\n",
+              ours_cpu / kUploadRounds, curl_cpu / kUploadRounds);
+  std::printf("  peak RSS: upload_to_storage %.1f MiB, curl -T %.1f MiB\n", ours_peak / 1024.0,
+              curl_peak / 1024.0);
   std::printf(
-      "  throughput ratio %.3f (target >= 0.9); memory above curl %.1f MiB (target <= 64)\n",
-      mib_s(best_ours) / mib_s(best_curl), (best_ours.peak_kib - best_curl.peak_kib) / 1024.0);
-  const double ratio = mib_s(best_ours) / mib_s(best_curl);
-  const double above = (best_ours.peak_kib - best_curl.peak_kib) / 1024.0;
+      "  store: %.0f MiB read, its PUT threads busy on CPU %.0f%% of the time they ran (%.1f of "
+      "%.1f s)\n",
+      static_cast<double>(store.bytes_read() - read_before) / (1 << 20),
+      store_secs > 0 ? 100 * store_cpu / store_secs : 0.0, store_cpu, store_secs);
+  std::printf("  load average after: %s\n", load_average().c_str());
+  std::printf(
+      "  throughput ratio (median of the pairs) %.3f (target >= 0.9); memory above curl %.1f MiB "
+      "(target <= 64)\n",
+      ratio, above);
   bench::figure("upload throughput, ratio to curl", bench::fmt("%.3f", ratio), ">= 0.9",
                 ratio >= 0.9);
   bench::figure("upload memory above curl, MiB", bench::fmt("%.1f", above), "<= 64", above <= 64);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace qxr::url::detail {
 namespace {
 
@@ -60,27 +62,9 @@ CodePoints decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string encode_utf8(const CodePoints& cps) {
   std::string out;
-  for (char32_t cp : cps) append_utf8(out, cp);
+  for (char32_t cp : cps) text::append_utf8(out, cp);
   return out;
 }
 
@@ -279,7 +263,7 @@ Result<CodePoints> map_leniently(const CodePoints& label) {
   // A label may not start with a combining mark; libidn2 says so of the
   // first code point alone.
   std::string first;
-  append_utf8(first, cps.front());
+  text::append_utf8(first, cps.front());
   if (lookup(first, IDN2_TRANSITIONAL, nullptr) == IDN2_LEADING_COMBINING) {
     return invalid(IDN2_LEADING_COMBINING);
   }
@@ -416,7 +400,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       char32_t c = i < cps.size() ? cps[i] : 0;
       bool stop = c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
       if (i < cps.size() && !stop) {
-        append_utf8(label, c);
+        text::append_utf8(label, c);
         continue;
       }
       QXR_TRY(std::string ascii, label_to_ascii(label));

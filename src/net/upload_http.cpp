@@ -112,11 +112,6 @@ std::string quoted_reply_text(std::string_view text) {
   return valid;
 }
 
-std::string refused_reply_text(const http::Response& response) {
-  if (response.status >= 300 && response.status < 400) return "redirect not followed";
-  return quoted_reply_text(response.body);
-}
-
 std::optional<std::string> incomplete_body_text(const http::Response& response) {
   if (!response.body_bytes_declared || response.body_bytes_sent == *response.body_bytes_declared)
     return std::nullopt;

@@ -61,15 +61,12 @@ std::uint64_t signed_upload_deadline_secs(std::string_view signed_link);
 // ("expired" in any ASCII capitalisation).
 bool is_expired_link_error(std::string_view body);
 
-// `text` (a reply body, or a text read from one) as a failure text may quote
-// it: invalid UTF-8 replaced, at most kQuotedReplyChars characters, cut on a
-// character boundary.
+// `text` (a reply body, or a text read from one) cut to what a failure text
+// may quote: invalid UTF-8 replaced, at most kQuotedReplyChars characters,
+// cut on a character boundary. A text that may hold a secret is scrubbed
+// whole before it comes here (services::ReplyQuoter): a secret across the
+// cut would otherwise keep its first part.
 std::string quoted_reply_text(std::string_view text);
-
-// The text of a reply outside 2xx for a failure message: its body as
-// quoted_reply_text gives it, or "redirect not followed" for a redirect (an
-// upload client answers with the redirects that would change the upload).
-std::string refused_reply_text(const http::Response& response);
 
 // A 2xx reply counts only when the whole request body went out: when the
 // bytes sent differ from the declared length, the failure text "the server

@@ -11,23 +11,19 @@
 #include "core/text.h"
 
 namespace qxr::services {
-namespace {
-
 // The open file of one body and how far it has been read.
-struct OpenFile {
+struct OpenedFile {
   int fd = -1;
   std::uint64_t length = 0;
   std::uint64_t offset = 0;
-  ~OpenFile() {
+  ~OpenedFile() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-}  // namespace
-
 Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::string content_type,
                                         std::shared_ptr<BodyRead> read) {
-  auto open = std::make_shared<OpenFile>();
+  auto open = std::make_shared<OpenedFile>();
   open->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (open->fd < 0) return Err(text::os_error_text(errno));
   struct stat meta {};
@@ -37,6 +33,7 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::
   if (read) {
     read->file = identity_from(meta);
     read->bytes = 0;
+    read->opened = open;
   }
 
   http::StreamBody body;
@@ -72,6 +69,28 @@ Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::
     }
   };
   return body;
+}
+
+Result<std::string> md5_of_sent(const BodyRead& read) {
+  if (!read.opened) return Err("the local file is not open");
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  Md5 md5;
+  ContentDigest again;
+  std::uint64_t at = 0;
+  while (at < read.bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, read.bytes - at));
+    ssize_t n = ::pread(read.opened->fd, buffer.get(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err("cannot read the local file again: " + text::os_error_text(errno));
+    if (n == 0) return Err("the local file changed after it was sent (it is shorter now)");
+    md5.update(buffer.get(), static_cast<std::size_t>(n));
+    again.update(buffer.get(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (again.crc32c() != read.digest.crc32c())
+    return Err("the local file changed after it was sent");
+  return md5.base64();
 }
 
 std::string service_endpoint(std::string_view base_url, std::string_view path) {

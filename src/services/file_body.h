@@ -16,21 +16,30 @@
 
 namespace qxr::services {
 
+struct OpenedFile;
+
 // What a file body has handed to its sender: the file it opened (as it was
 // when opened: a later change of its size or modification time shows) and the
-// digests of the bytes read from it, in order.
+// CRC32C of the bytes read from it, in order.
 struct BodyRead {
   FileIdentity file;
   std::uint64_t bytes = 0;
   ContentDigest digest;
+  std::shared_ptr<OpenedFile> opened;  // kept open for md5_of_sent
 };
+
+// The MD5 (base64) of the bytes `read` handed to its sender, from a second
+// read of the file the body opened (whatever its path names now). Fails
+// when those bytes can no longer be read whole or are no longer the ones
+// sent (their CRC32C differs): "the local file changed after it was sent".
+Result<std::string> md5_of_sent(const BodyRead& read);
 
 // Opens `file` and answers a body of its current size (the Content-Length).
 // Fails with the system error text when the file cannot be opened. A read
 // error, a file that ends early, or one whose size differs from it when its
 // last byte is read (it grew meanwhile), fails the request that sends it.
 // With `read`, every byte handed to the sender also passes through its
-// digest, so no second read is needed to prove what was sent.
+// CRC32C, so no second read is needed to prove what was sent.
 Result<http::StreamBody> open_file_body(const std::filesystem::path& file, std::string content_type,
                                         std::shared_ptr<BodyRead> read = nullptr);
 

@@ -3,29 +3,18 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
-#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "net/upload_http.h"
+#include "services/crc32c.h"
 
 namespace qxr::services {
 namespace {
 
 constexpr std::string_view kHashHeader = "x-goog-hash";
 constexpr std::string_view kStoredLengthHeader = "x-goog-stored-content-length";
-
-std::array<std::uint32_t, 256> crc32c_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
@@ -65,42 +54,40 @@ NamedHashes named_hashes(const http::Response& reply) {
 
 }  // namespace
 
-struct ContentDigest::Md5 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Md5() { EVP_MD_CTX_free(ctx); }
-};
-
-ContentDigest::ContentDigest() : md5_(std::make_unique<Md5>()) {
-  EVP_DigestInit_ex(md5_->ctx, EVP_md5(), nullptr);
-}
-
-ContentDigest::~ContentDigest() = default;
-
 void ContentDigest::update(const char* data, std::size_t size) {
-  static const auto table = crc32c_table();
-  EVP_DigestUpdate(md5_->ctx, data, size);
-  std::uint32_t c = crc32c_;
-  for (std::size_t i = 0; i < size; ++i)
-    c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
-  crc32c_ = c;
-}
-
-std::string ContentDigest::md5_base64() const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX_copy_ex(copy, md5_->ctx);
-  EVP_DigestFinal_ex(copy, out, &size);
-  EVP_MD_CTX_free(copy);
-  return base64(out, size);
+  crc32c_ = crc32c::extend(crc32c_, data, size);
 }
 
 std::string ContentDigest::crc32c_base64() const {
-  const std::uint32_t c = crc32c_ ^ 0xFFFFFFFFu;
   const unsigned char bytes[4] = {
-      static_cast<unsigned char>(c >> 24), static_cast<unsigned char>(c >> 16),
-      static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+      static_cast<unsigned char>(crc32c_ >> 24), static_cast<unsigned char>(crc32c_ >> 16),
+      static_cast<unsigned char>(crc32c_ >> 8), static_cast<unsigned char>(crc32c_)};
   return base64(bytes, sizeof bytes);
+}
+
+struct Md5::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) {
+  EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr);
+}
+
+Md5::~Md5() = default;
+
+void Md5::update(const char* data, std::size_t size) {
+  EVP_DigestUpdate(context_->ctx, data, size);
+}
+
+std::string Md5::base64() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_MD_CTX_copy_ex(copy, context_->ctx);
+  EVP_DigestFinal_ex(copy, out, &size);
+  EVP_MD_CTX_free(copy);
+  return services::base64(out, size);
 }
 
 bool names_stored_checksum(const http::Response& reply) {
@@ -108,28 +95,37 @@ bool names_stored_checksum(const http::Response& reply) {
   return named.md5 || named.crc32c;
 }
 
-std::optional<std::string> stored_object_mismatch(const http::Response& reply,
-                                                  std::uint64_t sent_bytes,
-                                                  const ContentDigest& sent) {
+std::optional<std::string> stored_object_mismatch(
+    const http::Response& reply, std::uint64_t sent_bytes, const ContentDigest& sent,
+    const std::function<Result<std::string>()>& sent_md5,
+    const std::function<std::string(std::string_view)>& quote) {
   if (auto stored = reply.header(kStoredLengthHeader)) {
     std::string_view digits = text::trim_ascii(*stored);
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (ec != std::errc() || end != digits.data() + digits.size())
-      return fmt::format("the store named an unreadable stored size ({})",
-                         net::quoted_reply_text(digits));
+      return fmt::format("the store named an unreadable stored size ({})", quote(digits));
     if (length != sent_bytes)
       return fmt::format("the store holds {} of {} bytes", length, sent_bytes);
   }
   auto named = named_hashes(reply);
-  auto compare = [](std::string_view kind, const std::optional<std::string>& stored,
-                    const std::string& local) -> std::optional<std::string> {
-    if (!stored || *stored == local) return std::nullopt;
+  auto differs = [&quote](std::string_view kind, const std::string& stored,
+                          const std::string& local) -> std::optional<std::string> {
+    if (stored == local) return std::nullopt;
     return fmt::format("the store's {} of the file ({}) differs from the local file's ({})", kind,
-                       net::quoted_reply_text(*stored), local);
+                       quote(stored), local);
   };
-  if (auto bad = compare("md5", named.md5, sent.md5_base64())) return bad;
-  if (auto bad = compare("crc32c", named.crc32c, sent.crc32c_base64())) return bad;
+  // The CRC32C, computed as the bytes went out, proves them whole; the MD5,
+  // which would cost the sender several times the time of sending, is
+  // computed only for a store that names no CRC32C.
+  if (named.crc32c) return differs("crc32c", *named.crc32c, sent.crc32c_base64());
+  if (named.md5) {
+    auto local = sent_md5();
+    if (!local)
+      return fmt::format("the store's md5 of the file cannot be checked: {}",
+                         local.error().message());
+    return differs("md5", *named.md5, *local);
+  }
   return std::nullopt;
 }
 

@@ -23,7 +23,6 @@ using net::build_upload_client;
 using net::check_api_url;
 using net::incomplete_body_text;
 using net::is_terminal_status;
-using net::refused_reply_text;
 
 namespace {
 
@@ -91,10 +90,9 @@ ApiErrorEnvelope parse_api_error(std::string_view body) {
 }
 
 // The answer of a 2xx reply.
-UploadResult<StatusConvert> read_success(const std::string& body) {
+UploadResult<StatusConvert> read_success(const std::string& body, const ReplyQuoter& quote) {
   auto processing = parse_error_response(body);
-  if (processing && processing->message)
-    processing->message = net::quoted_reply_text(*processing->message);
+  if (processing && processing->message) processing->message = quote.quote(*processing->message);
   if (processing && processing->failed.value_or(false)) {
     debug("summarize api returned a processing error");
     return fail("API_ERROR:" + processing_error_message(processing->message));
@@ -105,8 +103,9 @@ UploadResult<StatusConvert> read_success(const std::string& body) {
     debug(fmt::format("summarize response: is_converting={}", status->is_converting));
     return std::move(status).value();
   }
-  // The reader's text may quote the reply.
-  const std::string reason = net::quoted_reply_text(status.error().message());
+  // The reader's text may quote the reply: the log line as well as the
+  // failure shows it scrubbed.
+  const std::string reason = quote.complaint(status.error().message());
   debug("failed to parse summarize api response as JSON: " + reason);
   debug(fmt::format("summarize api response body was unparseable ({} bytes)", body.size()));
   if (processing && processing->message) return fail("API_ERROR:" + *processing->message);
@@ -115,15 +114,15 @@ UploadResult<StatusConvert> read_success(const std::string& body) {
 }
 
 // The failure of a reply outside 2xx.
-UploadFailure read_refusal(int status, const std::string& body) {
+UploadFailure read_refusal(int status, const std::string& body, const ReplyQuoter& quote) {
   const std::string status_text(summary_status_text(status));
   ApiErrorEnvelope envelope = parse_api_error(body);
   std::string_view code = envelope.code ? text::trim_unicode(*envelope.code) : std::string_view();
   if (!code.empty()) {
     std::string_view error =
         envelope.error ? text::trim_unicode(*envelope.error) : std::string_view();
-    std::string message = error.empty() ? status_text : net::quoted_reply_text(error);
-    return fail("API_CODE:" + net::quoted_reply_text(code) + ":" + message,
+    std::string message = error.empty() ? status_text : quote.quote(error);
+    return fail("API_CODE:" + quote.quote(code) + ":" + message,
                 is_terminal_status(static_cast<std::uint16_t>(status)));
   }
   return fail("Summarize API upload failed: " + status_text);
@@ -214,8 +213,9 @@ Result<http::Response> send_summary_request(const std::string& url, const std::s
 
 namespace {
 
+// One attempt; `quote` learns the session's tokens as they change.
 UploadResult<StatusConvert> summarize_once(auth::SharedAuthState& session, const fs::path& file,
-                                           std::string_view summary_base_url) {
+                                           std::string_view summary_base_url, ReplyQuoter& quote) {
   if (auto checked = check_api_url(summary_base_url); !checked)
     return fail("Refusing upload to untrusted summarize API URL: " + checked.error().message());
   auto tokens = auth::read_session_tokens(session);
@@ -249,22 +249,23 @@ UploadResult<StatusConvert> summarize_once(auth::SharedAuthState& session, const
       auth::send_authorized(session, tokens->access_token, [&](const std::string& token) {
         return send_summary_request(url, token, file, file_name, mime.mime, limit);
       });
+  quote.add_session_tokens();
   if (!response)
     return fail("Failed to upload file to summarize API: " + response.error().message());
   debug("summarize api response status: " + response->status_text());
   const std::string body = text::lossy_utf8(response->body);
   if (response->status >= 300 && response->status < 400) {
     return fail(fmt::format("Summarize API upload failed ({}): {}", response->status_text(),
-                            refused_reply_text(*response)));
+                            quote.refused(*response)));
   }
   if (response->is_success()) {
     if (auto incomplete = incomplete_body_text(*response)) {
       return fail(fmt::format("Summarize API upload failed ({}): {}", response->status_text(),
                               *incomplete));
     }
-    return read_success(body);
+    return read_success(body, quote);
   }
-  return read_refusal(response->status, body);
+  return read_refusal(response->status, body, quote);
 }
 
 }  // namespace
@@ -272,13 +273,13 @@ UploadResult<StatusConvert> summarize_once(auth::SharedAuthState& session, const
 UploadResult<StatusConvert> upload_to_summarize_api(auth::SharedAuthState& session,
                                                     const fs::path& file,
                                                     std::string_view summary_base_url) {
-  const std::vector<std::string> before = session_secrets(session);
-  auto result = summarize_once(session, file, summary_base_url);
+  ReplyQuoter quote(session);
+  auto result = summarize_once(session, file, summary_base_url, quote);
   if (result) return result;
-  // A server or proxy may echo the request in its answer.
-  return UploadFailure{
-      report::without_secrets(result.failure().message, session_secrets(session, before)),
-      result.failure().terminal};
+  // A server or proxy may echo the request in its answer; the replies were
+  // scrubbed before they were cut, the whole text is scrubbed once more.
+  quote.add_session_tokens();
+  return UploadFailure{quote.scrub(result.failure().message), result.failure().terminal};
 }
 
 std::pair<std::optional<std::string>, std::string> parse_api_code(std::string_view text) {

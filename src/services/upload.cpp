@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -29,7 +30,6 @@ using net::error_chain_text;
 using net::incomplete_body_text;
 using net::is_expired_link_error;
 using net::is_terminal_status;
-using net::refused_reply_text;
 using net::signed_upload_deadline_secs;
 
 namespace {
@@ -131,7 +131,11 @@ std::vector<std::string> session_secrets(auth::SharedAuthState& session,
   return out;
 }
 
-std::string without_link_query(std::string text, std::string_view link) {
+namespace {
+
+// `text` without `link`'s query as the link writes it and as the HTTP
+// client's parser writes it, with or without its "?".
+std::string erase_link_query(std::string text, std::string_view link) {
   auto erase_all = [&text](std::string_view part) {
     if (part.size() < 2) return;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
@@ -145,22 +149,69 @@ std::string without_link_query(std::string text, std::string_view link) {
     erase_all(query.substr(1));  // the same without its "?"
   };
   drop_query_of(link);
-  // The HTTP client names the link in its normalised form.
+  if (auto parsed = url::parse(link)) drop_query_of(parsed->href());
+  return text;
+}
+
+// The parameters of `link`'s query and their values, in the link's form
+// and in the parser's normalised form.
+std::vector<std::string> link_secrets(std::string_view link) {
   std::vector<std::string> secrets = link_query_secrets(link);
   if (auto parsed = url::parse(link)) {
-    drop_query_of(parsed->href());
     for (auto& secret : link_query_secrets(parsed->href())) secrets.push_back(std::move(secret));
   }
-  return report::without_secrets(std::move(text), secrets);
+  return secrets;
+}
+
+// Where the reader's account of a syntax error quotes the text it stopped in.
+constexpr std::string_view kLastRead = "; last read: ";
+
+}  // namespace
+
+std::string without_link_query(std::string text, std::string_view link) {
+  return report::without_secrets(erase_link_query(std::move(text), link), link_secrets(link));
+}
+
+ReplyQuoter::ReplyQuoter(auth::SharedAuthState& session) : session_(session) {
+  add_session_tokens();
+}
+
+void ReplyQuoter::add_session_tokens() {
+  scrubber_.add(session_secrets(session_));
+}
+
+void ReplyQuoter::add_link(std::string_view link) {
+  if (std::find(links_.begin(), links_.end(), link) != links_.end()) return;
+  links_.emplace_back(link);
+  scrubber_.add(link_secrets(link));
+}
+
+std::string ReplyQuoter::scrub(std::string text) const {
+  for (const auto& link : links_) text = erase_link_query(std::move(text), link);
+  return scrubber_(std::move(text));
+}
+
+std::string ReplyQuoter::quote(std::string_view reply) const {
+  return net::quoted_reply_text(scrub(std::string(reply)));
+}
+
+std::string ReplyQuoter::refused(const http::Response& reply) const {
+  if (reply.status >= 300 && reply.status < 400) return "redirect not followed";
+  return quote(reply.body);
+}
+
+std::string ReplyQuoter::complaint(std::string reader_message) const {
+  if (auto at = reader_message.find(kLastRead); at != std::string::npos) reader_message.erase(at);
+  return quote(reader_message);
 }
 
 namespace {
 
-// One attempt; `signed_link` receives the signed link once it is known.
+// One attempt; `quote` learns the secrets as they become known.
 UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::path& file,
                                       std::string_view storage_base_url,
                                       const std::optional<std::string>& remote_name,
-                                      std::string& signed_link) {
+                                      ReplyQuoter& quote) {
   if (auto checked = check_api_url(storage_base_url); !checked)
     return fail("Refusing upload to untrusted storage API URL: " + checked.error().message());
   auto tokens = auth::read_session_tokens(session);
@@ -176,22 +227,22 @@ UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::
   auto response = auth::send_authorized(
       session, tokens->access_token,
       [&](const std::string& token) { return request_upload_link(url, token, name); });
+  quote.add_session_tokens();
   if (!response) return fail("Failed to request upload link: " + response.error().message());
   if (!response->is_success()) {
     return fail(fmt::format("Upload link request failed ({}): {}", response->status_text(),
-                            refused_reply_text(*response)),
+                            quote.refused(*response)),
                 is_terminal_status(static_cast<std::uint16_t>(response->status)));
   }
   auto link = parse_upload_link_response(response->body);
   if (!link) {
     // The reader's text may quote the reply.
-    Error decoding("error decoding response body",
-                   Error(net::quoted_reply_text(link.error().message())));
+    Error decoding("error decoding response body", Error(quote.complaint(link.error().message())));
     return fail(fmt::format("Failed to parse upload link response: {} ({})", decoding.message(),
                             error_chain_text(decoding)));
   }
   QXR_LOG(Level::Debug, kUploadLogTarget, "received remote file name from storage api");
-  signed_link = link->link;
+  quote.add_link(link->link);
   // The link is a credential and the recording private: neither goes out in
   // the clear. Nothing has been sent to the link yet.
   if (auto parsed = url::parse(link->link); parsed && parsed->scheme() != "https") {
@@ -221,19 +272,15 @@ UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::
   put.timeouts.total = std::chrono::seconds(deadline);
   auto sent = client->send(put);
   if (!sent) {
-    return fail(
-        without_link_query(fmt::format("Failed to upload to signed URL: {} ({})",
-                                       sent.error().message(), error_chain_text(sent.error())),
-                           link->link));
+    return fail(quote.scrub(fmt::format("Failed to upload to signed URL: {} ({})",
+                                        sent.error().message(), error_chain_text(sent.error()))));
   }
   if (!sent->is_success()) {
-    const std::string reply = refused_reply_text(*sent);
+    const std::string reply = quote.refused(*sent);
     // The whole body read is searched, not only the part the text quotes.
     bool terminal = is_terminal_status(static_cast<std::uint16_t>(sent->status)) &&
                     !is_expired_link_error(sent->body);
-    return fail(without_link_query(
-                    fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), reply),
-                    link->link),
+    return fail(fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), reply),
                 terminal);
   }
   if (auto incomplete = incomplete_body_text(*sent)) {
@@ -242,7 +289,9 @@ UploadResult<StoredUpload> store_file(auth::SharedAuthState& session, const fs::
   }
   // A server (or a proxy before it) may answer 2xx for less than it was
   // sent: what the store says it holds must be what was read from the file.
-  if (auto mismatch = stored_object_mismatch(*sent, read->bytes, read->digest)) {
+  auto quoted = [&quote](std::string_view text) { return quote.quote(text); };
+  auto sent_md5 = [&read] { return md5_of_sent(*read); };
+  if (auto mismatch = stored_object_mismatch(*sent, read->bytes, read->digest, sent_md5, quoted)) {
     return fail(
         fmt::format("Upload to signed URL failed ({}): {}", sent->status_text(), *mismatch));
   }
@@ -257,15 +306,13 @@ UploadResult<StoredUpload> upload_file_to_storage(auth::SharedAuthState& session
                                                   const fs::path& file,
                                                   std::string_view storage_base_url,
                                                   const std::optional<std::string>& remote_name) {
-  const std::vector<std::string> before = session_secrets(session);
-  std::string link;
-  auto result = store_file(session, file, storage_base_url, remote_name, link);
+  ReplyQuoter quote(session);
+  auto result = store_file(session, file, storage_base_url, remote_name, quote);
   if (result) return result;
-  // A server or proxy may echo the request in its answer.
-  std::string message =
-      report::without_secrets(result.failure().message, session_secrets(session, before));
-  if (!link.empty()) message = without_link_query(std::move(message), link);
-  return UploadFailure{std::move(message), result.failure().terminal};
+  // A server or proxy may echo the request in its answer; the replies were
+  // scrubbed before they were cut, the whole text is scrubbed once more.
+  quote.add_session_tokens();
+  return UploadFailure{quote.scrub(result.failure().message), result.failure().terminal};
 }
 
 UploadResult<std::string> upload_to_storage(auth::SharedAuthState& session, const fs::path& file,

@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/result.h"
 #include "services/file_body.h"
+#include "telemetry/scrub.h"
 
 namespace qxr::services {
 
@@ -65,6 +66,40 @@ std::string without_link_query(std::string text, std::string_view link);
 // refresh may have replaced them meanwhile).
 std::vector<std::string> session_secrets(auth::SharedAuthState& session,
                                          const std::vector<std::string>& before = {});
+
+// What the failure texts and log lines of one upload attempt may show of the
+// replies it reads: a reply (or a text read from one) is scrubbed whole of
+// every secret the attempt knows, in every form it may be echoed in, and only
+// then cut to its quoted length, so that no part of a secret survives the
+// cut. The secrets: the session's tokens when the attempt began and
+// whenever add_session_tokens is called (a refresh may replace them), and
+// the signed link's query once add_link names it.
+class ReplyQuoter {
+ public:
+  explicit ReplyQuoter(auth::SharedAuthState& session);
+
+  void add_session_tokens();
+  void add_link(std::string_view link);
+
+  // `text` without any secret known, whatever its length.
+  std::string scrub(std::string text) const;
+  // A reply's text as a failure text quotes it: scrubbed, then at most
+  // net::kQuotedReplyChars characters of valid UTF-8.
+  std::string quote(std::string_view reply) const;
+  // A refused reply for a failure text: its quoted body, or "redirect not
+  // followed" for a redirect (an upload client answers with the redirects
+  // that would change the upload).
+  std::string refused(const http::Response& reply) const;
+  // The JSON reader's complaint about a reply, quoted. A syntax error's
+  // "last read" part goes: it is the reply cut where the reader stopped,
+  // which may be inside a secret.
+  std::string complaint(std::string reader_message) const;
+
+ private:
+  auth::SharedAuthState& session_;
+  report::SecretScrubber scrubber_;
+  std::vector<std::string> links_;
+};
 
 // What a successful upload stored: the name the storage service gave it,
 // and the file that was read for it.

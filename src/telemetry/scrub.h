@@ -31,9 +31,44 @@ inline constexpr std::size_t kMinSecretChars = 6;
 // scheme in any case, anywhere in the text) replaced by "[scrubbed]".
 std::string without_bearer_values(std::string text);
 
-// `text` with every form of each of `secrets` that a quoted reply may hold
-// (as it is, JSON-escaped, percent-encoded with upper- or lower-case digits)
-// replaced by "[scrubbed]", and without bearer values.
+// Finds known secrets in a text in every form a server may echo them and
+// replaces each with "[scrubbed]". The text is matched as it is and after
+// decoding, layer by layer, its JSON string escapes (any valid escape:
+// "\/", "\u002B", "\uD83D\uDE00" ...) and percent-escapes (upper- or
+// lower-case digits, partial encoding, "+" for a blank); each secret is also
+// matched as base64 (standard or URL alphabet) at the three byte alignments
+// it can have inside a longer encoded text, such as the base64 of an
+// "Authorization: Bearer ..." header; a CR or LF inside a secret is skipped.
+// What is replaced is the whole span of the text that carries the secret
+// (for base64, every character that holds a bit of it).
+class SecretScrubber {
+ public:
+  SecretScrubber() = default;
+  explicit SecretScrubber(const std::vector<std::string>& secrets) { add(secrets); }
+
+  // Secrets shorter than kMinSecretChars, and repeats, are passed over.
+  void add(std::string_view secret);
+  void add(const std::vector<std::string>& secrets);
+
+  // `text` without the secrets, and without bearer values.
+  std::string operator()(std::string text) const;
+
+ private:
+  // One byte of a secret, or one base64 character of it: the bits of
+  // `value` that `mask` selects must match.
+  struct Element {
+    unsigned char value = 0;
+    unsigned char mask = 0;
+  };
+  struct Pattern {
+    bool base64 = false;
+    std::vector<Element> elements;
+  };
+  std::vector<std::string> secrets_;
+  std::vector<Pattern> patterns_;
+};
+
+// SecretScrubber(secrets)(text).
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // Replaces every sensitive string inside `value` (in arrays and object

@@ -4,8 +4,11 @@
 // so a test can check that no token or signed link leaks into them.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +30,57 @@ namespace qxr::testing {
 inline const std::string kAccessToken = "acc0-71c9e2";
 inline const std::string kRefreshToken = "ref0-0b5a83";
 
+inline std::string base64_of(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Every byte of `text` as a JSON \u escape.
+inline std::string unicode_escaped(const std::string& text) {
+  std::string out;
+  char escape[8];
+  for (unsigned char c : text) {
+    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+    out += escape;
+  }
+  return out;
+}
+
+// What shows of `token` in a text that leaks it in one of the encodings a
+// server may echo: as it is, with its "-" percent-encoded, as \u escapes,
+// and the base64 characters that the token alone decides at each of the
+// three alignments (standard and URL-safe). A text is searched for them
+// with its line breaks removed.
+inline std::vector<std::string> leak_forms(const std::string& token) {
+  std::string partial;
+  for (char c : token) partial += c == '-' ? std::string("%2D") : std::string(1, c);
+  std::vector<std::string> forms = {token, partial, unicode_escaped(token)};
+  for (std::size_t align = 0; align < 3; ++align) {
+    std::string encoded = base64_of(std::string(align, '\0') + token + std::string(2, '\0'));
+    std::size_t first = (8 * align + 5) / 6, end = 8 * (align + token.size()) / 6;
+    std::string core = encoded.substr(first, end - first);
+    forms.push_back(core);
+    for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    forms.push_back(core);
+  }
+  return forms;
+}
+
+// A reply that echoes `token` in several encodings at once: the base64 of
+// the Authorization header broken by a line break, the token partly
+// percent-encoded, and in \u escapes.
+inline std::string echoed_in_encodings(const std::string& token) {
+  std::string header = base64_of("Authorization: Bearer " + token);
+  header.insert(header.size() - 6, "\r\n");
+  std::string partial;
+  for (char c : token) partial += c == '-' ? std::string("%2D") : std::string(1, c);
+  return "seen " + header + " then " + partial + " and " + unicode_escaped(token);
+}
+
 class BackendSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,15 +100,24 @@ class BackendSession : public ::testing::Test {
   void TearDown() override {
     auth::set_refresh_client_hook(nullptr);
     net::set_upload_client_hook(nullptr);
-    std::vector<std::string> secrets = {kAccessToken, kRefreshToken, "acc-fresh-", "ref-fresh-"};
+    std::vector<std::string> secrets = {"acc-fresh-", "ref-fresh-"};
+    for (const auto& token : {kAccessToken, kRefreshToken})
+      for (auto& form : leak_forms(token)) secrets.push_back(std::move(form));
     for (const auto& link : backend_.requests("upload-link")) {
       if (!link.contains("link")) continue;
       std::string text = link["link"].get<std::string>();
       secrets.push_back(text.substr(text.find("X-Goog-Signature=")));
     }
-    for (const auto& text : texts_to_scan())
+    for (auto text : texts_to_scan()) {
+      // Line breaks, as they are or as escapes, do not hide a leak.
+      std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+      for (std::string_view escape : {"\\r", "\\n"})
+        for (auto at = text.find(escape); at != std::string::npos; at = text.find(escape, at))
+          text.erase(at, escape.size());
       for (const auto& secret : secrets)
-        EXPECT_EQ(text.find(secret), std::string::npos) << "a secret leaked: " << text;
+        EXPECT_EQ(text.find(secret), std::string::npos)
+            << "a secret leaked (" << secret << "): " << text;
+    }
   }
 
   // Every log line and event seen, plus what the test added with scan().

@@ -123,9 +123,10 @@ TEST_F(SummaryUpload, ReadsTheServicesAnswers) {
                                  {"message", "m"},
                                  {"failed", false}})}},
        ""},
+      // The reader's "last read" is the reply cut where it stopped: not quoted.
       {{{"body", "not json"}},
        "Failed to decode summarize API response (8 bytes): parse error at line 1, column 2: syntax "
-       "error while parsing value - invalid literal; last read: 'no'"},
+       "error while parsing value - invalid literal"},
       {{{"status", 403}, {"body", Json{{"code", "  E42 "}, {"error", " no access "}}}},
        "API_CODE:E42:no access",
        true},
@@ -282,6 +283,53 @@ TEST_F(SummaryUpload, AFileThatChangesSizeMidBodyFailsTheSend) {
     EXPECT_NE(r.failure().message.find("the local file"), std::string::npos)
         << c.name << ": " << r.failure().message;
   }
+}
+
+// The service's answers may echo the request's token in any encoding:
+// neither the failure text nor any log line (the decoder's complaint about
+// a 2xx body at debug level included; the fixture checks every line) shows
+// it, not even the part before a line break where the reader stopped, or
+// before the length a text is quoted to.
+TEST_F(SummaryUpload, NoSecretInAnyEncodingReachesTheFailureOrTheLog) {
+  auto file = recording("a.mp4");
+  const std::string echoed = testing::echoed_in_encodings(testing::kAccessToken) + " / " +
+                             testing::echoed_in_encodings(testing::kRefreshToken);
+  auto status_convert = [](Json sc) {
+    return json::compact(Json{{"data", {{"statusConvert", sc}}}});
+  };
+  struct Case {
+    int status;
+    std::string body;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      // A string where a flag belongs: the reader quotes the string.
+      {200, status_convert({{"isConverting", echoed}, {"trackingKey", "k"}}),
+       "Failed to decode summarize API response ("},
+      // A raw line break inside the token: the reader stops there.
+      {200,
+       R"({"data":{"statusConvert":{"message":"denied )" + testing::kAccessToken.substr(0, 7) +
+           "\r\n" + testing::kAccessToken.substr(7) + R"("}}})",
+       "Failed to decode summarize API response ("},
+      {200,
+       status_convert(
+           {{"failed", true}, {"message", std::string(495, 'x') + testing::kAccessToken + echoed}}),
+       "API_ERROR:xxx"},
+      {403, json::compact(Json{{"code", "E9"}, {"error", echoed}}), "API_CODE:E9:seen "},
+      {400, json::compact(Json{{"code", echoed}, {"error", "no"}}), "API_CODE:seen "},
+  };
+  for (const auto& c : cases) {
+    backend_.script("summary", Json::array({{{"status", c.status}, {"body", c.body}}}));
+    auto r = upload(file);
+    ASSERT_FALSE(r) << c.body;
+    const std::string& message = r.failure().message;
+    EXPECT_EQ(message.rfind(c.starts, 0), 0u) << message;
+    for (const std::string part : {"acc0", "ref0"}) {
+      EXPECT_EQ(message.find(part), std::string::npos) << part << " in " << message;
+      EXPECT_FALSE(logged(part)) << part << " logged for " << c.body;
+    }
+  }
+  EXPECT_TRUE(logged("failed to parse summarize api response as JSON: "));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/files.h"
@@ -302,9 +304,9 @@ TEST_F(StorageUpload, AnAnswerBeforeTheWholeFileIsAFailure) {
 }
 
 // The store's answer is the proof of delivery: a 2xx whose stored size or
-// checksum (x-goog-hash, md5= or crc32c=) differs from what was read of the
-// file is a failure worth repeating. Where it names neither, the whole body
-// having gone out is enough.
+// checksum (x-goog-hash: its crc32c=, or its md5= where it names no crc32c)
+// differs from what was read of the file is a failure worth repeating.
+// Where it names neither, the whole body having gone out is enough.
 TEST_F(StorageUpload, CountsOnlyWhatTheStoreSaysItHolds) {
   std::string content(256 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 97);
@@ -320,9 +322,12 @@ TEST_F(StorageUpload, CountsOnlyWhatTheStoreSaysItHolds) {
       {{{"hash", "crc32c"}, {"stored_length", false}}, std::nullopt},
       {{{"hash", "none"}, {"stored_length", false}}, std::nullopt},
       {{{"store_bytes", 1024}}, failed + "the store holds 1024 of 262144 bytes"},
-      {{{"store_bytes", 1024}, {"stored_length", false}}, failed + "the store's md5 of the file ("},
+      {{{"store_bytes", 1024}, {"stored_length", false}},
+       failed + "the store's crc32c of the file ("},
       {{{"store_bytes", 1024}, {"stored_length", false}, {"hash", "crc32c"}},
        failed + "the store's crc32c of the file ("},
+      {{{"store_bytes", 1024}, {"stored_length", false}, {"hash", "md5"}},
+       failed + "the store's md5 of the file ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.dump());
@@ -340,6 +345,38 @@ TEST_F(StorageUpload, CountsOnlyWhatTheStoreSaysItHolds) {
     EXPECT_FALSE(r.failure().terminal);
     EXPECT_EQ(read_file(dir_ / "m.mp4"), content);
   }
+}
+
+// A store that names only an MD5: the file is read again for it, and a
+// file rewritten in place after it was sent cannot prove what was stored.
+TEST_F(StorageUpload, AnMd5OnlyStoreIsCheckedAgainstTheBytesSent) {
+  std::string content(3u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 89);
+  write_file(dir_ / "m.mp4", content);
+  backend_.script("put", Json::array({{{"hash", "md5"}}}));
+  auto r = upload(dir_ / "m.mp4");
+  ASSERT_TRUE(r) << r.failure().message;
+
+  backend_.reset();
+  backend_.script("put", Json::array({{{"hash", "md5"}, {"gate", "put"}}}));
+  UploadResult<std::string> held = UploadFailure{"not run"};
+  std::thread uploader([&] { held = upload(dir_ / "m.mp4"); });
+  ASSERT_TRUE(backend_.wait_held("put"));
+  std::string other = content;
+  other[content.size() / 2] ^= 1;
+  {
+    std::FILE* out = std::fopen((dir_ / "m.mp4").c_str(), "r+b");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(other.data(), 1, other.size(), out);
+    std::fclose(out);
+  }
+  backend_.open_gate("put");
+  uploader.join();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.failure().message,
+            "Upload to signed URL failed (200 OK): the store's md5 of the file cannot be checked: "
+            "the local file changed after it was sent");
+  EXPECT_FALSE(held.failure().terminal);
 }
 
 // A signed link in the clear would carry its signature and the recording
@@ -396,6 +433,44 @@ TEST_F(StorageUpload, AnEchoedRequestLeavesNoTokenInTheFailure) {
   EXPECT_EQ(r.failure().message,
             "Upload link request failed (403 Forbidden): denied for Bearer [scrubbed] (refresh "
             "[scrubbed])");
+}
+
+// A refusal may echo the request's secrets in any encoding, and at any
+// place of a long body: the failure text (and every log line and event, as
+// the fixture checks) shows none of them, not even the first part of one
+// that runs across the length a reply is quoted to.
+TEST_F(StorageUpload, ARefusalQuotesNoSecretInAnyEncoding) {
+  write_file(dir_ / "a.mp4", "data");
+  const std::string filler(495, 'x');
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"upload-link",
+       testing::echoed_in_encodings(testing::kAccessToken) + " / " +
+           testing::echoed_in_encodings(testing::kRefreshToken),
+       "Upload link request failed (403 Forbidden): seen "},
+      {"upload-link", filler + testing::kAccessToken + " and more",
+       "Upload link request failed (403 Forbidden): xxx"},
+      {"put", testing::echoed_in_encodings(testing::kAccessToken),
+       "Upload to signed URL failed (403 Forbidden): seen "},
+      // The link's signature first, where the cut falls inside it.
+      {"put", std::string(480, 'x') + "{query_reversed}",
+       "Upload to signed URL failed (403 Forbidden): xxx"},
+  };
+  for (const auto& c : cases) {
+    backend_.reset();
+    backend_.script(c.route, Json::array({{{"status", 403}, {"body", c.body}}}));
+    auto r = upload(dir_ / "a.mp4");
+    ASSERT_FALSE(r);
+    const std::string& message = r.failure().message;
+    EXPECT_EQ(message.rfind(c.starts, 0), 0u) << message;
+    EXPECT_NE(message.find("[scr"), std::string::npos) << message;
+    for (const std::string part : {"acc0", "ref0", "X-Goog-Signature", "X-Goog-Si"})
+      EXPECT_EQ(message.find(part), std::string::npos) << part << " in " << message;
+  }
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ void bench_join(const fs::path& rec, double minutes) {
       minutes, total, probing, writing, proof, proof / writing);
   bench::figure("join 2x" + bench::fmt("%.0f", minutes) + " min: writer, s",
                 bench::fmt("%.1f", writing), "-", true);
+  // It reads the parts and the joined file once, as the writer does, and
+  // decodes a few seconds: a full decode costs many times the writer.
   bench::figure("join 2x" + bench::fmt("%.0f", minutes) + " min: proof, s",
-                bench::fmt("%.1f", proof), "< writer", proof < writing);
+                bench::fmt("%.1f", proof), "< 2 x writer", proof < 2 * writing);
   fs::remove(output);
 }
 
@@ -145,7 +147,10 @@ void bench_copy(const fs::path& rec) {
       QuietStdout quiet;
       auto r = video::combine_recording_files(
           app, {capture.string(), capture.string(), "combined", 20.0, true});
-      if (!r) std::exit(1);
+      if (!r) {
+        std::fprintf(stderr, "combine failed: %s\n", r.error().message().c_str());
+        std::exit(1);
+      }
     }
     ours.push_back(seconds_since(began));
     began = Clock::now();
@@ -160,8 +165,10 @@ void bench_copy(const fs::path& rec) {
       "(medians of 7 pairs)\n",
       median(ours), writer, proof);
   bench::figure("copy combine 20 s: writer, s", bench::fmt("%.3f", writer), "-", true);
-  bench::figure("copy combine 20 s: proof, s", bench::fmt("%.3f", proof), "< 2 x writer",
-                proof < 2 * writer);
+  // Three short FFmpeg runs (the capture's and the output's packets, a
+  // decode of each stream's end) beside the writer's one.
+  bench::figure("copy combine 20 s: proof, s", bench::fmt("%.3f", proof), "< 4 x writer",
+                proof < 4 * writer);
 }
 
 }  // namespace

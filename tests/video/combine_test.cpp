@@ -211,7 +211,10 @@ TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
     auto reply =
         d.call(cmd("combine_audio_video", combine_args(video, audio, "out", c.copy, 20.0)));
     EXPECT_EQ(d.finish(), 0);
-    ASSERT_TRUE(reply["ok"].is_string()) << c.label << ": " << json::compact(reply);
+    if (!reply["ok"].is_string()) {
+      ADD_FAILURE() << c.label << ": " << json::compact(reply);
+      continue;
+    }
     const fs::path out = reply["ok"].get<std::string>();
     EXPECT_NEAR(seconds_of(out, "0:v:0"), c.video, 0.3) << c.label;
     EXPECT_NEAR(seconds_of(out, "0:a:0"), c.audio, 0.3) << c.label;

@@ -717,21 +717,26 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
 // An audio file goes only when its sound is the combined file's: captures
 // with a stereo sound track of their own (more channels than the mono WAV
 // of the meeting) and without one, by combine and upload copying codecs
-// (whose remux once took the capture alone) and by the dual combine.
+// (whose remux once took the capture alone) and by the dual combine, whose
+// screen share may end before the meeting (the encode then ends the
+// meeting's sound with the picture).
 TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
   struct Case {
     std::string name;
     CaptureSpec capture;
     bool dual;
+    double wav_seconds, sound_seconds;
   };
   const Case cases[] = {
-      {"own-sound", {3, 3}, false},
-      {"silent", {3, std::nullopt}, false},
-      {"dual-own-sound", {3, 3}, true},
+      {"own-sound", {3, 3}, false, 3, 3},
+      {"silent", {3, std::nullopt}, false, 3, 3},
+      {"dual-own-sound", {3, 3}, true, 3, 3},
+      {"dual-share-ended", {8, 20}, true, 20, 8},
   };
   // Each upload is held, so the file is there to be looked at.
-  backend_.script("put",
-                  Json::array({{{"gate", "never"}}, {{"gate", "never"}}, {{"gate", "never"}}}));
+  Json held = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) held.push_back({{"gate", "never"}});
+  backend_.script("put", held);
   auto driver = start_driver();
   for (const auto& c : cases) {
     const fs::path video = home_.recordings() / ("capture-" + c.name + ".webm");
@@ -743,9 +748,9 @@ TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
                  {"storageApiBaseUrl", url()},
                  {"durationSeconds", 3.0}};
     std::vector<fs::path> sound = {mic};
-    make_wav(mic, 3);
+    make_wav(mic, c.wav_seconds);
     if (c.dual) {
-      make_wav(loopback, 3);
+      make_wav(loopback, c.wav_seconds);
       sound.push_back(loopback);
       args["micPath"] = mic.string();
       args["loopbackPath"] = loopback.string();
@@ -755,11 +760,15 @@ TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
     }
     Json reply = driver->call(cmd(
         c.dual ? "combine_dual_audio_video_and_upload" : "combine_audio_video_and_upload", args));
-    ASSERT_TRUE(reply.contains("ok")) << c.name << reply;
+    if (!reply.contains("ok")) {
+      ADD_FAILURE() << c.name << reply;
+      continue;
+    }
     const fs::path mp4 = reply["ok"]["localFilePath"].get<std::string>();
     EXPECT_EQ(video::probe_stream_formats("/usr/bin/ffmpeg", mp4).audio_format, "aac 48000 Hz mono")
         << c.name << ": the meeting's sound";
-    EXPECT_NEAR(video::probe_stream_duration("/usr/bin/ffmpeg", mp4, "0:a:0").value_or(0), 3, 0.3)
+    EXPECT_NEAR(video::probe_stream_duration("/usr/bin/ffmpeg", mp4, "0:a:0").value_or(0),
+                c.sound_seconds, 0.3)
         << c.name;
     for (const auto& f : sound) EXPECT_FALSE(fs::exists(f)) << c.name << " " << f;
     EXPECT_FALSE(fs::exists(video)) << c.name;

@@ -328,7 +328,10 @@ TEST(ConcatDrive, SegmentsWhoseSoundEndsEarlyOrStallsAreJoined) {
     Driver d(home.env());
     auto reply = d.call(cmd("concat_recording_segments", concat_args(segments, "j")));
     EXPECT_EQ(d.finish(), 0);
-    ASSERT_TRUE(reply["ok"].is_object()) << c.label << ": " << error_of(reply);
+    if (!reply["ok"].is_object()) {
+      ADD_FAILURE() << c.label << ": " << error_of(reply);
+      continue;
+    }
     const fs::path out = rec / "j.mp4";
     EXPECT_NEAR(probe_stream_duration(kFfmpeg, out, "0:v:0").value_or(0), c.video, 0.3) << c.label;
     EXPECT_NEAR(decoded_sound(out), c.sound, 0.3) << c.label;

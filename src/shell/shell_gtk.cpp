@@ -184,7 +184,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 // parsed on the spot; the rest of a larger one is read, and parsed, on the
 // blocking pool, so that other calls and events go on meanwhile.
 constexpr std::size_t kInlineBodyBytes = 64 << 10;
-// The largest JSON body a call may carry. Raw bytes have no such bound.
+// The largest JSON body a call may carry, unless its command takes more
+// (PluginTable::json_body_bytes). Raw bytes have no such bound.
 constexpr std::size_t kMaxJsonBodyBytes = 32 << 20;
 // A body is kept in pieces of this size while it is read, and joined once
 // its length is known, so it is never copied as a whole while it grows.
@@ -242,15 +243,20 @@ class BodyRead {
   bool ended_;
 };
 
+// The largest JSON body of a call of `name`.
+std::size_t json_body_bound(const std::string& name) {
+  return std::max(kMaxJsonBodyBytes, plugins::shell_plugins().json_body_bytes(name));
+}
+
 // The call's body from what was read: raw bytes as they are, anything else
-// parsed as JSON (an empty body is no arguments).
-Result<Body> make_body(BodyRead& read, bool raw) {
+// parsed as JSON (an empty body is no arguments) when it is within `bound`.
+Result<Body> make_body(BodyRead& read, bool raw, std::size_t bound) {
   if (raw) return Body(read.take());
-  if (read.size() > kMaxJsonBodyBytes)
+  if (read.size() > bound)
     return Err(
         fmt::format("IPC call body is larger than {} bytes, the most a JSON body may hold; "
                     "send large data as raw bytes (application/octet-stream)",
-                    kMaxJsonBodyBytes));
+                    bound));
   if (read.size() == 0) return Body();
   const Bytes text = read.take();
   auto parsed =
@@ -296,29 +302,37 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   const bool raw = type != nullptr && std::string_view(type) == "application/octet-stream";
   auto read = std::make_shared<BodyRead>(request);
   read->read_past(kInlineBodyBytes);
+  const std::size_t bound = json_body_bound(*name);
   if (read->ended()) {
-    auto body = make_body(*read, raw);
+    auto body = make_body(*read, raw, bound);
     if (!body) return IpcAnswer::post(answer, std::move(body).error());
     return run_call(answer, std::move(*name), std::move(*body));
   }
   // The rest on the blocking pool; the call itself runs on the window
-  // thread, as every call does.
-  rt::spawn_blocking([answer, name = std::move(*name), read, raw]() mutable {
-    read->read_past(raw ? SIZE_MAX : kMaxJsonBodyBytes);
-    auto body = make_body(*read, raw);
+  // thread, as every call does, and only while the page that made it is
+  // still in the window: a call of a page that has left opens nothing.
+  const std::uint64_t page = g_shell->events->page();
+  rt::spawn_blocking([answer, name = std::move(*name), read, raw, bound, page]() mutable {
+    read->read_past(raw ? SIZE_MAX : bound);
+    auto body = make_body(*read, raw, bound);
     struct Job {
       std::shared_ptr<IpcAnswer> answer;
       std::string name;
       Result<Body> body;
       std::shared_ptr<BodyRead> read;  // its stream released here
+      std::uint64_t page;
     };
-    auto* job = new Job{std::move(answer), std::move(name), std::move(body), std::move(read)};
+    auto* job = new Job{std::move(answer), std::move(name), std::move(body), std::move(read), page};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
           job->read.reset();
-          if (!job->body)
+          if (job->page != g_shell->events->page()) {
+            // The body goes off the window thread.
+            rt::spawn_blocking([body = std::move(job->body)] {});
+            IpcAnswer::post(job->answer, Err("IPC call refused: its page left the window"));
+          } else if (!job->body)
             IpcAnswer::post(job->answer, std::move(job->body).error());
           else
             run_call(job->answer, std::move(job->name), std::move(*job->body));
@@ -388,7 +402,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
   // A new page owns nothing of the one before it.
   if (event == WEBKIT_LOAD_COMMITTED) {
-    g_shell->events->forget_listeners();
+    g_shell->events->page_changed();
     plugins::release_page_resources();
   }
   if (event == WEBKIT_LOAD_FINISHED && g_shell->hooks.page_loaded) g_shell->hooks.page_loaded();

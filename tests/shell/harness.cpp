@@ -16,6 +16,13 @@
 //                       endless body (served by a child process) that it
 //                       never reads, reloads, and compares the process's
 //                       threads, sockets and memory; reports as "page".
+// QXR_TEST_MODE=websockets  loads /websockets.html, which drives the
+//                       websocket and HTTP plug-ins against servers of a
+//                       child process (a flood of messages, a 16 MiB
+//                       message, an oversized one, a handshake that
+//                       trickles in, servers that never answer), then
+//                       reloads with large calls still being read;
+//                       reports as "page".
 // QXR_TEST_MODE=lifecycle  loads /listener.html and prints "LOADED <title>|<text>"
 //                       each time a page has loaded; on the page that says
 //                       the view stopped it follows that page's link.
@@ -30,17 +37,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/all_commands.h"
 #include "app/setup.h"
@@ -49,6 +61,8 @@
 #include "core/exit.h"
 #include "dispatch/dispatch.h"
 #include "fixtures/time_scale.h"
+#include "shell/plugins/http.h"
+#include "shell/plugins/websocket.h"
 #include "shell/shell.h"
 
 namespace qxr::shell {
@@ -170,6 +184,280 @@ void start_endless_server() {
   if (::fork() == 0) serve_endless(listener);
   ::close(listener);
   g_endless_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/endless";
+}
+
+// ---------------------------------------------------------------------------
+// Websockets mode: the servers of a child process. One listener speaks
+// websocket (and plain HTTP for fetches) by path, a thread a connection;
+// the other takes connections and never answers.
+
+std::string g_test_server;    // host:port of the speaking server
+std::string g_silent_server;  // host:port of the silent one
+
+// The checksum the page computes too: (sum * 31 + byte) mod 1000000007.
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t sum = 0;
+  for (unsigned char b : bytes) sum = (sum * 31 + b) % 1000000007ULL;
+  return sum;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A frame as a server sends it: final, unmasked.
+std::string frame(unsigned opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n < 65536) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  f.append(payload);
+  return f;
+}
+
+// Reads one frame of the client (masked): its opcode and payload.
+std::optional<std::pair<unsigned, std::string>> read_frame(int fd) {
+  unsigned char head[2];
+  if (!read_exact(fd, reinterpret_cast<char*>(head), 2)) return std::nullopt;
+  std::uint64_t n = head[1] & 0x7f;
+  if (n >= 126) {
+    unsigned char ext[8];
+    const std::size_t size = n == 126 ? 2 : 8;
+    if (!read_exact(fd, reinterpret_cast<char*>(ext), size)) return std::nullopt;
+    n = 0;
+    for (std::size_t i = 0; i < size; ++i) n = (n << 8) | ext[i];
+  }
+  char mask[4] = {};
+  if ((head[1] & 0x80) != 0 && !read_exact(fd, mask, 4)) return std::nullopt;
+  std::string payload(n, '\0');
+  if (!read_exact(fd, payload.data(), payload.size())) return std::nullopt;
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+  return std::pair(head[0] & 0x0fu, std::move(payload));
+}
+
+// The value of header `name` in a request head, or "".
+std::string header_of(const std::string& head, std::string name) {
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  auto end = head.find("\r\n", at);
+  std::string value = head.substr(at, end - at);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+std::string accept_key(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  guint8 digest[20];
+  gsize size = sizeof digest;
+  GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sha1, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  g_checksum_get_digest(sha1, digest, &size);
+  g_checksum_free(sha1);
+  gchar* encoded = g_base64_encode(digest, size);
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
+}
+
+// The bytes of the large message: 16 MiB less one, the most a message may
+// hold.
+std::string large_message() {
+  std::string bytes((16 << 20) - 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  return bytes;
+}
+
+// Speaks the websocket of `path` on an upgraded connection.
+void serve_websocket(int fd, const std::string& path, const std::string& key) {
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept_key(key) + "\r\n\r\n";
+  if (path == "/slow") {
+    // A byte a second, long enough to hold a handshake for minutes.
+    const std::string slow =
+        answer.substr(0, answer.size() - 2) + "X-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+    for (char c : slow) {
+      if (!send_all(fd, std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return;
+  }
+  if (!send_all(fd, answer)) return;
+  if (path == "/flood") {
+    // Small messages as fast as the client takes them.
+    std::string burst;
+    for (int i = 0; i < 4096; ++i) burst += frame(1, "flood");
+    while (send_all(fd, burst)) {
+    }
+  } else if (path == "/big") {
+    if (send_all(fd, frame(2, large_message())) && send_all(fd, frame(1, "after")))
+      while (read_frame(fd)) {
+      }
+  } else if (path == "/oversize") {
+    if (send_all(fd, frame(2, std::string((17 << 20), 'o'))))
+      while (read_frame(fd)) {
+      }
+  } else if (path == "/tick") {
+    while (send_all(fd, frame(1, "tick")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (path == "/count") {
+    // Answers each message with its length and checksum.
+    while (auto f = read_frame(fd)) {
+      if (f->first == 8) {
+        send_all(fd, frame(8, f->second.substr(0, 2)));
+        break;
+      }
+      if (!send_all(fd, frame(1, std::to_string(f->second.size()) + " " +
+                                     std::to_string(checksum(f->second)))))
+        break;
+    }
+  }
+}
+
+// Answers a plain HTTP request: POST /count with the length and checksum of
+// its body.
+void serve_http(int fd, const std::string& head, std::string body) {
+  const std::size_t length = std::strtoull(header_of(head, "Content-Length").c_str(), nullptr, 10);
+  if (header_of(head, "Expect") == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+    return;
+  if (body.size() < length) {
+    const std::size_t had = body.size();
+    body.resize(length);
+    if (!read_exact(fd, body.data() + had, length - had)) return;
+  }
+  const std::string text = std::to_string(length) + " " + std::to_string(checksum(body));
+  send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+}
+
+void serve_test_connection(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (64 << 10)) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto end = head.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    const std::string rest = head.substr(end + 4);
+    head.resize(end + 2);
+    const auto space = head.find(' ');
+    const std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    const std::string key = header_of(head, "Sec-WebSocket-Key");
+    if (!key.empty())
+      serve_websocket(fd, path, key);
+    else
+      serve_http(fd, head, rest);
+  }
+  ::close(fd);
+}
+
+int loopback_listener(std::string& address) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+      ::listen(listener, 1024) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    return -1;
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return listener;
+}
+
+// Starts both servers in a child; called before the process has any other
+// thread.
+void start_test_servers() {
+  int speaking = loopback_listener(g_test_server);
+  int silent = loopback_listener(g_silent_server);
+  if (speaking < 0 || silent < 0) return;
+  if (::fork() == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::thread([silent] {
+      std::vector<int> held;  // never read, never answered
+      for (;;) {
+        int fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) held.push_back(fd);
+      }
+    }).detach();
+    for (;;) {
+      int fd = ::accept4(speaking, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) std::thread([fd] { serve_test_connection(fd); }).detach();
+    }
+  }
+  ::close(speaking);
+  ::close(silent);
+}
+
+// The resident memory of the web processes this one started.
+Json web_process_figures() {
+  namespace fs = std::filesystem;
+  std::map<long, long> parent;
+  std::map<long, std::string> name;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string pid_text = it->path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const long pid = std::atol(pid_text.c_str());
+    name[pid] = line.substr(open + 1, close - open - 1);
+    parent[pid] = std::atol(line.c_str() + close + 4);
+  }
+  long rss = 0;
+  int processes = 0;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    long up = pid;
+    for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth) up = parent[up];
+    if (up != ::getpid()) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) rss += std::atol(line.c_str() + 6);
+    ++processes;
+  }
+  return Json{{"processes", processes}, {"rssKiB", rss}};
 }
 
 // This process's threads, open sockets, resident memory and the memory its
@@ -303,6 +591,13 @@ bool test_command(Call& call) {
     call.reply.ok(Json(g_endless_url));
   } else if (call.name == "process_figures") {
     call.reply.ok(process_figures());
+  } else if (call.name == "web_process_figures") {
+    call.reply.ok(web_process_figures());
+  } else if (call.name == "test_servers") {
+    call.reply.ok(Json{{"ws", "ws://" + g_test_server},
+                       {"http", "http://" + g_test_server},
+                       {"silentWs", "ws://" + g_silent_server + "/never"},
+                       {"silentHttp", "http://" + g_silent_server + "/never"}});
   } else if (call.name == "stash") {
     g_stash = call.body.json();
     call.reply.ok(Json());
@@ -432,7 +727,14 @@ int main(int, char**) {
       id_env ? id_env : "com.quorvella.ai.test.p" + std::to_string(::getpid());
 
   if (mode == "fetches") start_endless_server();
-  if (mode == "page") make_test_home();
+  if (mode == "websockets") {
+    start_test_servers();
+    // Test-sized limits: a handshake answer of 2 s, a body read of 2 s.
+    shell::plugins::set_websocket_handshake_limits(
+        {std::chrono::seconds(5), std::chrono::seconds(2)});
+    shell::plugins::set_http_plugin_unread_limit(std::chrono::seconds(2));
+  }
+  if (mode == "page" || mode == "websockets") make_test_home();
   auto state = build_managed_state();
   if (!state) return 2;
   auto dispatcher = std::make_shared<Dispatcher>();
@@ -444,6 +746,7 @@ int main(int, char**) {
                                      : mode == "index"                       ? "index.html"
                                      : mode == "bodies"                      ? "bodies.html"
                                      : mode == "fetches"                     ? "fetches.html"
+                                     : mode == "websockets"                  ? "websockets.html"
                                                                              : "test.html";
 
   shell::ShellHooks hooks;
@@ -484,7 +787,8 @@ int main(int, char**) {
     hooks.page_loaded = [] { check_index_page(); };
   }
   if (mode == "lifecycle") hooks.page_loaded = print_loaded_page;
-  if (mode == "page" || mode == "index" || mode == "bodies" || mode == "fetches")
+  if (mode == "page" || mode == "index" || mode == "bodies" || mode == "fetches" ||
+      mode == "websockets")
     g_timeout_add_seconds(
         static_cast<guint>(90 * testing::time_scale()),
         [](gpointer) -> gboolean {

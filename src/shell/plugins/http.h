@@ -11,7 +11,9 @@
 // At most 64 requests are open at once (one more is refused with an error);
 // a request the page leaves alone for a minute (neither reading its body
 // nor waiting on it) is given up, and a page leaving the window gives up
-// all of its requests.
+// all of its requests. A request's body is read one call at a time; a read
+// to which nothing comes waits on the request, not on a thread, for at
+// most that minute, after which the request is given up.
 #pragma once
 
 #include <chrono>

@@ -9,9 +9,10 @@
 
 namespace qxr::shell::plugins {
 
-void PluginTable::add(std::string plugin, std::string command, PluginHandler handler) {
-  auto [it, inserted] =
-      handlers_.emplace(std::pair(std::move(plugin), std::move(command)), std::move(handler));
+void PluginTable::add(std::string plugin, std::string command, PluginHandler handler,
+                      std::size_t json_body_bytes) {
+  auto [it, inserted] = handlers_.emplace(std::pair(std::move(plugin), std::move(command)),
+                                          Entry{std::move(handler), json_body_bytes});
   if (!inserted) {
     std::fprintf(stderr, "plug-in command %s|%s installed twice\n", it->first.first.c_str(),
                  it->first.second.c_str());
@@ -23,6 +24,12 @@ bool PluginTable::has(std::string_view plugin, std::string_view command) const {
   return handlers_.find(std::pair(std::string(plugin), std::string(command))) != handlers_.end();
 }
 
+std::size_t PluginTable::json_body_bytes(std::string_view key) const {
+  auto [plugin, command] = split_plugin_key(key);
+  auto it = handlers_.find(std::pair(std::string(plugin), std::string(command)));
+  return it == handlers_.end() ? 0 : it->second.json_body_bytes;
+}
+
 void PluginTable::run(PluginCall call) const {
   auto it = handlers_.find(std::pair(call.plugin, call.command));
   if (it == handlers_.end()) {
@@ -32,7 +39,7 @@ void PluginTable::run(PluginCall call) const {
   // A handler that throws before it answered is answered with the failure;
   // the exception never reaches the window's loop.
   try {
-    it->second(call);
+    it->second.handler(call);
   } catch (...) {
     call.call.reply.err(command_failure(call.call.name, std::current_exception()));
   }

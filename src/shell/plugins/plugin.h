@@ -4,6 +4,7 @@
 // driver consult the same table, so both run the same plug-in code.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,14 @@ namespace plugins {
 // The window commands act on (plugins/window_host.h); absent (null) where
 // there is no window, as in the headless driver.
 class WindowHost;
+
+// The most data one call carries for the plug-ins that pass it on (a
+// websocket message, a fetch's body) in the form they document: 16 MiB.
+inline constexpr std::size_t kMaxCallData = 16 << 20;
+// The JSON body of such a call: that data as the page writes it, each byte
+// at most 4 characters in a byte array ("255,") and 6 in a text
+// ("\u001f"), with room for the rest of the call.
+inline constexpr std::size_t kMaxDataJsonBody = 6 * kMaxCallData + (64 << 10);
 
 // One granted plug-in call.
 struct PluginCall {
@@ -47,17 +56,27 @@ using PluginHandler = std::function<void(PluginCall& call)>;
 
 class PluginTable {
  public:
-  // Installs one command of plug-in `plugin`. Installing a command twice is
-  // a programming error (aborts).
-  void add(std::string plugin, std::string command, PluginHandler handler);
+  // Installs one command of plug-in `plugin`; `json_body_bytes`, when not 0,
+  // is the largest JSON body the command takes, where it takes more than
+  // the bridge's own bound. Installing a command twice is a programming
+  // error (aborts).
+  void add(std::string plugin, std::string command, PluginHandler handler,
+           std::size_t json_body_bytes = 0);
   // Runs a granted call. A key without a handler answers
   // "Command KEY not found"; a handler that throws on the calling thread is
   // answered "command KEY failed: WHAT".
   void run(PluginCall call) const;
   bool has(std::string_view plugin, std::string_view command) const;
+  // The JSON body bound of the command of key "plugin:NAME|COMMAND" given
+  // to add; 0 for any other.
+  std::size_t json_body_bytes(std::string_view key) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, PluginHandler, std::less<>> handlers_;
+  struct Entry {
+    PluginHandler handler;
+    std::size_t json_body_bytes = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> handlers_;
 };
 
 // Checks `call` against the context's grant for `caller` and, when a grant

@@ -14,19 +14,36 @@ Status refuse_nul(const Call& call, std::string_view key, std::string_view text)
   return {};
 }
 
-Result<std::optional<std::string>> bytes_arg(const Call& call, std::string_view key) {
-  QXR_TRY(auto value, Args(call).opt<Json>(key));
-  if (!value) return std::optional<std::string>();
-  if (value->is_string()) return std::optional<std::string>(value->get<std::string>());
-  if (!value->is_array()) return arg_error(call, key, json::mismatch(*value, "a byte array"));
+Result<const Json*> member_arg(const Call& call, std::string_view key) {
+  if (!call.body.is_bytes() && call.body.json().is_object()) {
+    const Json& body = call.body.json();
+    auto it = body.find(key);
+    return it == body.end() || it->is_null() ? nullptr : &*it;
+  }
+  // Args words the refusal of a body of another kind.
+  QXR_TRY_STATUS(Args(call).opt<Json>(key));
+  return nullptr;
+}
+
+Result<std::string> array_bytes(const Json& value) {
+  if (!value.is_array()) return Err(json::mismatch(value, "a byte array"));
   std::string out;
-  out.reserve(value->size());
-  for (const Json& b : *value) {
+  out.reserve(value.size());
+  for (const Json& b : value) {
     auto byte = json::get<std::uint8_t>(b);
-    if (!byte) return arg_error(call, key, byte.error().message());
+    if (!byte) return std::move(byte).error();
     out.push_back(static_cast<char>(*byte));
   }
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+Result<std::optional<std::string>> bytes_arg(const Call& call, std::string_view key) {
+  QXR_TRY(const Json* value, member_arg(call, key));
+  if (value == nullptr) return std::optional<std::string>();
+  if (value->is_string()) return std::optional<std::string>(value->get<std::string>());
+  auto bytes = array_bytes(*value);
+  if (!bytes) return arg_error(call, key, bytes.error().message());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<http::Headers> header_pairs_arg(const Call& call, std::string_view key) {

@@ -12,6 +12,14 @@
 
 namespace qxr::shell::plugins {
 
+// The member `key` of the call's body, not copied: null when it is missing
+// or null. Args' error for a body that is not a JSON object.
+Result<const Json*> member_arg(const Call& call, std::string_view key);
+
+// The bytes of `value` when it is an array of numbers 0-255; the reason
+// when it is not.
+Result<std::string> array_bytes(const Json& value);
+
 // An optional byte body: an array of numbers 0-255, or a text sent as its
 // UTF-8 bytes.
 Result<std::optional<std::string>> bytes_arg(const Call& call, std::string_view key);

@@ -3,7 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,12 +53,27 @@ bool MessageBound::take(const std::uint8_t* data, std::size_t size) {
 namespace {
 
 // ---- the bounded input stream: a filter over the connection's input that
-// passes every byte read through a MessageBound ----
+// passes every byte read through a MessageBound, and that can hold its
+// reads back ----
+
+// What the stream does with its reads; on the connection's thread.
+struct InputState {
+  InputState(std::uint64_t limit, std::function<void()> report)
+      : bound(limit), on_too_big(std::move(report)) {}
+  MessageBound bound;
+  std::function<void()> on_too_big;
+  bool paused = false;
+  bool discarding = false;       // a message reached the bound
+  std::size_t discard_left = 0;  // what may still be read and dropped
+  // While the reads are held back libsoup waits on a source whose only
+  // child is one of these, which fires when they resume. Each is a
+  // reference of ours; none refers to the stream.
+  std::vector<GSource*> waiting;
+};
 
 struct BoundedInput {
   GFilterInputStream parent;
-  MessageBound* bound;
-  std::uint64_t limit;
+  InputState* state;
 };
 
 struct BoundedInputClass {
@@ -76,22 +94,91 @@ GInputStream* base_of(gpointer stream) {
   return g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(stream));
 }
 
-// The bytes just read, or the failure once a message reached the bound.
-gssize checked(BoundedInput* self, const void* buffer, gssize n, GError** error) {
-  if (n < 0) return n;
-  if (self->bound->take(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n)))
-    return n;
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-              "an incoming websocket message reached %" G_GUINT64_FORMAT " bytes", self->limit);
+GPollableInputStream* pollable_base(gpointer stream) {
+  return G_POLLABLE_INPUT_STREAM(base_of(stream));
+}
+
+gssize would_block(GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the reads wait");
   return -1;
+}
+
+// A source that fires only once its ready time is set.
+GSourceFuncs gate_funcs = {
+    nullptr, nullptr, [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    nullptr, nullptr, nullptr};
+
+// Fires the sources libsoup waits on while paused.
+void wake_waiting(InputState& state) {
+  for (GSource* source : state.waiting) {
+    if (!g_source_is_destroyed(source)) g_source_set_ready_time(source, 0);
+    g_source_unref(source);
+  }
+  state.waiting.clear();
+}
+
+// After a message reached the bound, the stream reads and drops at most
+// this much more, enough for a peer that stops to be seen answering the
+// Close and ending its stream; past it nothing more is read, and the
+// connection ends when libsoup's wait for the peer's close does.
+constexpr std::size_t kDiscardAfterBound = 1 << 20;
+
+// A message reached the bound: the reads discard from now on, and the
+// connection hears of it once the read that found it is over.
+void start_discarding(BoundedInput* self) {
+  InputState& state = *self->state;
+  state.discarding = true;
+  state.discard_left = kDiscardAfterBound;
+  wake_waiting(state);
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer stream) -> gboolean {
+        InputState& s = *as_bounded(stream)->state;
+        if (auto report = std::exchange(s.on_too_big, nullptr)) report();
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(self), g_object_unref);
+  g_source_attach(idle, g_main_context_get_thread_default());
+  g_source_unref(idle);
+}
+
+// Reads and drops what has arrived, within what is left to drop; passes on
+// the end of the stream and its failures.
+gssize discard(BoundedInput* self, GError** error) {
+  InputState& state = *self->state;
+  char sink[64 * 1024];
+  while (state.discard_left > 0) {
+    gssize n = g_pollable_input_stream_read_nonblocking(
+        pollable_base(self), sink, std::min(sizeof sink, state.discard_left), nullptr, error);
+    if (n <= 0) return n;
+    state.discard_left -= static_cast<std::size_t>(n);
+  }
+  return would_block(error);
+}
+
+// Whether the stream reads nothing now.
+bool holds_back(const InputState& state) {
+  return state.discarding ? state.discard_left == 0 : state.paused;
 }
 
 gssize bounded_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                     GError** error) {
   BoundedInput* self = as_bounded(stream);
-  if (!self->bound->take(nullptr, 0)) return checked(self, nullptr, 0, error);
-  return checked(self, buffer,
-                 g_input_stream_read(base_of(stream), buffer, count, cancellable, error), error);
+  if (self->state->discarding) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                        "an incoming websocket message reached the bound");
+    return -1;
+  }
+  gssize n = g_input_stream_read(base_of(stream), buffer, count, cancellable, error);
+  if (n > 0 && !self->state->bound.take(static_cast<const std::uint8_t*>(buffer),
+                                        static_cast<std::size_t>(n))) {
+    start_discarding(self);
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                        "an incoming websocket message reached the bound");
+    return -1;
+  }
+  return n;
 }
 
 gboolean bounded_can_poll(GPollableInputStream* stream) {
@@ -101,12 +188,19 @@ gboolean bounded_can_poll(GPollableInputStream* stream) {
 }
 
 gboolean bounded_is_readable(GPollableInputStream* stream) {
-  return g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(base_of(stream)));
+  if (holds_back(*as_bounded(stream)->state)) return FALSE;
+  return g_pollable_input_stream_is_readable(pollable_base(stream));
 }
 
 GSource* bounded_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  GSource* base =
-      g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(base_of(stream)), cancellable);
+  InputState& state = *as_bounded(stream)->state;
+  if (holds_back(state)) {
+    // Fires only when the reads resume.
+    GSource* gate = g_source_new(&gate_funcs, sizeof(GSource));
+    state.waiting.push_back(gate);
+    return g_pollable_source_new_full(stream, gate, cancellable);
+  }
+  GSource* base = g_pollable_input_stream_create_source(pollable_base(stream), cancellable);
   GSource* source = g_pollable_source_new_full(stream, base, cancellable);
   g_source_unref(base);
   return source;
@@ -115,11 +209,18 @@ GSource* bounded_create_source(GPollableInputStream* stream, GCancellable* cance
 gssize bounded_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
                                 GError** error) {
   BoundedInput* self = as_bounded(stream);
-  if (!self->bound->take(nullptr, 0)) return checked(self, nullptr, 0, error);
-  return checked(self, buffer,
-                 g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(base_of(stream)),
-                                                          buffer, count, nullptr, error),
-                 error);
+  InputState& state = *self->state;
+  if (state.discarding) return discard(self, error);
+  if (state.paused) return would_block(error);
+  gssize n = g_pollable_input_stream_read_nonblocking(pollable_base(stream), buffer, count, nullptr,
+                                                      error);
+  if (n > 0 &&
+      !state.bound.take(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n))) {
+    // The bytes of this read go with the message: the connection ends.
+    start_discarding(self);
+    return would_block(error);
+  }
+  return n;
 }
 
 void bounded_input_pollable_init(GPollableInputStreamInterface* iface) {
@@ -130,7 +231,11 @@ void bounded_input_pollable_init(GPollableInputStreamInterface* iface) {
 }
 
 void bounded_input_finalize(GObject* object) {
-  delete as_bounded(object)->bound;
+  InputState* state = as_bounded(object)->state;
+  if (state != nullptr) {
+    for (GSource* source : state->waiting) g_source_unref(source);
+    delete state;
+  }
   G_OBJECT_CLASS(bounded_input_parent_class)->finalize(object);
 }
 
@@ -143,8 +248,11 @@ void bounded_input_class_init(BoundedInputClass* klass) {
 }
 
 void bounded_input_init(BoundedInput* self) {
-  self->bound = nullptr;
-  self->limit = 0;
+  self->state = nullptr;
+}
+
+InputState* state_of(GIOStream* stream) {
+  return as_bounded(g_io_stream_get_input_stream(stream))->state;
 }
 
 // ---- the handshake ----
@@ -211,14 +319,174 @@ Result<std::string> check_answer(const std::string& head, const std::string& key
   return std::string(chosen);
 }
 
+// A limit as the notes give it: "30 s", or "1500 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                   : fmt::format("{} ms", limit.count());
+}
+
+// One opening handshake, step by step on the thread's main context: the
+// connection, the request, the answer byte by byte (so that nothing after
+// it is read here). A timer cancels whatever step is under way once its
+// phase's limit has passed.
+class Handshake {
+ public:
+  Handshake(const url::Url& url, const std::vector<std::string>& protocols,
+            const HandshakeLimits& limits, GCancellable* cancellable,
+            std::function<void(Result<OpenedWebsocket>)> done)
+      : protocols_(protocols),
+        limits_(limits),
+        cancellable_(G_CANCELLABLE(g_object_ref(cancellable))),
+        done_(std::move(done)),
+        tls_(url.scheme() == "wss") {}
+  ~Handshake() {
+    disarm();
+    if (connection_ != nullptr) g_object_unref(connection_);
+    g_object_unref(cancellable_);
+  }
+
+  void start(const url::Url& url, const http::Headers& headers) {
+    guint8 nonce[16];
+    for (auto& b : nonce) b = static_cast<guint8>(g_random_int_range(0, 256));
+    gchar* encoded = g_base64_encode(nonce, sizeof nonce);
+    key_ = encoded;
+    g_free(encoded);
+    std::string target(url.path());
+    if (target.empty()) target = "/";
+    if (auto q = url.query()) target += "?" + std::string(*q);
+    std::string host(url.host());
+    if (auto port = url.port()) host += ":" + std::to_string(*port);
+    request_ = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
+               "\r\nSec-WebSocket-Version: 13\r\n";
+    if (!protocols_.empty()) {
+      request_ += "Sec-WebSocket-Protocol: ";
+      for (std::size_t i = 0; i < protocols_.size(); ++i)
+        request_ += (i == 0 ? "" : ", ") + protocols_[i];
+      request_ += "\r\n";
+    }
+    for (const auto& h : headers) request_ += h.name + ": " + h.value + "\r\n";
+    request_ += "\r\n";
+
+    // GIO's client knows the http and https schemes, with their proxies.
+    const std::string http_url = (tls_ ? "https" : "http") + url.href().substr(url.scheme().size());
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_tls(client, tls_);
+    arm(limits_.connect, "no connection within " + limit_text(limits_.connect));
+    g_socket_client_connect_to_uri_async(
+        client, http_url.c_str(), tls_ ? 443 : 80, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          static_cast<Handshake*>(self)->connected(G_SOCKET_CLIENT(source), result);
+        },
+        this);
+    g_object_unref(client);
+  }
+
+ private:
+  void connected(GSocketClient* client, GAsyncResult* result) {
+    GError* error = nullptr;
+    connection_ = g_socket_client_connect_to_uri_finish(client, result, &error);
+    if (connection_ == nullptr) return fail(error);
+    disarm();
+    arm(limits_.answer,
+        "the server did not answer the handshake within " + limit_text(limits_.answer));
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(G_IO_STREAM(connection_)), request_.data(), request_.size(),
+        G_PRIORITY_DEFAULT, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* h = static_cast<Handshake*>(self);
+          GError* error = nullptr;
+          if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error))
+            return h->fail(error);
+          h->read_next();
+        },
+        this);
+  }
+
+  void read_next() {
+    if (head_.ends_with("\r\n\r\n")) return answered();
+    if (head_.size() >= kMaxAnswer)
+      return finish(Err(fmt::format("the server's answer is longer than {} bytes", kMaxAnswer)));
+    g_input_stream_read_async(
+        g_io_stream_get_input_stream(G_IO_STREAM(connection_)), &byte_, 1, G_PRIORITY_DEFAULT,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* h = static_cast<Handshake*>(self);
+          GError* error = nullptr;
+          gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+          if (n < 0) return h->fail(error);
+          if (n == 0) return h->finish(Err("the server closed the connection before it answered"));
+          h->head_.push_back(h->byte_);
+          h->read_next();
+        },
+        this);
+  }
+
+  void answered() {
+    auto protocol = check_answer(head_, key_, protocols_);
+    if (!protocol) return finish(std::move(protocol).error());
+    GIOStream* stream = G_IO_STREAM(std::exchange(connection_, nullptr));
+    finish(OpenedWebsocket{stream, std::move(*protocol)});
+  }
+
+  void fail(GError* error) {
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    std::string text = take_error(error);
+    finish(Err(cancelled && !expired_.empty() ? expired_ : text));
+  }
+
+  // Ends the handshake; `this` is gone afterwards.
+  void finish(Result<OpenedWebsocket> result) {
+    std::unique_ptr<Handshake> self(this);
+    disarm();
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+  void arm(std::chrono::milliseconds limit, std::string expired) {
+    timer_ = g_timeout_source_new(static_cast<guint>(
+        std::clamp<std::int64_t>(limit.count(), 0, std::numeric_limits<guint>::max())));
+    g_source_set_callback(
+        timer_,
+        [](gpointer self) -> gboolean {
+          auto* h = static_cast<Handshake*>(self);
+          h->expired_ = std::move(h->next_expired_);
+          g_cancellable_cancel(h->cancellable_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    next_expired_ = std::move(expired);
+    g_source_attach(timer_, g_main_context_get_thread_default());
+  }
+  void disarm() {
+    if (timer_ == nullptr) return;
+    g_source_destroy(timer_);
+    g_source_unref(std::exchange(timer_, nullptr));
+  }
+
+  std::vector<std::string> protocols_;
+  HandshakeLimits limits_;
+  GCancellable* cancellable_;
+  std::function<void(Result<OpenedWebsocket>)> done_;
+  bool tls_;
+  std::string key_;
+  std::string request_;
+  std::string head_;
+  char byte_ = 0;
+  GSocketConnection* connection_ = nullptr;
+  GSource* timer_ = nullptr;
+  std::string next_expired_;  // the failure if the armed timer fires
+  std::string expired_;       // the failure once it has
+};
+
 }  // namespace
 
-GIOStream* bounded_websocket_stream(GIOStream* base, std::uint64_t bound) {
+GIOStream* bounded_websocket_stream(GIOStream* base, std::uint64_t bound,
+                                    std::function<void()> on_too_big) {
   auto* input = static_cast<BoundedInput*>(g_object_new(bounded_input_get_type(), "base-stream",
                                                         g_io_stream_get_input_stream(base),
                                                         "close-base-stream", TRUE, nullptr));
-  input->bound = new MessageBound(bound);
-  input->limit = bound;
+  input->state = new InputState(bound, std::move(on_too_big));
   GIOStream* stream =
       g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(base));
   g_object_unref(input);
@@ -229,69 +497,26 @@ GIOStream* bounded_websocket_stream(GIOStream* base, std::uint64_t bound) {
   return stream;
 }
 
-Result<OpenedWebsocket> open_websocket(const url::Url& url, const http::Headers& headers,
-                                       const std::vector<std::string>& protocols) {
+void pause_websocket_input(GIOStream* stream) {
+  state_of(stream)->paused = true;
+}
+
+void resume_websocket_input(GIOStream* stream) {
+  InputState& state = *state_of(stream);
+  if (!state.paused) return;
+  state.paused = false;
+  wake_waiting(state);
+}
+
+void open_websocket(const url::Url& url, const http::Headers& headers,
+                    const std::vector<std::string>& protocols, const HandshakeLimits& limits,
+                    GCancellable* cancellable, std::function<void(Result<OpenedWebsocket>)> done) {
   for (const auto& h : headers)
-    if (std::string why = http::header_problem(h); !why.empty()) return Err(why + ": " + h.name);
+    if (std::string why = http::header_problem(h); !why.empty())
+      return done(Err(why + ": " + h.name));
   for (const auto& p : protocols)
-    if (!is_token(p)) return Err("invalid websocket protocol name: " + p);
-  const bool tls = url.scheme() == "wss";
-  // GIO's client knows the http and https schemes, with their proxies.
-  const std::string http_url = (tls ? "https" : "http") + url.href().substr(url.scheme().size());
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_timeout(client, 30);
-  g_socket_client_set_tls(client, tls);
-  GError* error = nullptr;
-  GSocketConnection* connection =
-      g_socket_client_connect_to_uri(client, http_url.c_str(), tls ? 443 : 80, nullptr, &error);
-  g_object_unref(client);
-  if (connection == nullptr) return Err(take_error(error));
-  std::unique_ptr<GSocketConnection, void (*)(gpointer)> owned(connection, g_object_unref);
-
-  guint8 nonce[16];
-  for (auto& b : nonce) b = static_cast<guint8>(g_random_int_range(0, 256));
-  gchar* encoded = g_base64_encode(nonce, sizeof nonce);
-  const std::string key = encoded;
-  g_free(encoded);
-  std::string target(url.path());
-  if (target.empty()) target = "/";
-  if (auto q = url.query()) target += "?" + std::string(*q);
-  std::string host(url.host());
-  if (auto port = url.port()) host += ":" + std::to_string(*port);
-  std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: " + host +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-      "\r\nSec-WebSocket-Version: 13\r\n";
-  if (!protocols.empty()) {
-    request += "Sec-WebSocket-Protocol: ";
-    for (std::size_t i = 0; i < protocols.size(); ++i)
-      request += (i == 0 ? "" : ", ") + protocols[i];
-    request += "\r\n";
-  }
-  for (const auto& h : headers) request += h.name + ": " + h.value + "\r\n";
-  request += "\r\n";
-  GIOStream* io = G_IO_STREAM(connection);
-  if (!g_output_stream_write_all(g_io_stream_get_output_stream(io), request.data(), request.size(),
-                                 nullptr, nullptr, &error))
-    return Err(take_error(error));
-
-  // One byte at a time, so nothing after the answer is read here.
-  std::string head;
-  GInputStream* in = g_io_stream_get_input_stream(io);
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() >= kMaxAnswer)
-      return Err(fmt::format("the server's answer is longer than {} bytes", kMaxAnswer));
-    char c = 0;
-    gssize n = g_input_stream_read(in, &c, 1, nullptr, &error);
-    if (n < 0) return Err(take_error(error));
-    if (n == 0) return Err("the server closed the connection before it answered");
-    head.push_back(c);
-  }
-  QXR_TRY(auto protocol, check_answer(head, key, protocols));
-  // The frames are read without blocking from here on; a timeout left on
-  // the socket would end an idle connection.
-  g_socket_set_timeout(g_socket_connection_get_socket(connection), 0);
-  return OpenedWebsocket{G_IO_STREAM(owned.release()), std::move(protocol)};
+    if (!is_token(p)) return done(Err("invalid websocket protocol name: " + p));
+  (new Handshake(url, protocols, limits, cancellable, std::move(done)))->start(url, headers);
 }
 
 }  // namespace qxr::shell::plugins

@@ -5,12 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/runtime.h"
 #include "fixtures/https_server.h"
 #include "fixtures/time_scale.h"
 #include "shell/app_context.h"
@@ -398,6 +410,113 @@ TEST_F(HttpPluginTest, ARequestLeftUnreadIsGivenUpAndOneBeingReadIsKept) {
     ASSERT_FALSE(after.ok());
     EXPECT_THAT(after.error().message(), HasSubstr("does not exist"));
   }
+}
+
+// A server that takes the connection and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A body read waits on no thread and one at a time: reads of a request
+// whose server stays silent are refused while one waits, blocking work
+// goes on meanwhile, and the one waiting ends at the limit, giving the
+// request up.
+TEST_F(HttpPluginTest, OneBodyReadWaitsAtATimeAndOnlyUntilTheLimit) {
+  const auto limit = testing::scaled(std::chrono::milliseconds(1500));
+  shell::plugins::set_http_plugin_unread_limit(limit);
+  SilentListener silent;
+  auto rid = call("fetch", Json{{"url", silent.url()}});
+  ASSERT_TRUE(rid.ok()) << rid.error().message();
+  struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Result<Json>> reads;
+    std::optional<Result<Json>> head;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto start = [&](const std::string& command, Reply reply) {
+    runner_.table().run(
+        shell::plugins::PluginCall{Call{"plugin:http|" + command, Body(Json{{"rid", *rid}}),
+                                        std::move(reply), AppHandle(nullptr, nullptr)},
+                                   "http",
+                                   command,
+                                   {&scope_},
+                                   nullptr,
+                                   &runner_.context()});
+  };
+  start("fetch_send", Reply([answers](Result<Json> r) {
+          std::lock_guard lock(answers->m);
+          answers->head = std::move(r);
+          answers->cv.notify_all();
+        }));
+  constexpr std::size_t kReads = 600;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kReads; ++i)
+    start("fetch_read_body", Reply([answers](Result<Json> r) {
+            std::lock_guard lock(answers->m);
+            answers->reads.push_back(std::move(r));
+            answers->cv.notify_all();
+          }));
+  auto wait_reads = [&](std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(answers->m);
+    answers->cv.wait_for(lock, bound, [&] { return answers->reads.size() >= n; });
+    return answers->reads.size();
+  };
+  ASSERT_EQ(wait_reads(kReads - 1, testing::scaled(std::chrono::seconds(2))), kReads - 1)
+      << "the reads after the first were not refused at once";
+  {
+    std::lock_guard lock(answers->m);
+    for (const auto& r : answers->reads) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                fmt::format("fetch request {} is being read already: one body read at a time",
+                            rid->get<std::uint32_t>()));
+    }
+  }
+  // Nothing holds the blocking pool.
+  auto ran = rt::spawn_with_result([] { return rt::run_blocking([] { return 7; }); });
+  ASSERT_EQ(ran.wait_for(testing::scaled(std::chrono::seconds(2))), std::future_status::ready);
+  EXPECT_EQ(ran.get(), 7);
+
+  ASSERT_EQ(wait_reads(kReads, limit + testing::scaled(std::chrono::seconds(3))), kReads)
+      << "the waiting read did not end at the limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+  {
+    std::lock_guard lock(answers->m);
+    const auto& last = answers->reads.back();
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().message(),
+              fmt::format("fetch request {} was given up: no body arrived within {} ms",
+                          rid->get<std::uint32_t>(), limit.count()));
+  }
+  // Given up: its transfer ends and its id is gone.
+  {
+    std::unique_lock lock(answers->m);
+    answers->cv.wait_for(lock, testing::scaled(std::chrono::seconds(2)),
+                         [&] { return answers->head.has_value(); });
+    ASSERT_TRUE(answers->head.has_value());
+    EXPECT_FALSE(answers->head->ok());
+  }
+  auto after = call("fetch_read_body", Json{{"rid", *rid}});
+  ASSERT_FALSE(after.ok());
+  EXPECT_THAT(after.error().message(), HasSubstr("does not exist"));
 }
 
 }  // namespace

@@ -9,18 +9,24 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/runtime.h"
+#include "fixtures/drive.h"
+#include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "shell/plugins/plugin_runner.h"
 #include "shell/plugins/websocket.h"
@@ -176,12 +182,31 @@ class UnfinishedMessagePeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return sent_;
   }
+  // Waits until the client's end is gone; the code and reason of the Close
+  // frame it sent first, if it sent one.
+  std::optional<std::pair<int, std::string>> close_received(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!finished_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(m_);
+    const std::string& f = from_client_;
+    // A masked control frame: FIN and opcode 8, length, mask, payload.
+    if (f.size() < 8 || static_cast<unsigned char>(f[0]) != 0x88) return std::nullopt;
+    const std::size_t length = static_cast<unsigned char>(f[1]) & 0x7f;
+    if ((static_cast<unsigned char>(f[1]) & 0x80) == 0 || length < 2 || f.size() < 6 + length)
+      return std::nullopt;
+    std::string payload = f.substr(6, length);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= f[2 + i % 4];
+    return std::pair(
+        (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+        payload.substr(2));
+  }
 
  private:
   void serve() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      done_ = true;
+      done_ = finished_ = true;
       return;
     }
     std::string request;
@@ -222,10 +247,15 @@ class UnfinishedMessagePeer {
     pollfd p{fd, POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
     char sink[4096];
-    while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) >= 0)
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::read(fd, sink, sizeof sink) <= 0)
-        break;
+    while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) >= 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(fd, sink, sizeof sink);
+      if (n <= 0) break;
+      std::lock_guard lock(m_);
+      from_client_.append(sink, static_cast<std::size_t>(n));
+    }
     ::close(fd);
+    finished_ = true;
   }
   static bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -241,6 +271,9 @@ class UnfinishedMessagePeer {
   int port_ = 0;
   std::atomic<std::size_t> sent_{0};
   std::atomic<bool> done_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex m_;             // guards from_client_
+  std::string from_client_;  // what the client sent after the handshake
   std::thread thread_;
 };
 
@@ -463,8 +496,9 @@ TEST(WebsocketMessageBound, CountsTheMessageAcrossItsFrames) {
 }
 
 // A message that a peer assembles from continuation frames is bounded like
-// a single frame: past 16 MiB the connection is closed, the page hears the
-// Close, and the peer is cut off long before it is done.
+// a single frame: past 16 MiB the connection is closed with 1009 (message
+// too big), which the peer receives in a Close frame and the page hears,
+// and the peer is cut off long before it is done.
 TEST(WebsocketPlugin, AMessageThatNeverEndsClosesTheConnectionAtTheBound) {
   constexpr std::size_t kMost = std::size_t{256} << 20;
   UnfinishedMessagePeer peer(kMost);
@@ -474,12 +508,215 @@ TEST(WebsocketPlugin, AMessageThatNeverEndsClosesTheConnectionAtTheBound) {
   ASSERT_TRUE(id.ok()) << id.error().message();
   auto got = runner.events().wait_for(1, testing::scaled(std::chrono::seconds(30)));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload["type"], "Close") << json::compact(got[0].payload).substr(0, 200);
+  EXPECT_EQ(got[0].payload, (Json{{"type", "Close"},
+                                  {"data", Json{{"code", 1009}, {"reason", "message too big"}}}}))
+      << json::compact(got[0].payload).substr(0, 200);
   const std::size_t sent = peer.sent(testing::scaled(std::chrono::seconds(30)));
   EXPECT_LT(sent, std::size_t{64} << 20) << "the peer sent " << sent << " bytes";
+  auto close = peer.close_received(testing::scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(close.has_value()) << "no Close frame reached the peer";
+  EXPECT_EQ(close->first, 1009);
+  EXPECT_EQ(close->second, "message too big");
   auto after = runner.call("websocket", "send",
                            Json{{"id", *id}, {"message", Json{{"type", "Text"}, {"data", "x"}}}});
   EXPECT_FALSE(after.ok());
+}
+
+// A loopback listener whose connections get no answer, or the answer to
+// the handshake one byte every `interval` (a valid one, in the end).
+class StallingPeer {
+ public:
+  explicit StallingPeer(std::optional<std::chrono::milliseconds> interval = std::nullopt)
+      : interval_(interval) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1024) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(a.sin_port);
+    // Without an interval nothing is accepted: the system completes the
+    // connections, and nobody ever answers.
+    if (interval_) thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "X-Padding: " +
+        std::string(100, 'p') + "\r\n\r\n";
+    for (std::size_t i = 0; i < answer.size() && !stop_; ++i) {
+      if (::send(fd, &answer[i], 1, MSG_NOSIGNAL) != 1) break;
+      for (auto waited = std::chrono::milliseconds(0); waited < *interval_ && !stop_;
+           waited += std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  }
+
+  std::optional<std::chrono::milliseconds> interval_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers of calls made without waiting for each: the answers in the order
+// they came, and the time each took.
+class Answers {
+ public:
+  Reply reply() {
+    const auto start = std::chrono::steady_clock::now();
+    return Reply([this, start](Result<Json> r) {
+      std::lock_guard lock(m_);
+      got_.push_back({std::move(r), std::chrono::steady_clock::now() - start});
+      cv_.notify_all();
+    });
+  }
+  struct Answer {
+    Result<Json> result;
+    std::chrono::steady_clock::duration took;
+  };
+  // Waits until `count` have come (or the bound passes); a copy of all.
+  std::vector<Answer> wait_for(std::size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, bound, [&] { return got_.size() >= count; });
+    return got_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Answer> got_;
+};
+
+void run_without_waiting(testing::PluginRunner& runner, const std::string& command,
+                         const Json& args, Reply reply, AppHandle app) {
+  runner.table().run(shell::plugins::PluginCall{
+      Call{"plugin:websocket|" + command, Body(args), std::move(reply), std::move(app)},
+      "websocket",
+      command,
+      {},
+      nullptr,
+      &runner.context()});
+}
+
+class WebsocketHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { shell::plugins::register_websocket_plugin(runner_.table()); }
+  void TearDown() override {
+    shell::plugins::close_page_websockets();
+    shell::plugins::set_websocket_handshake_limits({});
+  }
+  testing::PluginRunner runner_;
+  AppHandle app_{nullptr, nullptr};
+};
+
+// A server that answers the handshake a byte at a time is given up when the
+// answer's limit passes, however often a byte comes; the limit counts from
+// the request, not from each byte.
+TEST_F(WebsocketHandshakeTest, AnAnswerThatTricklesInIsGivenUpAtItsLimit) {
+  StallingPeer peer(std::chrono::milliseconds(200));
+  const auto limit = std::chrono::milliseconds(1500);
+  shell::plugins::set_websocket_handshake_limits({std::chrono::seconds(5), limit});
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = runner_.call("websocket", "connect", Json{{"url", peer.url()}, {"event", "slow"}},
+                             {}, nullptr, testing::scaled(std::chrono::seconds(60)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "websocket connection to " + peer.url() +
+                                          " failed: the server did not answer the handshake "
+                                          "within 1500 ms");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + testing::scaled(std::chrono::milliseconds(1500)));
+}
+
+// Handshakes wait on no thread: 600 connects to a server that never answers
+// leave the blocking pool free, and a page leaving ends every one of them
+// at once.
+TEST_F(WebsocketHandshakeTest, WaitingHandshakesHoldNoThreadAndEndWhenThePageLeaves) {
+  StallingPeer silent;
+  constexpr std::size_t kConnects = 600;
+  const std::size_t threads_before = testing::thread_count();
+  Answers answers;
+  for (std::size_t i = 0; i < kConnects; ++i)
+    run_without_waiting(runner_, "connect", Json{{"url", silent.url()}, {"event", "silent"}},
+                        answers.reply(), app_);
+  // The pool takes blocking work at once.
+  auto ran = rt::spawn_with_result([] { return rt::run_blocking([] { return 7; }); });
+  ASSERT_EQ(ran.wait_for(testing::scaled(std::chrono::seconds(2))), std::future_status::ready)
+      << "blocking work waited behind the handshakes";
+  EXPECT_EQ(ran.get(), 7);
+  EXPECT_LT(testing::thread_count(), threads_before + 16);
+  EXPECT_TRUE(answers.wait_for(1, std::chrono::milliseconds(200)).empty());
+
+  shell::plugins::close_page_websockets();
+  auto got = answers.wait_for(kConnects, testing::scaled(std::chrono::seconds(5)));
+  ASSERT_EQ(got.size(), kConnects);
+  for (const auto& a : got) {
+    ASSERT_FALSE(a.result.ok());
+    EXPECT_EQ(a.result.error().message(),
+              "websocket connection to " + silent.url() + " was closed: its page left the window");
+  }
+}
+
+// The connections' thread is started by the first connect; when the system
+// cannot start it (an address space too small for its stack) that connect
+// answers the failure and the program goes on, and a later connect starts
+// it.
+TEST(WebsocketThread, AThreadThatCannotStartIsAnErrorAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own mappings need an address space without a limit";
+#endif
+  EchoServer server;
+  testing::DriveOptions options;
+  // No arenas of their own for new threads, and no stacks of ended threads
+  // kept for new ones: every thread start maps a new stack.
+  options.env = {{"MALLOC_ARENA_MAX", "2"}, {"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}};
+  testing::DriveProcess drive(options);
+  // A blocking call first, so that the blocking pool has a thread running
+  // when the limit comes.
+  ASSERT_TRUE(drive.send(testing::call_line("plugin:fs|exists", Json{{"path", "/tmp"}}, 0)));
+  ASSERT_TRUE(drive.wait_replies(1));
+  std::string line;
+  rlim_t used = 0;
+  std::ifstream status("/proc/" + std::to_string(drive.pid()) + "/status");
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) used = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  ASSERT_GT(used, 0u);
+  // Room for the call, none for a thread's stack.
+  rlimit limit{used + (2 << 20), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(drive.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  const Json connect{{"url", server.url()}, {"event", "ws-drive"}};
+  ASSERT_TRUE(drive.send(testing::call_line("plugin:websocket|connect", connect, 1)));
+  ASSERT_TRUE(drive.wait_replies(2)) << drive.so_far().err;
+  const auto* refused = drive.so_far().reply(1);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_THAT(refused->err(), HasSubstr("websocket connection to " + server.url() +
+                                        " failed: the websocket thread could not be started: "));
+
+  limit.rlim_cur = RLIM_INFINITY;
+  ASSERT_EQ(::prlimit(drive.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  ASSERT_TRUE(drive.send(testing::call_line("plugin:websocket|connect", connect, 2)));
+  ASSERT_TRUE(drive.wait_replies(3)) << drive.so_far().err;
+  const auto* opened = drive.so_far().reply(2);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(opened->ok()) << opened->err();
+  auto result = drive.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 }  // namespace

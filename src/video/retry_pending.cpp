@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/paths.h"
 #include "services/upload_journal.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
@@ -31,10 +32,10 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
 // Whether the recording at `path` is known to be gone: its name is absent
 // from a folder that is there. A folder that is away (renamed, an unmounted
 // drive, no permission, an I/O error) proves nothing.
-bool known_gone(const std::string& path, int stat_error) {
+bool known_gone(const std::filesystem::path& path, int stat_error) {
   if (stat_error != ENOENT) return false;
   struct stat folder {};
-  const auto parent = std::filesystem::path(path).parent_path();
+  const auto parent = path.parent_path();
   return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
 }
 
@@ -47,9 +48,10 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
   } unreachable;
   for (const PendingUpload& e : services::journal_snapshot()) {
     struct stat st {};
-    if (::stat(e.mp4_path.c_str(), &st) != 0) {
+    const std::filesystem::path file = recordings::path_from_text(e.mp4_path);
+    if (::stat(file.c_str(), &st) != 0) {
       const int error = errno;
-      if (known_gone(e.mp4_path, error)) {
+      if (known_gone(file, error)) {
         services::journal_remove(e.mp4_path);
       } else if (unreachable.count++ == 0) {
         unreachable.path = e.mp4_path;

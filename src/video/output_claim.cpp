@@ -56,10 +56,6 @@ Status InputClaims::claim(const fs::path& input) {
   return {};
 }
 
-Status refuse_input_being_written(const fs::path& input) {
-  return InputClaims().claim(input);
-}
-
 Result<recordings::OutputClaim> claim_recording_output(const fs::path& output,
                                                        ManifestOwner owner) {
   QXR_TRY(recordings::OutputClaim claim, recordings::claim_output(output));

@@ -56,7 +56,4 @@ class InputClaims {
   std::vector<std::pair<std::filesystem::path, recordings::OutputClaim>> held_;
 };
 
-// The refusal of InputClaims::claim, with the claim dropped at once.
-Status refuse_input_being_written(const std::filesystem::path& input);
-
 }  // namespace qxr::video

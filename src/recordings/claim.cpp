@@ -95,6 +95,22 @@ void OutputClaim::release() {
   outcome_ = Outcome::Failed;
 }
 
+void remove_unheld_claims(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lock = it->path();
+    const std::string name = lock.filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".claim")) continue;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_at_path(fd, lock))
+      ::unlink(lock.c_str());  // while locked, as a release removes it
+    ::close(fd);
+  }
+}
+
 Result<OutputClaim> claim_output(const fs::path& output) {
   OutputClaim claim(output);
   switch (claim.outcome()) {

@@ -51,6 +51,12 @@ class OutputClaim {
 // longest a file may have can be claimed.
 std::filesystem::path claim_lock_path(const std::filesystem::path& output);
 
+// Removes, in `dir`, the lock files (".NAME.claim") that no writer holds:
+// those of writers that a crash cut off. Harmless one by one, they would
+// pile up, one a name, in a crash loop. A writer that opened one just
+// before takes its claim again on a new file (see OutputClaim).
+void remove_unheld_claims(const std::filesystem::path& dir);
+
 // Claims `output` for a name the page chose: "Output path is being written by
 // another task: {}" when another writer holds it, "Failed to claim output
 // path {}: {}" when the lock file cannot be opened.

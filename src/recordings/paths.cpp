@@ -141,12 +141,39 @@ bool is_in_recordings_dir(const fs::path& canonical) {
   return false;
 }
 
-Result<fs::path> validate_recording_input(std::string_view text) {
-  auto c = canonical_path(fs::path(std::string(text)));
-  if (!c) return Err(fmt::format("Recording input not found: {}", text));
+fs::path path_from_text(std::string_view text) {
+  std::vector<fs::path> roots;
+  if (auto dir = video_recordings_dir()) roots.push_back(*dir);
+  roots.push_back(default_recordings_dir());
+  for (std::size_t i = 0, named = roots.size(); i < named; ++i)
+    if (auto c = canonical_path(roots[i])) roots.push_back(*c);
+  for (const auto& root : roots) {
+    const std::string shown = text::path_text(root);
+    if (shown == root.native() || !text.starts_with(shown)) continue;
+    const std::string_view rest = text.substr(shown.size());
+    if (rest.empty() || rest.front() == '/') return fs::path(root.native() + std::string(rest));
+  }
+  return fs::path(std::string(text));
+}
+
+namespace {
+
+Result<fs::path> validate_input(const fs::path& path, std::string_view shown) {
+  auto c = canonical_path(path);
+  if (!c) return Err(fmt::format("Recording input not found: {}", shown));
   std::error_code ec;
   if (fs::is_regular_file(*c, ec) && is_in_recordings_dir(*c)) return *c;
-  return Err(fmt::format("Recording input is not an allowed file: {}", text));
+  return Err(fmt::format("Recording input is not an allowed file: {}", shown));
+}
+
+}  // namespace
+
+Result<fs::path> validate_recording_input(std::string_view text) {
+  return validate_input(path_from_text(text), text);
+}
+
+Result<fs::path> validate_recording_path(const fs::path& path) {
+  return validate_input(path, text::path_text(path));
 }
 
 Result<std::vector<fs::path>> validate_recording_inputs(const std::vector<std::string>& texts) {

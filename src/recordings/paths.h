@@ -45,8 +45,23 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // Creates the video recordings folder on the way.
 bool is_in_recordings_dir(const std::filesystem::path& canonical);
 
-// An existing regular file inside the roots, in canonical form.
+// The path that a text names, as the page or the upload journal sends it:
+// paths reach them as their text form (text::path_text), in which a byte
+// that is not valid UTF-8 (a home folder named in another encoding) became
+// U+FFFD, so that the text names another file or none. A text that begins
+// with the text form of such a recordings root (as the known folders name
+// it, or resolved), followed by "/" or its end, is that root's own bytes
+// followed by the rest of the text; any other text is the path of its
+// bytes. Every file of ours lies in a root, so each of their texts leads
+// back to it.
+std::filesystem::path path_from_text(std::string_view text);
+
+// An existing regular file inside the roots, in canonical form; the text
+// is read with path_from_text.
 Result<std::filesystem::path> validate_recording_input(std::string_view text);
+// The same for a path known as its bytes (a manifest entry's); the refusals
+// quote its text form.
+Result<std::filesystem::path> validate_recording_path(const std::filesystem::path& path);
 // Each text checked in order; the first refusal is the result.
 Result<std::vector<std::filesystem::path>> validate_recording_inputs(
     const std::vector<std::string>& texts);

@@ -385,13 +385,16 @@ void journal_retire(std::string_view mp4_path) {
 }
 
 GoneCheck journal_remove_if_gone(std::string_view mp4_path) {
+  return journal_remove_if_gone(mp4_path, fs::path(std::string(mp4_path)));
+}
+
+GoneCheck journal_remove_if_gone(std::string_view mp4_path, const fs::path& file) {
   GoneCheck check;
   (void)update_journal([&](std::vector<PendingUpload>& entries) {
     const PendingUpload* e = first_entry(entries, mp4_path);
     if (e == nullptr) return false;
-    const std::string path(mp4_path);
     struct stat meta {};
-    if (::stat(path.c_str(), &meta) == 0) {
+    if (::stat(file.c_str(), &meta) == 0) {
       check.outcome = GoneCheck::Outcome::Readable;
       return false;
     }
@@ -401,7 +404,7 @@ GoneCheck journal_remove_if_gone(std::string_view mp4_path) {
     // The name is absent from the folder it was recorded in only when that
     // folder is there on the same device: an empty mount point is not the
     // drive the file was written to.
-    const auto parent = fs::path(path).parent_path();
+    const auto parent = file.parent_path();
     struct stat folder {};
     if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
         static_cast<std::uint64_t>(folder.st_dev) != *e->mp4_device)

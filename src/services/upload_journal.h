@@ -120,7 +120,10 @@ struct GoneCheck {
 // of `mp4_path` when its file is absent (ENOENT) from a folder that is
 // there and on the device the entry recorded for the file. Anything else
 // (another device: a drive not mounted at its mount point; no device
-// recorded; the folder away) proves nothing and keeps the entry.
+// recorded; the folder away) proves nothing and keeps the entry. `file` is
+// where the entry's text leads on the disk (its bytes, where the text is a
+// lossy form of them).
+GoneCheck journal_remove_if_gone(std::string_view mp4_path, const std::filesystem::path& file);
 GoneCheck journal_remove_if_gone(std::string_view mp4_path);
 
 // The retry pass's turn at one entry whose file it has just read.

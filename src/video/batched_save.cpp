@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
 #include "core/text.h"
 #include "recordings/file_names.h"
 #include "recordings/paths.h"
@@ -91,13 +90,7 @@ fs::path incomplete_mark(const fs::path& path) {
 
 // The text of the mark, when there is one.
 std::optional<std::string> read_incomplete_mark(const fs::path& path) {
-  int fd = ::open(incomplete_mark(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = process::read_all(fd);
-  ::close(fd);
-  return text;
+  return read_regular_file(incomplete_mark(path));
 }
 
 // Writes the mark with `text`; the system's text when it cannot.

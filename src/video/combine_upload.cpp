@@ -1,6 +1,7 @@
 #include "video/combine_upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,26 +36,16 @@ bool names_existing_file(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Deletes `path`, printing the outcome with `what` ("audio file", "raw
-// capture").
+// Deletes the file `path` names, printing the outcome with `what` ("audio
+// file", "raw capture") and the text as received.
 void delete_input(const std::string& path, const char* done, const char* what) {
   std::error_code ec;
-  if (fs::remove(path, ec)) {
+  if (fs::remove(recordings::path_from_text(path), ec)) {
     out_line(fmt::format("✓ {}: {}", done, path));
   } else {
     out_line(fmt::format("Warning: Failed to delete {} {}: {}", what, path,
                          text::os_error_text(ec ? ec.value() : ENOENT)));
   }
-}
-
-// "2025-03-07_14-05-09", UTC.
-std::string mix_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &utc);
-  return buf;
 }
 
 // A usable dual input: given, not empty and accepted as a recording input.
@@ -66,6 +57,29 @@ std::optional<fs::path> usable_input(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::string mix_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &utc);
+  return buf;
+}
+
+std::optional<CombineIntent> combine_intent_of(const CombineUploadRequest& r) {
+  auto output = recordings::recording_output_path(r.output_filename, "mp4");
+  if (!output) return std::nullopt;  // the combine refuses the name
+  auto video = validate_recording_input(r.video_path);
+  auto audio = validate_recording_input(r.audio_path);
+  CombineIntent intent;
+  intent.output = output->native();
+  for (const auto& file : r.sound_files) intent.sound.push_back(file.native());
+  if (r.sound_files.empty() && audio && (!video || *audio != *video))
+    intent.sound.push_back(audio->native());
+  if (intent.sound.empty()) return std::nullopt;  // the capture's own sound: a salvage keeps it
+  return intent;
+}
 
 Json combine_upload_result_json(const CombineUploadResult& result) {
   Json j = Json::object();
@@ -100,16 +114,15 @@ void check_recording_integrity(const fs::path& ffmpeg, const fs::path& combined,
 }
 
 Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Session& session,
-                                               const CombineUploadRequest& r,
-                                               recordings::OutputClaim& claim) {
+                                               const CombineUploadRequest& r, CombineHold& hold) {
   out_line("🎬 Combining audio and video files (background upload):");
   out_line("  Video: " + r.video_path);
   out_line("  Audio: " + r.audio_path);
   out_line("  Output: " + r.output_filename);
   {
     std::error_code ve, ae;
-    auto video_size = fs::file_size(r.video_path, ve);
-    auto audio_size = fs::file_size(r.audio_path, ae);
+    auto video_size = fs::file_size(recordings::path_from_text(r.video_path), ve);
+    auto audio_size = fs::file_size(recordings::path_from_text(r.audio_path), ae);
     if (!ve && !ae) {
       out_line(
           fmt::format("Input sizes - video: {} bytes, audio: {} bytes", video_size, audio_size));
@@ -118,8 +131,12 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
     }
   }
 
+  // Entered in the capture's entry once the combine holds its names, before
+  // it writes anything: recovery after an interruption makes the recording
+  // with this sound, never without it.
+  hold.intent = combine_intent_of(r);
   CombineRequest combine{r.video_path, r.audio_path, r.output_filename, r.duration, r.copy_codecs};
-  QXR_TRY(std::string combined, combine_recording_files(app, combine, claim));
+  QXR_TRY(std::string combined, combine_recording_files(app, combine, hold));
   out_line("✓ Combined file created: " + combined);
 
   if (auto ffmpeg = locate_ffmpeg())
@@ -147,11 +164,13 @@ Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Sessi
     return CombineUploadResult{combined, false, false};
   }
 
-  if (names_existing_file(r.audio_path) && fs::path(r.audio_path) != fs::path(r.video_path))
+  const fs::path video = recordings::path_from_text(r.video_path);
+  const fs::path audio = recordings::path_from_text(r.audio_path);
+  if (names_existing_file(audio) && audio != video)
     delete_input(r.audio_path, "Cleaned up audio file", "audio file");
-  if (names_existing_file(r.video_path) && fs::path(r.video_path) != fs::path(combined))
+  if (names_existing_file(video) && video != recordings::path_from_text(combined))
     delete_input(r.video_path, "Cleaned up raw capture", "raw capture");
-  manifest_remove(r.video_path);
+  manifest_remove(video.native());
 
   spawn_storage_upload({app, combined, r.storage_url, r.output_filename, "live", session});
   if (summary_wanted)
@@ -188,11 +207,18 @@ std::vector<fs::path> dual_audio_cleanup_list(const std::optional<fs::path>& mic
   return out;
 }
 
-Result<fs::path> reserve_mix_file(const fs::path& dir, const std::string& stamp) {
+Result<fs::path> reserve_mix_file(const fs::path& dir, const std::string& stamp,
+                                  CombineHold* hold) {
   for (int n = 0;; ++n) {
     std::string name =
         n == 0 ? fmt::format("mixed-{}.wav", stamp) : fmt::format("mixed-{}-{}.wav", stamp, n);
     fs::path path = dir / name;
+    if (hold) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) continue;
+      if (!hold->inputs.claim(path)) continue;  // another writer's
+      QXR_TRY_STATUS(hold->record.add(path));
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
@@ -215,8 +241,9 @@ Result<Json> combine_audio_video_and_upload(Call& call) {
   r.copy_codecs = copy.value_or(false);
   QXR_TRY(r.expected_audio_only_seconds, args.opt<double>("expectedAudioOnlySeconds"));
   QXR_TRY(Session session, session_of(call));
-  recordings::OutputClaim claim;
-  QXR_TRY(auto result, combine_and_upload(call.app, session, r, claim));
+  CombineHold hold;
+  QXR_TRY(auto result, combine_and_upload(call.app, session, r, hold));
+  hold.record.commit();
   return combine_upload_result_json(result);
 }
 
@@ -244,25 +271,17 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
   }
 
   // Claimed before the mix, so a second combine onto the name is refused
-  // before it spends a mix.
+  // before it spends a mix. The inputs are held until they are removed.
   QXR_TRY(fs::path output, recordings::recording_output_path(r.output_filename, "mp4"));
-  QXR_TRY(recordings::OutputClaim claim, claim_recording_output(output));
+  CombineHold hold;
+  QXR_TRY(hold.output, claim_recording_output(output));
   QXR_TRY_STATUS(recordings::check_output_file(output));
   for (const auto& input : {mic, loopback})
-    if (input) QXR_TRY_STATUS(refuse_input_being_written(*input));
+    if (input) QXR_TRY_STATUS(hold.inputs.claim(*input));
 
   fs::path chosen;
   if (mic && loopback) {
-    auto ffmpeg = locate_ffmpeg();
-    if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
-    // Created exclusively, so two mixes in the same second never share a file.
-    auto mix = reserve_mix_file(*dir, mix_stamp());
-    if (!mix) return Err("FFmpeg audio mix failed: " + mix.error().message());
-    auto mixed = run_ffmpeg_with_progress(
-        *ffmpeg, build_amix_args(mic->string(), loopback->string(), mix->string()), call.app,
-        "audio", r.duration);
-    if (!mixed) return Err("FFmpeg audio mix failed: " + mixed.error().message());
-    chosen = *mix;
+    r.sound_files = {*mic, *loopback};
   } else if (loopback) {
     chosen = *loopback;
   } else if (mic) {
@@ -272,14 +291,41 @@ Result<Json> combine_dual_audio_video_and_upload(Call& call) {
   } else {
     return Err("No audio files available to combine with video");
   }
-
+  // No salvage takes the capture while its sound is being mixed, and the
+  // combine is entered in its entry before the mix: a crash during it
+  // leaves the capture with the files whose sound its recording carries.
   r.audio_path = text::path_text(chosen);
-  QXR_TRY(auto result, combine_and_upload(call.app, session, r, claim));
-  if (!result.journaled) return combine_upload_result_json(result);  // the inputs stay
-  for (const auto& leftover : dual_audio_cleanup_list(mic, loopback, chosen)) {
-    std::error_code ec;
-    if (names_existing_file(leftover)) fs::remove(leftover, ec);
+  if (auto video = validate_recording_input(r.video_path)) {
+    QXR_TRY_STATUS(hold.inputs.claim(*video));
+    if (auto intent = combine_intent_of(r)) manifest_record_combine(*video, *intent);
   }
+  QXR_TRY(hold.record, WriterRecord::begin(output));
+
+  if (mic && loopback) {
+    auto ffmpeg = locate_ffmpeg();
+    if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
+    // Created exclusively, so two mixes in the same second never share a file.
+    auto mix = reserve_mix_file(*dir, mix_stamp(), &hold);
+    if (!mix) return Err("FFmpeg audio mix failed: " + mix.error().message());
+    auto mixed = run_ffmpeg_with_progress(
+        *ffmpeg, build_amix_args(mic->string(), loopback->string(), mix->string()), call.app,
+        "audio", r.duration);
+    if (!mixed) return Err("FFmpeg audio mix failed: " + mixed.error().message());
+    chosen = *mix;
+    r.audio_path = text::path_text(chosen);
+  }
+
+  QXR_TRY(auto result, combine_and_upload(call.app, session, r, hold));
+  std::error_code ec;
+  if (result.journaled) {
+    for (const auto& leftover : dual_audio_cleanup_list(mic, loopback, chosen))
+      if (names_existing_file(leftover)) fs::remove(leftover, ec);
+  } else if (mic && loopback) {
+    // The inputs stay for a later combine, which mixes again; the mix,
+    // which nothing names, goes.
+    fs::remove(chosen, ec);
+  }
+  hold.record.commit();
   return combine_upload_result_json(result);
 }
 

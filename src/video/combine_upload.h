@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "dispatch/dispatch.h"
 #include "recordings/claim.h"
+#include "video/media_recorder.h"
 #include "video/upload_tasks.h"
 
 namespace qxr::video {
@@ -27,6 +28,10 @@ struct CombineUploadRequest {
   std::string storage_url;
   std::optional<std::string> summarize_url;
   bool copy_codecs = false;
+  // The files whose sound the audio file was made from (a dual combine's
+  // microphone and loopback); none: the audio file itself, unless it is the
+  // capture. Entered in the capture's manifest entry before the combine.
+  std::vector<std::filesystem::path> sound_files;
 };
 
 struct CombineUploadResult {
@@ -38,11 +43,18 @@ struct CombineUploadResult {
 };
 Json combine_upload_result_json(const CombineUploadResult& result);
 
-// The output stays claimed until the combined file is journaled and the
-// inputs are gone; `claim` may already hold it (see combine_recording_files).
+// The output and the inputs stay claimed until the combined file is
+// journaled and the inputs are gone; `hold` may hold them already (see
+// combine_recording_files), and its record is left for the caller to commit.
+// The combine is entered in the capture's manifest entry before it writes.
 Result<CombineUploadResult> combine_and_upload(const AppHandle& app, const Session& session,
                                                const CombineUploadRequest& request,
-                                               recordings::OutputClaim& claim);
+                                               CombineHold& hold);
+
+// What the combine of `request` is making, to be entered in its capture's
+// manifest entry; none when its sound is the capture's own (or a name is
+// refused, which the combine then reports).
+std::optional<CombineIntent> combine_intent_of(const CombineUploadRequest& request);
 
 // Probes the combined file's first video and audio streams, prints the
 // "RECORDING_INTEGRITY: " line and emits "recording-integrity".
@@ -66,9 +78,15 @@ std::vector<std::filesystem::path> dual_audio_cleanup_list(
     const std::optional<std::filesystem::path>& loopback, const std::filesystem::path& chosen);
 
 // Creates "mixed-{stamp}.wav" in `dir` exclusively; when the name is taken,
-// "mixed-{stamp}-1.wav", "-2", ... Answers the created file's path.
+// "mixed-{stamp}-1.wav", "-2", ... Answers the created file's path. With a
+// hold, the name is claimed into its inputs and entered in its record
+// before the file is made, and a name another writer claims is taken.
 Result<std::filesystem::path> reserve_mix_file(const std::filesystem::path& dir,
-                                               const std::string& stamp);
+                                               const std::string& stamp,
+                                               CombineHold* hold = nullptr);
+
+// "2025-03-07_14-05-09", the current UTC time.
+std::string mix_stamp();
 
 Result<Json> combine_audio_video_and_upload(Call& call);
 Result<Json> combine_dual_audio_video_and_upload(Call& call);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process.h"
 #include "core/text.h"
 
 namespace qxr::video {
@@ -24,6 +25,16 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
     size -= static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = process::read_all(fd);
+  ::close(fd);
+  return text;
 }
 
 Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
@@ -42,6 +53,25 @@ Result<int> open_recording_for_write(const std::filesystem::path& path, int flag
     return not_regular();
   }
   return fd;
+}
+
+namespace {
+
+std::optional<std::string> sync_opened(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return text::os_error_text(errno);
+  std::optional<std::string> failed;
+  if (::fsync(fd) != 0) failed = text::os_error_text(errno);
+  ::close(fd);
+  return failed;
+}
+
+}  // namespace
+
+std::optional<std::string> sync_to_disk(const std::filesystem::path& path) {
+  if (auto failed = sync_opened(path, O_NOFOLLOW)) return failed;
+  const auto folder = path.parent_path();
+  return sync_opened(folder.empty() ? "." : folder, O_DIRECTORY);
 }
 
 namespace {

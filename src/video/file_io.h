@@ -24,6 +24,17 @@ std::optional<std::string> write_all(int fd, const void* data, std::size_t size)
 Result<int> open_recording_for_write(const std::filesystem::path& path, int flags,
                                      const std::string& failure_prefix);
 
+// The content of the file at `path`, opened without following a link or
+// waiting on a FIFO: none when nothing can be opened there, empty for
+// anything but a regular file.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Flushes the file at `path` to the disk, then its folder, so that both its
+// bytes and the name that a rename or its creation gave it survive a power
+// cut: a writer does it before the first of its sources is removed. The
+// system's text on failure.
+std::optional<std::string> sync_to_disk(const std::filesystem::path& path);
+
 // The recording sink holds an exclusive flock(2) on its open raw file for as
 // long as its writer may append, so any process can tell that the file is
 // being recorded. The lock belongs to the open file: it ends when the writer

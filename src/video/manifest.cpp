@@ -42,9 +42,32 @@ std::string_view state_display_text(RecordingState state) {
   return state == RecordingState::Recording ? "Recording" : "Captured";
 }
 
+Json path_to_json(const std::string& path) {
+  if (text::is_valid_utf8(path)) return path;
+  Json bytes = Json::array();
+  for (unsigned char c : path) bytes.push_back(c);
+  return bytes;
+}
+
+Result<std::string> path_from_json(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  QXR_TRY(auto bytes, json::get<std::vector<std::uint8_t>>(value));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+std::string read_path(const Json& value) {
+  auto path = path_from_json(value);
+  if (!path) throw json::ReadError{path.error().message()};
+  return std::move(path).value();
+}
+
+}  // namespace
+
 Json entry_to_json(const RecordingEntry& e) {
   Json j = Json::object();
-  j["raw_path"] = e.raw_path;
+  j["raw_path"] = text::lossy_utf8(e.raw_path);
   j["mime"] = e.mime;
   j["state"] = state_json_text(e.state);
   j["storage_api_base_url"] = e.storage_api_base_url;
@@ -54,6 +77,18 @@ Json entry_to_json(const RecordingEntry& e) {
   j["updated_at"] = e.updated_at;
   j["group_id"] = e.group_id;
   j["segment_index"] = e.segment_index;
+  // A path that is not valid UTF-8 (a home folder named in another
+  // encoding) is kept as its bytes beside the text form, which names
+  // another file or none.
+  if (!text::is_valid_utf8(e.raw_path)) j["raw_path_bytes"] = path_to_json(e.raw_path);
+  if (e.combine) {
+    Json combine = Json::object();
+    combine["output"] = path_to_json(e.combine->output);
+    Json sound = Json::array();
+    for (const auto& file : e.combine->sound) sound.push_back(path_to_json(file));
+    combine["sound"] = std::move(sound);
+    j["combine"] = std::move(combine);
+  }
   return j;
 }
 
@@ -85,6 +120,16 @@ Result<std::vector<RecordingEntry>> parse_manifest(std::string_view text) {
               e.updated_at = r.req<std::string>("updated_at");
               e.group_id = r.or_default<std::string>("group_id", "");
               e.segment_index = r.or_default<std::uint32_t>("segment_index", 0);
+              if (auto bytes = r.opt<std::vector<std::uint8_t>>("raw_path_bytes"))
+                e.raw_path.assign(bytes->begin(), bytes->end());
+              e.combine =
+                  r.nested_opt("combine", "struct CombineIntent", [](json::ObjectReader& c) {
+                    CombineIntent intent;
+                    intent.output = read_path(c.req<Json>("output"));
+                    for (const auto& file : c.req<std::vector<Json>>("sound"))
+                      intent.sound.push_back(read_path(file));
+                    return intent;
+                  });
               return e;
             }));
     entries.push_back(std::move(entry));
@@ -213,6 +258,21 @@ bool manifest_replace(const std::vector<std::string>& removed, const RecordingEn
   });
   loaded.entries.push_back(entry);
   return save_changed(loaded);
+}
+
+bool manifest_record_combine(const fs::path& capture, const CombineIntent& intent) {
+  ManifestGuard lock;
+  auto loaded = read_manifest();
+  bool named = false;
+  for (auto& e : loaded.entries) {
+    std::error_code ec;
+    if (e.raw_path == capture.native() ||
+        (fs::equivalent(fs::path(e.raw_path), capture, ec) && !ec)) {
+      e.combine = intent;
+      named = true;
+    }
+  }
+  return named && save_changed(loaded);
 }
 
 void manifest_update_progress(std::string_view raw_path, RecordingState state,

@@ -29,8 +29,26 @@ std::string_view state_json_text(RecordingState state);
 // "Recording" / "Captured", as diagnostics show it.
 std::string_view state_display_text(RecordingState state);
 
+// What a combine and upload of a capture is making: the MP4 it writes and
+// the files whose sound that MP4 is to carry (a dual combine's microphone
+// and loopback WAVs, which it mixes first, or the one audio file). Entered
+// in the capture's entry before the combine writes anything and kept until
+// the entry goes, so that recovery after an interruption makes the
+// recording again with that sound, or keeps the sound files and says so,
+// and never delivers the capture without them. Paths as their bytes.
+struct CombineIntent {
+  std::string output;
+  std::vector<std::string> sound;
+
+  bool operator==(const CombineIntent&) const = default;
+};
+
 struct RecordingEntry {
-  std::string raw_path;  // the identity of the entry, compared byte for byte
+  // The identity of the entry, compared byte for byte: the path's bytes as
+  // the system gives them, valid UTF-8 or not. The file keeps a path that
+  // is not valid UTF-8 as its text form ("raw_path") and its bytes
+  // ("raw_path_bytes", an array of byte values), which reading restores.
+  std::string raw_path;
   std::string mime;
   RecordingState state = RecordingState::Recording;
   std::string storage_api_base_url;
@@ -40,9 +58,17 @@ struct RecordingEntry {
   std::string updated_at;
   std::string group_id;
   std::uint32_t segment_index = 0;
+  // Written as "combine": {"output", "sound"} after the other keys, only
+  // when present.
+  std::optional<CombineIntent> combine;
 
   bool operator==(const RecordingEntry&) const = default;
 };
+
+// A path's bytes as JSON: its text when it is valid UTF-8, else the array
+// of its byte values; and back.
+Json path_to_json(const std::string& path);
+Result<std::string> path_from_json(const Json& value);
 
 // The entry as a JSON object in declared field order.
 Json entry_to_json(const RecordingEntry& entry);
@@ -75,6 +101,9 @@ void manifest_remove(std::string_view raw_path);
 // change could not be saved: the manifest then lists what it listed before.
 [[nodiscard]] bool manifest_replace(const std::vector<std::string>& removed,
                                     const RecordingEntry& entry);
+// Enters `intent` in every entry that names `capture` (by its bytes, or as
+// the same file); false when none does or the change could not be saved.
+bool manifest_record_combine(const std::filesystem::path& capture, const CombineIntent& intent);
 // Sets state, bytes and updated_at of the first entry of the raw path.
 void manifest_update_progress(std::string_view raw_path, RecordingState state, std::uint64_t bytes);
 

@@ -8,6 +8,7 @@
 #include "recordings/paths.h"
 #include "telemetry/console.h"
 #include "video/ffmpeg.h"
+#include "video/file_io.h"
 #include "video/output_claim.h"
 #include "video/playable.h"
 
@@ -49,12 +50,15 @@ void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bo
 }
 
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& r) {
-  recordings::OutputClaim claim;
-  return combine_recording_files(app, r, claim);
+  CombineHold hold;
+  auto combined = combine_recording_files(app, r, hold);
+  // Answered, the file is the page's.
+  if (combined) hold.record.commit();
+  return combined;
 }
 
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& r,
-                                            recordings::OutputClaim& claim) {
+                                            CombineHold& hold) {
   out_line("Combining audio and video files:");
   out_line("  Video: " + r.video_path);
   out_line("  Audio: " + r.audio_path);
@@ -66,8 +70,10 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   QXR_TRY(fs::path output, recording_output_path(r.output_filename, "mp4"));
   QXR_TRY(fs::path video, validate_recording_input(r.video_path));
   QXR_TRY(fs::path audio, validate_recording_input(r.audio_path));
-  QXR_TRY_STATUS(refuse_input_being_written(video));
-  if (audio != video) QXR_TRY_STATUS(refuse_input_being_written(audio));
+  // Held to the end: no salvage of the capture, and no other combine of
+  // it, runs meanwhile.
+  QXR_TRY_STATUS(hold.inputs.claim(video));
+  QXR_TRY_STATUS(hold.inputs.claim(audio));
   // FFmpeg would overwrite an input while reading it, and a failed remux
   // would delete it as its own output.
   QXR_TRY_STATUS(check_output_not_input(output, {video, audio},
@@ -78,9 +84,14 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   // One writer at a time: "-y" would write over another combine's output, or
   // over a recording whose delivery is still pending (once its upload
   // succeeds, the journal would delete the new file instead).
-  if (!claim.held() || claim.output() != output) {
-    QXR_TRY(claim, claim_recording_output(output));
+  if (!hold.output.held() || hold.output.output() != output) {
+    QXR_TRY(hold.output, claim_recording_output(output));
   }
+  // Named before it is written: a crash leaves no output that nothing names.
+  if (!hold.record.active()) {
+    QXR_TRY(hold.record, WriterRecord::begin(output));
+  }
+  if (hold.intent) manifest_record_combine(video, *hold.intent);
   const std::string output_text = text::path_text(output);
   out_line("Output will be saved to: " + output_text);
 
@@ -99,6 +110,10 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
               check_output_plays(*ffmpeg, output, expected_from_remux(*ffmpeg, video, audio));
           !plays)
         remuxed = Err("Stream-copy remux does not play: " + plays.error().message());
+    // On the disk before the caller removes a source.
+    if (remuxed)
+      if (auto unsynced = sync_to_disk(output))
+        remuxed = Err("Stream-copy remux could not be flushed to disk: " + *unsynced);
     if (remuxed) {
       out_line("✓ Stream-copy remux complete: " + output_text);
       emit_encoder_telemetry(app, "stream-copy", false);
@@ -141,6 +156,12 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
       !plays) {
     remove_quietly(output);
     auto failed = Err("Combined file does not play: " + plays.error().message());
+    out_line(failed.message());
+    return failed;
+  }
+  if (auto unsynced = sync_to_disk(output)) {
+    remove_quietly(output);
+    auto failed = Err("Failed to flush combined file to disk: " + *unsynced);
     out_line(failed.message());
     return failed;
   }

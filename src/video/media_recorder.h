@@ -12,6 +12,9 @@
 #include "core/result.h"
 #include "dispatch/dispatch.h"
 #include "recordings/claim.h"
+#include "video/manifest.h"
+#include "video/output_claim.h"
+#include "video/writer_record.h"
 
 namespace qxr::video {
 
@@ -23,13 +26,29 @@ struct CombineRequest {
   bool copy_codecs = false;
 };
 
-// The finished file's full path, or the error text. The output is claimed
-// (video/output_claim.h) for the whole run and released on return.
+// What a combine holds while it works, for its caller to keep until the
+// combined file is handed on and its inputs are gone: the claim on the
+// output name, the claims on the inputs (video/output_claim.h) and the
+// record of the files it makes (video/writer_record.h). What the caller
+// holds already (the dual combine takes its hold before the mix) is used as
+// it is.
+struct CombineHold {
+  recordings::OutputClaim output;
+  InputClaims inputs;
+  WriterRecord record;
+  // What is entered in the capture's manifest entry once the names are
+  // held, before the combine writes (combine and upload).
+  std::optional<CombineIntent> intent;
+};
+
+// The finished file's full path, or the error text. The output and the
+// inputs are claimed for the whole run and released on return; the file is
+// on the disk (flushed, with its folder) before it is answered.
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& request);
-// The same with the claim left in `claim` for the caller to hold on: one the
-// caller already holds on the output is used as it is.
+// The same with the hold left in `hold` for the caller to keep on; the
+// caller commits its record once the file is handed on.
 Result<std::string> combine_recording_files(const AppHandle& app, const CombineRequest& request,
-                                            recordings::OutputClaim& claim);
+                                            CombineHold& hold);
 
 // Prints "ENCODER_TELEMETRY: ..." and emits "encoder-telemetry".
 void emit_encoder_telemetry(const AppHandle& app, const std::string& encoder, bool fallback);

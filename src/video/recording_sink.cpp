@@ -199,7 +199,7 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
           record_sink_failure(*failure, "Capture fsync failed: " + text::os_error_text(errno));
         } else {
           last_flush = std::chrono::steady_clock::now();
-          manifest_update_progress(path_text, RecordingState::Recording, written);
+          manifest_update_progress(raw_path.native(), RecordingState::Recording, written);
         }
       }
       continue;
@@ -212,14 +212,14 @@ void run_sink_writer(int fd, fs::path raw_path, SinkReceiver receiver,
       } else if (::fsync(fd) != 0) {
         finalize->reply.send(Err("Capture final fsync failed: " + text::os_error_text(errno)));
       } else {
-        manifest_update_progress(path_text, RecordingState::Captured, written);
+        manifest_update_progress(raw_path.native(), RecordingState::Captured, written);
         out_line(fmt::format("[recording_sink] finalized: {} ({} bytes)", path_text, written));
         finalize->reply.send(FinalizeReply{path_text, written});
       }
       break;
     }
     auto& abort = std::get<AbortMessage>(*message);
-    manifest_remove(path_text);
+    manifest_remove(raw_path.native());
     if (abort.delete_file && ::unlink(raw_path.c_str()) != 0) {
       std::string line = "abort cleanup failed: " + text::os_error_text(errno);
       err_line("[recording_sink] " + line);
@@ -280,7 +280,7 @@ Result<Json> start_recording_sink(Call& call) {
   const std::string path_text = text::path_text(path);
   const std::string now = time::format_rfc3339(time::now());
   RecordingEntry entry;
-  entry.raw_path = path_text;
+  entry.raw_path = path.native();
   entry.mime = mime;
   entry.state = RecordingState::Recording;
   entry.storage_api_base_url = storage;
@@ -378,7 +378,6 @@ Result<Json> abort_recording_sink(Call& call) {
   sink->sender.reset();
   try {
     rt::run_blocking([&, rx = std::move(reply_rx)]() mutable {
-      const std::string path_text = text::path_text(sink->raw_path);
       if (sent) {
         bool answered = rx.recv().has_value();
         sink->writer.join();
@@ -386,7 +385,7 @@ Result<Json> abort_recording_sink(Call& call) {
         // drops the abort unanswered: the clean-up is still this call's.
         if (answered) return;
       }
-      manifest_remove(path_text);
+      manifest_remove(sink->raw_path.native());
       if (delete_file) ::unlink(sink->raw_path.c_str());
     });
   } catch (...) {

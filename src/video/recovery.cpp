@@ -19,13 +19,16 @@
 #include "services/upload_journal.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
+#include "video/combine_upload.h"
 #include "video/ffmpeg.h"
 #include "video/file_io.h"
+#include "video/media_recorder.h"
 #include "video/output_claim.h"
 #include "video/playable.h"
 #include "video/recording_sink.h"
 #include "video/segment_join.h"
 #include "video/upload_tasks.h"
+#include "video/writer_record.h"
 
 namespace qxr::video {
 
@@ -33,7 +36,6 @@ using recordings::canonical_path;
 using recordings::check_output_file;
 using recordings::is_in_recordings_dir;
 using recordings::recording_output_path;
-using recordings::validate_recording_input;
 using telemetry::err_line;
 using telemetry::out_line;
 
@@ -59,6 +61,11 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : size;
 }
 
+// A raw path (its bytes) as the lines and answers show it.
+std::string shown(const std::string& raw_path) {
+  return text::lossy_utf8(raw_path);
+}
+
 // The raw path's file name without its extension, or "recording".
 std::string stem_of(const std::string& raw_path) {
   fs::path name = fs::path(raw_path).filename();
@@ -78,7 +85,7 @@ bool raw_inside_folders(const std::string& raw_path) {
 bool dropped_as_outside(const RecordingEntry& entry) {
   if (raw_inside_folders(entry.raw_path)) return false;
   err_line("[reconcile] raw file outside the recordings folders, dropping manifest entry: " +
-           entry.raw_path);
+           shown(entry.raw_path));
   manifest_remove(entry.raw_path);
   return true;
 }
@@ -102,15 +109,16 @@ Result<ClaimedOutput> free_output_path(const std::string& name, std::set<std::st
     fs::path candidate =
         first.parent_path() /
         recordings::bounded_file_name(n == 0 ? stem : fmt::format("{}-{}", stem, n), ".mp4");
-    const std::string text = text::path_text(candidate);
-    if (taken.count(text) > 0) continue;
+    const std::string& bytes = candidate.native();
+    if (taken.count(bytes) > 0) continue;
     recordings::OutputClaim claim(candidate);
     if (claim.outcome() == recordings::OutputClaim::Outcome::Busy) continue;
-    if (!claim.held()) return Err(fmt::format("cannot claim {}: {}", text, claim.failure()));
+    if (!claim.held())
+      return Err(fmt::format("cannot claim {}: {}", text::path_text(candidate), claim.failure()));
     std::error_code ec;
     const bool exists = fs::symlink_status(candidate, ec).type() != fs::file_type::not_found;
-    if (exists || services::journal_names(candidate)) continue;
-    taken.insert(text);
+    if (exists || journal_names_file(candidate)) continue;
+    taken.insert(bytes);
     return ClaimedOutput{candidate, std::move(claim)};
   }
 }
@@ -127,7 +135,7 @@ bool still_listed(const std::vector<RecordingEntry>& entries) {
 std::optional<std::string> active_raw_path() {
   auto active = active_sink_path();
   if (!active) return std::nullopt;
-  return text::path_text(*active);
+  return active->native();
 }
 
 // The last `n` characters (code points) of `s`.
@@ -141,28 +149,35 @@ std::string last_chars(const std::string& s, std::size_t n) {
   return s.substr(i);
 }
 
-// The finished MP4 at `output`, made from the entry's raw capture.
-Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
-  auto ffmpeg = locate_ffmpeg();
-  if (!ffmpeg) return Err("ffmpeg unavailable: " + ffmpeg.error().message());
-  QXR_TRY(fs::path input, validate_recording_input(entry.raw_path));
-  QXR_TRY_STATUS(check_output_file(output));
-  const bool copy = entry.mime.starts_with("video/mp4");
-  std::vector<std::string> args;
-  if (copy) {
-    args = {"-i",        text::path_text(input), "-c", "copy",
-            "-movflags", "+faststart",           "-y", text::path_text(output)};
-  } else {
-    H264Encoder encoder = choose_h264_encoder(*ffmpeg);
-    args = build_encode_args(text::path_text(input), text::path_text(input),
-                             text::path_text(output), encoder);
-  }
-  Result<FfmpegRun> ran = Err("");
+// FFmpeg with `args` on the blocking pool.
+Result<FfmpegRun> run_on_blocking_pool(const fs::path& ffmpeg,
+                                       const std::vector<std::string>& args) {
   try {
-    ran = rt::run_blocking([&] { return run_ffmpeg_blocking(*ffmpeg, args); });
+    return rt::run_blocking([&] { return run_ffmpeg_blocking(ffmpeg, args); });
   } catch (...) {
     return Err("ffmpeg task join error: " + rt::task_failure_text(std::current_exception()));
   }
+}
+
+// The finished MP4 at `output`, made from the entry's raw capture: its
+// picture with the sound of `sound` when given (a combine's audio file, or
+// the mix of its microphone and loopback), else the capture alone.
+Status salvage_capture(const RecordingEntry& entry, const fs::path& output,
+                       const std::optional<fs::path>& sound = std::nullopt) {
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return Err("ffmpeg unavailable: " + ffmpeg.error().message());
+  QXR_TRY(fs::path input, recordings::validate_recording_path(entry.raw_path));
+  QXR_TRY_STATUS(check_output_file(output));
+  const bool copy = !sound && entry.mime.starts_with("video/mp4");
+  const fs::path audio = sound.value_or(input);
+  std::vector<std::string> args;
+  if (copy) {
+    args = {"-i", input.native(), "-c", "copy", "-movflags", "+faststart", "-y", output.native()};
+  } else {
+    H264Encoder encoder = choose_h264_encoder(*ffmpeg);
+    args = build_encode_args(input.native(), audio.native(), output.native(), encoder);
+  }
+  auto ran = run_on_blocking_pool(*ffmpeg, args);
   if (!ran) return ran.error();
   const std::uint64_t size = size_or_zero(output);
   const std::string status = exit_status_text(ran->exit_code);
@@ -172,11 +187,22 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
   auto plays = [&] {
     return check_output_plays(
         *ffmpeg, output,
-        copy ? expected_from_copy(*ffmpeg, input) : expected_from_encode(*ffmpeg, input, input));
+        copy ? expected_from_copy(*ffmpeg, input) : expected_from_encode(*ffmpeg, input, audio));
+  };
+  // On the disk before the raw capture goes.
+  auto synced = [&]() -> Status {
+    if (auto unsynced = sync_to_disk(output)) {
+      remove_quietly(output);
+      return Err(
+          fmt::format("ffmpeg salvage failed ({}): the salvaged file could not be flushed "
+                      "to disk: {}",
+                      status, *unsynced));
+    }
+    return {};
   };
   if (ran->exit_code == 0 && size > 0) {
     auto played = plays();
-    if (played) return {};
+    if (played) return synced();
     remove_quietly(output);
     return Err(fmt::format("ffmpeg salvage failed ({}): the salvaged file does not play: {}",
                            status, played.error().message()));
@@ -186,7 +212,7 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output) {
       plays()) {
     err_line(fmt::format("[reconcile] ffmpeg exited {} but produced {} bytes — accepting salvage",
                          status, size));
-    return {};
+    return synced();
   }
   remove_quietly(output);
   return Err(fmt::format("ffmpeg salvage failed ({}): {}", status,
@@ -231,6 +257,83 @@ Status hand_on(const AppHandle& app, const RecordingEntry& entry, const fs::path
   return {};
 }
 
+// Removes the raw file of an entry, and the sound files of its combine,
+// each only inside the recordings folders.
+void remove_sources(const RecordingEntry& entry) {
+  std::vector<std::string> sources = {entry.raw_path};
+  if (entry.combine)
+    sources.insert(sources.end(), entry.combine->sound.begin(), entry.combine->sound.end());
+  for (const auto& source : sources)
+    if (raw_inside_folders(source)) remove_quietly(source);
+}
+
+// The sound files of an entry's combine that are no longer there to be
+// read (gone, not a regular file, outside the recordings folders).
+std::vector<std::string> missing_sound(const CombineIntent& combine) {
+  std::vector<std::string> missing;
+  for (const auto& file : combine.sound)
+    if (!recordings::validate_recording_path(file)) missing.push_back(shown(file));
+  return missing;
+}
+
+// "a, b" of the sound files, as the lines show them.
+std::string sound_list(const CombineIntent& combine) {
+  std::string out;
+  for (const auto& file : combine.sound) out += (out.empty() ? "" : ", ") + shown(file);
+  return out;
+}
+
+// An entry whose combine was cut off after it journaled its recording: the
+// recording is on its way, and what the combine had still to remove goes.
+// True when that was so.
+bool finished_interrupted_combine(const RecordingEntry& entry) {
+  if (!entry.combine) return false;
+  const fs::path output(entry.combine->output);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(output, ec)) || !journal_names_file(output))
+    return false;
+  out_line(
+      fmt::format("[reconcile] an interrupted combine of {} was journaled as {}; removing "
+                  "its sources",
+                  shown(entry.raw_path), text::path_text(output)));
+  // The recording is on the disk before its sources go.
+  if (auto unsynced = sync_to_disk(output)) {
+    err_line(fmt::format("[reconcile] could not flush {} to disk, keeping its sources: {}",
+                         text::path_text(output), *unsynced));
+    return true;
+  }
+  manifest_remove(entry.raw_path);
+  remove_sources(entry);
+  return true;
+}
+
+// The sound that the entry's combine was to give its recording, ready for
+// the salvage: its one audio file, or the mix of its two files, made here.
+Result<fs::path> combine_sound(const CombineIntent& combine, CombineHold& hold) {
+  std::vector<fs::path> files;
+  for (const auto& file : combine.sound) {
+    QXR_TRY(fs::path checked, recordings::validate_recording_path(file));
+    QXR_TRY_STATUS(hold.inputs.claim(checked));
+    files.push_back(std::move(checked));
+  }
+  if (files.size() == 1) return files.front();
+  if (files.size() != 2)
+    return Err("a combine of " + std::to_string(files.size()) + " sound files");
+  auto ffmpeg = locate_ffmpeg();
+  if (!ffmpeg) return Err("ffmpeg unavailable: " + ffmpeg.error().message());
+  QXR_TRY(fs::path dir, recordings::ensure_video_recordings_dir());
+  auto mix = reserve_mix_file(dir, mix_stamp(), &hold);
+  if (!mix) return Err("the sound could not be mixed: " + mix.error().message());
+  auto ran = run_on_blocking_pool(
+      *ffmpeg, build_amix_args(files[0].native(), files[1].native(), mix->native()));
+  if (!ran) return ran.error();
+  if (ran->exit_code != 0)
+    return Err(fmt::format("the sound could not be mixed ({}): {}",
+                           exit_status_text(ran->exit_code),
+                           last_chars(text::lossy_utf8(ran->err), kErrorTail)));
+  return *mix;
+}
+
 // One entry of the salvage phase; a result when it was salvaged.
 std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const RecordingEntry& entry,
                                                  const std::optional<std::string>& active,
@@ -244,39 +347,86 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
   const SharedFileLock lock(entry.raw_path);
   if (lock.outcome() == SharedFileLock::Outcome::Recording) return std::nullopt;
   // The entry's own claim: another pass (of another process) working on it,
-  // or a sink recording it, holds the name, and the entry is left to it.
+  // a combine or a join reading it, or a sink recording it, holds the name,
+  // and the entry is left to it.
   const recordings::OutputClaim entry_claim(entry.raw_path);
   if (entry_claim.outcome() == recordings::OutputClaim::Outcome::Busy) return std::nullopt;
   if (!still_listed({entry})) return std::nullopt;
   handled.insert(entry.raw_path);
+  if (finished_interrupted_combine(entry)) return std::nullopt;
   const fs::path raw(entry.raw_path);
   std::error_code ec;
   auto status = fs::symlink_status(raw, ec);
   if (ec || !fs::is_regular_file(status)) {
-    out_line("[reconcile] raw file gone, dropping manifest entry: " + entry.raw_path);
+    out_line("[reconcile] raw file gone, dropping manifest entry: " + shown(entry.raw_path));
+    if (entry.combine)
+      err_line(fmt::format("[reconcile] the sound files of its combine stay: {}",
+                           sound_list(*entry.combine)));
     manifest_remove(entry.raw_path);
     return std::nullopt;
   }
   if (dropped_as_outside(entry)) return std::nullopt;
+  // A combine cut off before it journaled its recording is made again with
+  // its sound; without all of that sound nothing is delivered, and the
+  // capture and its sound files stay, named here.
+  if (entry.combine) {
+    if (auto missing = missing_sound(*entry.combine); !missing.empty()) {
+      std::string list;
+      for (const auto& file : missing) list += (list.empty() ? "" : ", ") + file;
+      err_line(
+          fmt::format("[reconcile] the sound of an interrupted combine is missing ({}); "
+                      "keeping {} and its sound files: {}",
+                      list, shown(entry.raw_path), sound_list(*entry.combine)));
+      return std::nullopt;
+    }
+  }
   const std::uint64_t size = size_or_zero(raw);
   if (size < kMinSalvageBytes) {
+    if (entry.combine) {
+      err_line(
+          fmt::format("[reconcile] raw too small to salvage ({} bytes), keeping {} and the "
+                      "sound files of its combine: {}",
+                      size, shown(entry.raw_path), sound_list(*entry.combine)));
+      return std::nullopt;
+    }
     out_line(fmt::format("[reconcile] raw too small to salvage ({} bytes), cleaning: {}", size,
-                         entry.raw_path));
+                         shown(entry.raw_path)));
     manifest_remove(entry.raw_path);
     remove_quietly(raw);
     return std::nullopt;
   }
   out_line(fmt::format("[reconcile] recovering {} recording: {} ({} bytes)",
-                       state_display_text(entry.state), entry.raw_path, size));
+                       state_display_text(entry.state), shown(entry.raw_path), size));
   auto output = free_output_path("recovered-" + stem_of(entry.raw_path), outputs);
   if (!output) {
-    err_line(fmt::format("[reconcile] bad output name for {}: {}", entry.raw_path,
+    err_line(fmt::format("[reconcile] bad output name for {}: {}", shown(entry.raw_path),
                          output.error().message()));
     return std::nullopt;
   }
   const fs::path& output_path = output->path;
-  if (auto salvaged = salvage_capture(entry, output_path); !salvaged) {
-    err_line(fmt::format("[reconcile] salvage failed for {}: {}", entry.raw_path,
+  // The salvage's files are named before they are made, and go unless they
+  // are handed on.
+  CombineHold hold;
+  hold.output = std::move(output->claim);
+  std::optional<fs::path> sound;
+  Status prepared;
+  if (auto record = WriterRecord::begin(output_path); !record) {
+    prepared = record.error();
+  } else {
+    hold.record = std::move(record).value();
+    if (entry.combine) {
+      auto made = combine_sound(*entry.combine, hold);
+      if (made) sound = std::move(made).value();
+      if (!made) prepared = made.error();
+    }
+  }
+  if (!prepared) {
+    err_line(fmt::format("[reconcile] salvage failed for {}: {}", shown(entry.raw_path),
+                         prepared.error().message()));
+    return std::nullopt;
+  }
+  if (auto salvaged = salvage_capture(entry, output_path, sound); !salvaged) {
+    err_line(fmt::format("[reconcile] salvage failed for {}: {}", shown(entry.raw_path),
                          salvaged.error().message()));
     return std::nullopt;
   }
@@ -287,8 +437,10 @@ std::optional<ReconciledRecording> salvage_entry(const AppHandle& app, const Rec
     return std::nullopt;
   }
   manifest_remove(entry.raw_path);
-  remove_quietly(raw);
-  return ReconciledRecording{entry.raw_path, text::path_text(output_path),
+  remove_sources(entry);
+  if (sound && entry.combine->sound.size() > 1) remove_quietly(*sound);  // the mix
+  hold.record.commit();
+  return ReconciledRecording{shown(entry.raw_path), text::path_text(output_path),
                              size_or_zero(output_path)};
 }
 
@@ -391,6 +543,7 @@ std::vector<RecordingEntry> usable_segments(const std::vector<RecordingEntry>& g
 
 void rejoin_segment_groups() {
   clean_interrupted_rejoins();
+  if (auto dir = recordings::video_recordings_dir()) clean_unfinished_writers(*dir);
   const auto active = active_raw_path();
   std::set<std::string> outputs;
   for (const auto& listed : group_manifest_entries(manifest_snapshot())) {
@@ -433,6 +586,11 @@ void rejoin_segment_groups() {
     std::vector<fs::path> segments;
     for (const auto& e : usable) segments.emplace_back(e.raw_path);
     const fs::path& output_path = output->path;
+    auto record = record_join_files(output_path, segments.size());
+    if (!record) {
+      err_line("[reconcile] bad rejoin output name: " + record.error().message());
+      continue;
+    }
     auto joined = join_segments(*ffmpeg, segments, output_path, output->claim, nullptr);
     if (!joined) {
       QXR_LOG(log::Level::Error, "app_lib::video::recording_sink",
@@ -460,12 +618,17 @@ void rejoin_segment_groups() {
       continue;
     }
     for (const auto& e : group) remove_quietly(e.raw_path);
+    record->commit();
   }
 }
 
 std::vector<ReconciledRecording> run_reconcile_pass(const AppHandle& app) {
   auto snapshot = manifest_snapshot();
-  if (snapshot.empty()) return {};
+  if (snapshot.empty()) {
+    // Nothing to salvage; what writers cut off by a crash left still goes.
+    if (auto dir = recordings::video_recordings_dir()) clean_unfinished_writers(*dir);
+    return {};
+  }
   if (g_running.exchange(true)) {
     g_follow_up = true;
     out_line("[reconcile] already running; requested a follow-up pass");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/paths.h"
 #include "services/upload_journal.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
@@ -40,8 +41,9 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
   for (const PendingUpload& listed : services::journal_snapshot()) {
     const std::string& path = listed.mp4_path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      auto gone = services::journal_remove_if_gone(path);
+    const std::filesystem::path file = recordings::path_from_text(path);
+    if (::stat(file.c_str(), &st) != 0) {
+      auto gone = services::journal_remove_if_gone(path, file);
       if (gone.outcome == services::GoneCheck::Outcome::Kept && unreachable.count++ == 0) {
         unreachable.path = path;
         unreachable.error = text::os_error_text(gone.error);

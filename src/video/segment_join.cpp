@@ -142,7 +142,7 @@ double measure_audio_only_seconds(const fs::path& ffmpeg, const std::vector<fs::
 
 std::string concat_list_line(const fs::path& path) {
   std::string quoted;
-  for (char c : text::path_text(path)) {
+  for (char c : path.native()) {
     if (c == '\'') {
       quoted += "'\\''";
     } else {
@@ -160,12 +160,7 @@ std::string build_concat_list(const std::vector<fs::path>& parts) {
 
 std::vector<fs::path> read_concat_list(const fs::path& list) {
   std::vector<fs::path> parts;
-  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return parts;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = process::read_all(fd);
-  ::close(fd);
+  const std::string text = read_regular_file(list).value_or("");
   for (auto line : text::split_lines(text)) {
     if (!line.starts_with("file '") || !line.ends_with("'")) return {};
     std::string_view quoted = line.substr(6, line.size() - 7);
@@ -197,7 +192,7 @@ fs::path join_list_path(const fs::path& output) {
 
 std::vector<std::string> join_part_args(const fs::path& segment, const fs::path& part,
                                         const JoinPartPlan& plan) {
-  std::vector<std::string> args = {"-v", "error", "-i", text::path_text(segment)};
+  std::vector<std::string> args = {"-v", "error", "-i", segment.native()};
   if (plan.silence) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
   args.insert(args.end(), {"-map", "0:v:0?"});
   if (plan.silence) {
@@ -225,7 +220,7 @@ std::vector<std::string> join_part_args(const fs::path& segment, const fs::path&
   }
   if (!plan.all_reference_size || plan.retime)
     args.insert(args.end(), {"-video_track_timescale", "30000"});
-  args.insert(args.end(), {"-y", text::path_text(part)});
+  args.insert(args.end(), {"-y", part.native()});
   return args;
 }
 
@@ -444,11 +439,10 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
     remove_parts(output, segments.size());
     remove_quietly(output);
   };
-  auto concat =
-      process::run(ffmpeg,
-                   {"-v", "error", "-f", "concat", "-safe", "0", "-i", text::path_text(list), "-c",
-                    "copy", "-movflags", "+faststart", "-y", text::path_text(output)},
-                   {process::Stdio::Null, process::Stdio::Pipe});
+  auto concat = process::run(ffmpeg,
+                             {"-v", "error", "-f", "concat", "-safe", "0", "-i", list.native(),
+                              "-c", "copy", "-movflags", "+faststart", "-y", output.native()},
+                             {process::Stdio::Null, process::Stdio::Pipe});
   if (!concat) {
     remove_quietly(list);
     return Err("Failed to execute FFmpeg: " + concat.error().message());
@@ -467,14 +461,26 @@ Result<double> join_segments(const fs::path& ffmpeg, const std::vector<fs::path>
     return proven.error();
   }
   const double j = *proven;
+  // On the disk before the caller removes a segment.
+  if (auto unsynced = sync_to_disk(output)) {
+    discard_all();
+    return Err("Segment join could not be flushed to disk: " + *unsynced);
+  }
   remove_quietly(list);
   remove_parts(output, segments.size());
   return j;
 }
 
+Result<WriterRecord> record_join_files(const fs::path& output, std::size_t segments) {
+  QXR_TRY(WriterRecord record, WriterRecord::begin(output));
+  QXR_TRY_STATUS(record.add(join_list_path(output)));
+  for (std::size_t i = 0; i < segments; ++i) QXR_TRY_STATUS(record.add(join_part_path(output, i)));
+  return record;
+}
+
 RecordingEntry joined_recording_entry(const RecordingEntry& first_segment, const fs::path& output) {
   RecordingEntry joined;
-  joined.raw_path = text::path_text(output);
+  joined.raw_path = output.native();
   joined.mime = "video/mp4";
   joined.state = RecordingState::Captured;
   joined.storage_api_base_url = first_segment.storage_api_base_url;
@@ -490,8 +496,7 @@ RecordingEntry joined_recording_entry(const RecordingEntry& first_segment, const
 Status list_joined_recording(const std::vector<fs::path>& segments, const fs::path& output) {
   auto names_file = [](const std::string& raw_path, const fs::path& file) {
     std::error_code ec;
-    return raw_path == text::path_text(file) ||
-           (fs::equivalent(fs::path(raw_path), file, ec) && !ec);
+    return raw_path == file.native() || (fs::equivalent(fs::path(raw_path), file, ec) && !ec);
   };
   const auto snapshot = manifest_snapshot();
   std::vector<std::string> removed;
@@ -520,12 +525,15 @@ Result<Json> concat_recording_segments(Call& call) {
   if (!ffmpeg) return Err("Failed to get FFmpeg path: " + ffmpeg.error().message());
   QXR_TRY_STATUS(ensure_recordings_dir_for("Failed to create recordings directory: "));
   QXR_TRY(auto segments, validate_recording_inputs(segment_texts));
-  for (const auto& s : segments) QXR_TRY_STATUS(refuse_input_being_written(s));
+  // Held to the end: no rejoin or salvage of a segment runs meanwhile.
+  InputClaims inputs;
+  for (const auto& s : segments) QXR_TRY_STATUS(inputs.claim(s));
   QXR_TRY(fs::path output, recording_output_path(output_name, "mp4"));
   QXR_TRY_STATUS(check_join_paths(segments, output));
   // Another join onto the name (a page retry) is refused while this one
   // runs, before it writes anything: its refusal removes nothing of this one.
   QXR_TRY(recordings::OutputClaim claim, claim_recording_output(output));
+  QXR_TRY(WriterRecord record, record_join_files(output, segments.size()));
 
   const AppHandle* app = &call.app;
   const double audio_only = measure_audio_only_seconds(*ffmpeg, segments, app);
@@ -542,6 +550,8 @@ Result<Json> concat_recording_segments(Call& call) {
     remove_quietly(output);
     return listed.error();
   }
+  // Handed on before the first segment goes.
+  record.commit();
   for (const auto& s : segments) {
     std::error_code ec;
     fs::remove(s, ec);

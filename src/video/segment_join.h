@@ -16,6 +16,7 @@
 #include "dispatch/dispatch.h"
 #include "recordings/claim.h"
 #include "video/manifest.h"
+#include "video/writer_record.h"
 
 namespace qxr::video {
 
@@ -116,6 +117,10 @@ Result<double> join_segments(const std::filesystem::path& ffmpeg,
                              const std::vector<std::filesystem::path>& segments,
                              const std::filesystem::path& output,
                              const recordings::OutputClaim& output_claim, const AppHandle* app);
+
+// The record of a join onto `output` of `segments` segments: the output,
+// its segment list and its part files (video/writer_record.h).
+Result<WriterRecord> record_join_files(const std::filesystem::path& output, std::size_t segments);
 
 // The captured entry of a joined file: "video/mp4", its size, no group, the
 // services and start time of the meeting's first segment.

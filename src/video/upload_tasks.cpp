@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "recordings/paths.h"
 #include "services/summary.h"
 #include "services/upload.h"
 #include "services/upload_journal.h"
@@ -67,8 +68,8 @@ void storage_upload_task(const UploadJob& job) {
   DeliveryInFlight live(job.mp4_path);
   auto permit = acquire_upload_permit();
   out_line(fmt::format("🚀 Storage upload start ({}): {}", job.source, job.mp4_path));
-  auto result = services::upload_file_to_storage(*job.session, job.mp4_path, job.base_url,
-                                                 job.output_filename);
+  auto result = services::upload_file_to_storage(
+      *job.session, recordings::path_from_text(job.mp4_path), job.base_url, job.output_filename);
   Json payload = {{"filePath", job.mp4_path}, {"source", job.source}};
   if (result) {
     const auto& stored = result.value();
@@ -114,7 +115,7 @@ void summarize_upload_task(const UploadJob& job) {
   };
   Meta meta = rt::run_blocking([&] {
     struct stat st {};
-    if (::stat(job.mp4_path.c_str(), &st) != 0) return Meta{errno, 0};
+    if (::stat(recordings::path_from_text(job.mp4_path).c_str(), &st) != 0) return Meta{errno, 0};
     return Meta{0, static_cast<std::uint64_t>(st.st_size)};
   });
   if (meta.error != 0) {
@@ -141,7 +142,8 @@ void summarize_upload_task(const UploadJob& job) {
     return;
   }
 
-  auto result = services::upload_to_summarize_api(*job.session, job.mp4_path, job.base_url);
+  auto result = services::upload_to_summarize_api(
+      *job.session, recordings::path_from_text(job.mp4_path), job.base_url);
   if (result) {
     const auto& status = result.value();
     out_line(fmt::format("✅ Summarize upload done for {} (tracking_key={})", job.mp4_path,

@@ -884,7 +884,11 @@ TEST_F(Delivery, AJournalWriteThatFailsKeepsTheInputs) {
               json::compact(Json{{"localFilePath", mp4}, {"isSummarizing", false}}));
     EXPECT_TRUE(fs::exists(mp4)) << c.tag;
     EXPECT_TRUE(fs::exists(video) && fs::exists(audio)) << c.tag << ": the inputs stay";
-    EXPECT_EQ(read_file(data / "recording_manifest.json"), manifest) << c.tag;
+    // The entry stays, with the combine that was to deliver it entered
+    // where the manifest's disk could take it.
+    Json kept = *json::parse(manifest);
+    if (!c.full_disk) kept[0]["combine"] = {{"output", mp4}, {"sound", {audio.string()}}};
+    EXPECT_EQ(read_file(data / "recording_manifest.json"), json::pretty(kept)) << c.tag;
     auto events = driver->events();
     std::vector<Json> statuses =
         named(std::vector<Json>(events.begin() + static_cast<long>(before), events.end()),

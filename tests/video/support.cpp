@@ -16,7 +16,7 @@ namespace qxr::testing {
 
 namespace fs = std::filesystem;
 
-PrivateHome::PrivateHome() : home_(dir_.path() / "home") {
+PrivateHome::PrivateHome(const std::string& name) : home_(dir_.path() / name) {
   fs::create_directories(home_);
   setenv("HOME", home_.c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
@@ -191,11 +191,13 @@ void make_wav(const fs::path& path, double seconds, unsigned channels) {
 namespace {
 
 DriveOptions driver_options(const std::map<std::string, std::string>& env, const fs::path& cwd,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args,
+                            const std::vector<std::string>& wrapper) {
   DriveOptions options;
   options.env = env;
   options.cwd = cwd;
   options.args = args;
+  options.wrapper = wrapper;
   options.timeout = std::chrono::seconds(240);  // joins and encodes on a loaded machine
   return options;
 }
@@ -208,8 +210,8 @@ bool is_call_answer(const std::string& line) {
 }  // namespace
 
 Driver::Driver(const std::map<std::string, std::string>& env, const fs::path& cwd,
-               const std::vector<std::string>& args)
-    : process_(driver_options(env, cwd, args)) {}
+               const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
+    : process_(driver_options(env, cwd, args, wrapper)) {}
 
 const DriveResult& Driver::seen() const {
   return finished_ ? result_ : process_.so_far();
@@ -242,6 +244,10 @@ int Driver::finish() {
 void Driver::kill_hard() {
   process_.kill(SIGKILL);
   finish();
+}
+
+void Driver::pump(std::chrono::milliseconds ms) {
+  if (!finished_) process_.wait_replies(SIZE_MAX, ms);
 }
 
 std::vector<Json> Driver::events() {

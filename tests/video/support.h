@@ -23,7 +23,8 @@ namespace qxr::testing {
 // the video recordings folder is then home/Downloads/QuorvellaAI/Recordings.
 class PrivateHome {
  public:
-  PrivateHome();
+  // `name`: the home folder's name, bytes that need not be valid UTF-8.
+  explicit PrivateHome(const std::string& name = "home");
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path recordings() const;
   std::filesystem::path manifest() const;
@@ -97,8 +98,11 @@ class ScopedFileSizeLimit {
 // The headless driver as a child, answering call by call.
 class Driver {
  public:
+  // `wrapper`: a program and its arguments that run the driver (see
+  // DriveOptions::wrapper).
   explicit Driver(const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& cwd = {}, const std::vector<std::string>& args = {});
+                  const std::filesystem::path& cwd = {}, const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& wrapper = {});
 
   void send(const Json& call);
   // The next {"ok"} / {"err"} line (events and diagnostics are kept but
@@ -110,6 +114,9 @@ class Driver {
   // (-1 after a signal).
   int finish();
   void kill_hard();
+  // Reads what the driver printed meanwhile, for up to `ms`, so that it
+  // never waits on a full pipe while the test waits for a state.
+  void pump(std::chrono::milliseconds ms = std::chrono::milliseconds(20));
   // Every event seen so far, as {"event", "payload"}, in order.
   std::vector<Json> events();
   // Every stdout line that is not a reply or an event (the program's own

@@ -694,8 +694,9 @@ TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
   testing::TempDir dir;
   InProcess r;
   ::testing::internal::CaptureStderr();
-  auto pair = r.start(dir / "switched.wav");
+  // From before the start: its streams may deliver before it has answered.
   auto started = std::chrono::steady_clock::now();
+  auto pair = r.start(dir / "switched.wav");
   std::this_thread::sleep_for(1500ms);
   testing::pactl({"set-default-sink", "qxr_headset"});
   testing::pactl({"set-default-source", "qxr_headset_mic"});
@@ -766,10 +767,7 @@ std::int64_t frames_in(const fs::path& path) {
 // come as often as asked however loaded the machine.
 class DefaultSinkSetter {
  public:
-  DefaultSinkSetter()
-      : c_(platform::pulse::Connection::connect(
-            "qxr test", platform::pulse::Clock::now() + platform::pulse::kConnectTimeout,
-            platform::pulse::Loop::Caller)) {}
+  DefaultSinkSetter() : c_(platform::pulse::Connection::open("qxr test")) {}
   bool set(const std::string& name) {
     if (!c_) return false;
     pa_operation* op =
@@ -801,8 +799,8 @@ TEST(PulseRecorder, AFlappingDefaultOutputKeepsTheLoopbackInStepWithTheClock) {
   testing::TempDir dir;
   InProcess r;
   ::testing::internal::CaptureStderr();
-  auto pair = r.start(dir / "flapping.wav");
   const auto started = std::chrono::steady_clock::now();
+  auto pair = r.start(dir / "flapping.wav");
   std::this_thread::sleep_for(1s);
   constexpr int kMoves = 20;
   std::uintmax_t size_before = 0, size_after = 0;
@@ -860,21 +858,14 @@ TEST(PulseRecorder, AMonitorIsNeverFollowedAsTheMicrophone) {
   InProcess r;
   ::testing::internal::CaptureStderr();
   auto pair = r.start(dir / "voice.wav");
-  const auto started = std::chrono::steady_clock::now();
-  auto at = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  double unplugged = 0, back = 0;
   if (pair) {
     std::this_thread::sleep_for(1500ms);
-    unplugged = at();
     server.pactl({"unload-module", "module-sine-source"});
     testing::wait_for_state([&] { return !warnings_with(*r.events, "CAPTURE_FAILED").empty(); }, 5s,
                             20ms);
     std::this_thread::sleep_for(1500ms);
     server.pactl({"load-module", "module-sine-source", "source_name=qxr_new_mic", "frequency=440"});
     server.pactl({"set-default-source", "qxr_new_mic"});
-    back = at();
     std::this_thread::sleep_for(2500ms);
   }
   auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
@@ -885,22 +876,25 @@ TEST(PulseRecorder, AMonitorIsNeverFollowedAsTheMicrophone) {
   ASSERT_EQ(failed.size(), 1u) << err;
   EXPECT_EQ(failed[0].dump(), R"({"capture":"microphone","code":"CAPTURE_FAILED"})");
 
+  // The microphone file: the first microphone, then silence (the longest
+  // run of zeros lasts about as long as no microphone was there), then the
+  // second; no second of it is the speakers' 880 Hz.
   int channels = 0;
   auto mic = samples_of(pair->first, channels);
   ASSERT_EQ(channels, 1);
   const std::size_t frames = mic.size();
-  ASSERT_GT(frames, 44100u * 3);
+  ASSERT_GT(frames, 44100u * 4);
   EXPECT_EQ(testing::dominant_frequency(mic, 1, 44100, 44100 / 4), 660);
-  // Between the two microphones (the file starts up to 0.3 s after the
-  // start): silence, not the speakers' 880 Hz.
-  const auto from = static_cast<std::size_t>((unplugged + 0.5) * 44100);
-  const auto to = static_cast<std::size_t>((back - 0.4) * 44100);
-  ASSERT_LT(from + 44100 / 4, to);
-  ASSERT_LT(to, frames);
-  float loudest = 0;
-  for (std::size_t i = from; i < to; ++i) loudest = std::max(loudest, std::fabs(mic[i]));
-  EXPECT_EQ(loudest, 0.0f) << "the microphone file recorded a monitor";
   EXPECT_EQ(testing::dominant_frequency(mic, 1, 44100, frames - 44100), 440);
+  for (std::size_t from = 0; from + 44100 <= frames; from += 44100 / 4)
+    ASSERT_NE(testing::dominant_frequency(mic, 1, 44100, from), 880)
+        << "the microphone file recorded a monitor at " << from / 44100.0 << " s";
+  std::size_t zeros = 0, longest = 0;
+  for (float x : mic) {
+    zeros = x == 0.0f ? zeros + 1 : 0;
+    longest = std::max(longest, zeros);
+  }
+  EXPECT_GT(longest, 44100u) << "no second of silence between the two microphones";
   int out_channels = 0;
   auto loopback = samples_of(pair->second, out_channels);
   ASSERT_GT(loopback.size(), 48000u * 2 * 2);

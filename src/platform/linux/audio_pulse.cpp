@@ -158,15 +158,6 @@ std::string gone(const std::string& id) {
   return fmt::format("The audio device is no longer available: {}", id);
 }
 
-// A connection run by the calling thread, which waits on the server only
-// inside its own calls: no thread is started for it.
-Result<std::unique_ptr<pulse::Connection>> connect(pulse::Cancel cancel = {}) {
-  auto c = pulse::Connection::connect(kClientName, pulse::Clock::now() + pulse::kConnectTimeout,
-                                      pulse::Loop::Caller, cancel);
-  if (!c) return Err("Could not connect to the sound server: " + c.error().message());
-  return std::move(c).value();
-}
-
 class PulseStream final : public AudioStream {
  public:
   static Result<std::unique_ptr<AudioStream>> open(const AudioDevice& device,
@@ -276,7 +267,7 @@ Result<std::unique_ptr<AudioStream>> PulseStream::open(const AudioDevice& device
                     "started",
                     device.id));
   };
-  auto connection = connect(cancel);
+  auto connection = pulse::Connection::open(kClientName, pulse::kConnectTimeout, cancel);
   if (!connection) return cut_short(std::move(connection).error());
   s->connection_ = std::move(connection).value();
 
@@ -638,7 +629,7 @@ void PulseStream::on_read(std::size_t) {
 class PulseHost final : public AudioHost {
  public:
   Result<std::optional<AudioDevice>> default_input_device() override {
-    QXR_TRY(auto c, connect());
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto server, c->server_info());
     if (server.default_source.empty()) return std::optional<AudioDevice>();
     QXR_TRY(auto source, c->source(server.default_source));
@@ -647,7 +638,7 @@ class PulseHost final : public AudioHost {
   }
 
   Result<std::optional<AudioDevice>> default_output_device() override {
-    QXR_TRY(auto c, connect());
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto server, c->server_info());
     if (server.default_sink.empty()) return std::optional<AudioDevice>();
     QXR_TRY(auto sink, c->sink(server.default_sink));
@@ -657,7 +648,7 @@ class PulseHost final : public AudioHost {
   }
 
   Result<AudioConfig> default_input_config(const AudioDevice& device) override {
-    QXR_TRY(auto c, connect());
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto source, c->source(device.id));
     if (!source) return Err(gone(device.id));
     return config_of(source->spec, source->map);
@@ -665,14 +656,14 @@ class PulseHost final : public AudioHost {
 
   Result<AudioConfig> default_output_config(const AudioDevice& device) override {
     if (device.output.empty()) return Err("Not an output device: " + device.id);
-    QXR_TRY(auto c, connect());
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto sink, c->sink(device.output));
     if (!sink) return Err(gone(device.output));
     return config_of(sink->spec, sink->map);
   }
 
   Result<std::vector<InputDeviceEntry>> input_devices() override {
-    QXR_TRY(auto c, connect());
+    QXR_TRY(auto c, pulse::Connection::open(kClientName));
     QXR_TRY(auto sources, c->sources());
     std::vector<InputDeviceEntry> out;
     for (const auto& s : sources) {

@@ -32,12 +32,10 @@ std::string prop(const pa_proplist* p, const char* key) {
 // The recording streams of the server, or none when it cannot be asked.
 std::optional<std::vector<Recorder>> recording_streams(pulse::Connection& c) {
   struct State {
-    pulse::Connection* c;
     std::vector<Recorder> items;
     bool done = false;
     bool failed = false;
-  } state{&c, {}, false, false};
-  pulse::Connection::Lock lock(c);
+  } state;
   pa_operation* op = pa_context_get_source_output_info_list(
       c.context(),
       [](pa_context*, const pa_source_output_info* i, int eol, void* s) {
@@ -45,7 +43,6 @@ std::optional<std::vector<Recorder>> recording_streams(pulse::Connection& c) {
         if (eol != 0) {
           st->failed = eol < 0;
           st->done = true;
-          st->c->signal();
           return;
         }
         if (i == nullptr) return;
@@ -78,7 +75,7 @@ std::string key_name(std::string path) {
 std::optional<std::vector<std::string>> microphone_users(const std::atomic<bool>* running) {
   auto c = pulse::Connection::connect("Quorvella AI consent",
                                       pulse::Clock::now() + pulse::kConnectTimeout,
-                                      pulse::Loop::Caller, pulse::Cancel(running, false));
+                                      pulse::Cancel(running, false));
   if (!c) return std::nullopt;
   auto sources = (*c)->sources();
   auto streams = recording_streams(**c);

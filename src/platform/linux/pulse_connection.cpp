@@ -20,8 +20,6 @@ std::string connect_error(std::string_view reason) {
 // has ended (or failed).
 template <class T>
 struct Query {
-  explicit Query(Connection* c) : connection(c) {}
-  Connection* connection;
   std::vector<T> items;
   bool done = false;
   bool failed = false;
@@ -30,7 +28,6 @@ struct Query {
     if (eol < 0) failed = true;
     if (eol != 0) {
       done = true;
-      connection->signal();
       return;
     }
     if (item != nullptr) items.push_back(*item);
@@ -269,29 +266,15 @@ class CallerLoop {
 };
 
 Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_name,
-                                                        Clock::time_point deadline, Loop loop,
-                                                        Cancel cancel) {
+                                                        Clock::time_point deadline, Cancel cancel) {
   std::unique_ptr<Connection> c(new Connection());
   c->cancel_ = cancel;
-  if (loop == Loop::Threaded)
-    c->threaded_ = pa_threaded_mainloop_new();
-  else
-    c->own_ = std::make_unique<CallerLoop>();
-  if (c->threaded_ == nullptr && c->own_ == nullptr) return Err("cannot create the main loop");
+  c->loop_ = std::make_unique<CallerLoop>();
   std::string name(client_name);
   c->context_ = pa_context_new(c->api(), name.c_str());
   if (c->context_ == nullptr) return Err("cannot create the context");
-  pa_context_set_state_callback(
-      c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
-      c.get());
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return Err(c->error_text());
-  if (c->threaded_ != nullptr) {
-    if (pa_threaded_mainloop_start(c->threaded_) < 0) return Err("cannot start the main loop");
-    c->started_ = true;
-  }
-
-  Lock lock(*c);
   bool settled = c->wait_until(
       [&] {
         auto state = pa_context_get_state(c->context_);
@@ -300,34 +283,26 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view client_
       deadline);
   if (!settled) return Err(pa_strerror(PA_ERR_TIMEOUT));
   if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) return Err(c->error_text());
-  // From here on a state change (the server going away) only wakes waiters.
   return c;
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_name,
                                                      std::chrono::milliseconds timeout,
                                                      Cancel cancel) {
-  auto c = connect(client_name, Clock::now() + timeout, Loop::Threaded, cancel);
+  auto c = connect(client_name, Clock::now() + timeout, cancel);
   if (!c) return Err(connect_error(c.error().message()));
   return std::move(c).value();
 }
 
 Connection::~Connection() {
-  if (context_ != nullptr) {
-    if (started_) pa_threaded_mainloop_lock(threaded_);
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    if (started_) pa_threaded_mainloop_unlock(threaded_);
-  }
-  if (threaded_ != nullptr) {
-    if (started_) pa_threaded_mainloop_stop(threaded_);
-    pa_threaded_mainloop_free(threaded_);
-  }
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
 }
 
 pa_mainloop_api* Connection::api() const {
-  return threaded_ != nullptr ? pa_threaded_mainloop_get_api(threaded_) : own_->api();
+  return loop_->api();
 }
 
 namespace {
@@ -342,52 +317,22 @@ Clock::time_point Connection::cut(Clock::time_point deadline) {
 }
 
 bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  // One pass of the loop at a time, each bounded by what is left (in slices
+  // that look at the cancel flag between them); the loop's own timers
+  // shorten a pass as they need.
   if (done()) return true;
-  if (own_ != nullptr) {
-    // One pass of the loop at a time, each bounded by what is left; the
-    // loop's own timers shorten a pass as they need.
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::microseconds>(cut(deadline) - Clock::now()).count();
-      if (left <= 0) return done();
-      if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
-      if (own_->iterate(left) < 0) return done();
-      if (done()) return true;
-    }
-  }
-  struct Timer {
-    Connection* c;
-    bool fired = false;
-  };
-  pa_mainloop_api* loop = api();
-  // Up to the deadline, or in slices that look at the cancel flag between
-  // them.
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::microseconds>(cut(deadline) - Clock::now()).count();
     if (left <= 0) return done();
     if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
-    Timer timer{this, false};
-    timeval when{};
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(left));
-    pa_time_event* event = loop->time_new(
-        loop, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* t) {
-          auto* self = static_cast<Timer*>(t);
-          self->fired = true;
-          self->c->signal();
-        },
-        &timer);
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(threaded_);
-    loop->time_free(event);
+    if (loop_->iterate(left) < 0) return done();
     if (done()) return true;
   }
 }
 
 void Connection::dispatch_pending() {
-  if (own_ == nullptr) return;
   for (int pass = 0; pass < 256; ++pass)
-    if (own_->iterate(0) <= 0) return;
+    if (loop_->iterate(0) <= 0) return;
 }
 
 std::string Connection::error_text() const {
@@ -407,10 +352,8 @@ Status Connection::finish(pa_operation* op, std::string_view what,
 
 Result<ServerInfo> Connection::server_info() {
   struct State {
-    Connection* c;
     std::optional<ServerInfo> info;
-  } state{this, std::nullopt};
-  Lock lock(*this);
+  } state;
   pa_operation* op = pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* i, void* s) {
@@ -421,7 +364,6 @@ Result<ServerInfo> Connection::server_info() {
           info.default_source = text_or_empty(i->default_source_name);
         }
         st->info = info;
-        st->c->signal();
       },
       &state);
   QXR_TRY_STATUS(finish(op, "Could not read the sound server's information"));
@@ -447,8 +389,7 @@ void collect(pa_context*, const Raw* item, int eol, void* q) {
 template <class Info, class Start>
 Result<Query<Info>> run_query(Connection& c, Start start, const std::string& what,
                               std::optional<Clock::time_point> deadline = std::nullopt) {
-  Query<Info> query(&c);
-  Connection::Lock lock(c);
+  Query<Info> query;
   QXR_TRY_STATUS(c.finish(start(static_cast<void*>(&query)), what, deadline));
   return query;
 }

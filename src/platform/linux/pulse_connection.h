@@ -1,13 +1,9 @@
 // One connection to the PulseAudio server (PipeWire's pulse server too): a
 // main loop and a context, connected without ever starting a server, and
-// given up after a bounded time. The main loop is either
-// - threaded: libpulse's own thread runs it; every PulseAudio object of the
-//   connection is used with the main loop's lock held (`Lock`), and
-//   callbacks run on that thread with the lock already held; or
-// - the caller's: no thread; the one thread that opened the connection runs
-//   the loop inside `wait_for` (and the queries), so callbacks run only
-//   there. `Lock` and `signal` do nothing. Cheaper for a thread that waits
-//   on the server itself.
+// given up after a bounded time. The connection has no thread of its own:
+// the one thread that opened it runs its loop inside `wait_until` (and the
+// queries) and `dispatch_pending`, so callbacks run only there, and only
+// that thread uses it.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -30,8 +26,6 @@ namespace qxr::platform::pulse {
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
 using Clock = std::chrono::steady_clock;
-
-enum class Loop { Threaded, Caller };
 
 class CallerLoop;
 
@@ -80,71 +74,48 @@ class Connection {
  public:
   // Makes a main loop and connects to the default server with
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
-  // alone ("Connection refused", "Timeout", ...); a failure leaves no thread
-  // or object behind. Every wait of the connection also gives up (as at its
-  // time limit) within 50 ms of `cancel` being requested, or of the end of
-  // its grace.
+  // alone ("Connection refused", "Timeout", ...); a failure leaves no object
+  // behind. Every wait of the connection also gives up (as at its time
+  // limit) within 50 ms of `cancel` being requested, or of the end of its
+  // grace.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
-                                                     Clock::time_point deadline, Loop loop,
+                                                     Clock::time_point deadline,
                                                      Cancel cancel = {});
-  // `connect` with a threaded main loop; its failure is "Could not connect
-  // to the sound server: " and PulseAudio's error.
+  // `connect` within `timeout`; its failure is "Could not connect to the
+  // sound server: " and PulseAudio's error.
   static Result<std::unique_ptr<Connection>> open(
       std::string_view client_name, std::chrono::milliseconds timeout = kConnectTimeout,
       Cancel cancel = {});
-  // Disconnects and stops the main loop. Never call it on the main loop's
-  // thread; every stream of the connection must be released first.
+  // Disconnects. Every stream of the connection must be released first.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   pa_context* context() const { return context_; }
 
-  // Holds a threaded main loop's lock for its lifetime.
-  class Lock {
-   public:
-    explicit Lock(const Connection& c) : loop_(c.threaded_) {
-      if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
-    }
-    ~Lock() {
-      if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    pa_threaded_mainloop* loop_;
-  };
-
-  // With the lock held: waits until `done()` is true or the time is up;
-  // answers `done()`. Callbacks that change what `done` reads call
-  // `signal()`. On the caller's loop this is where callbacks run.
+  // Runs the loop until `done()` is true or the time is up; answers
+  // `done()`. This is where callbacks run.
   bool wait_until(const std::function<bool()>& done, Clock::time_point deadline);
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return wait_until(done, Clock::now() + timeout);
   }
-  // On the caller's loop: handles, without waiting, everything the server
-  // has already sent (a bounded number of passes). Does nothing on a
-  // threaded loop, which handles it at once.
+  // Handles, without waiting, everything the server has already sent (a
+  // bounded number of passes).
   void dispatch_pending();
-  // Wakes the waiter; from callbacks on the main loop's thread.
-  void signal() {
-    if (threaded_ != nullptr) pa_threaded_mainloop_signal(threaded_, 0);
-  }
   // PulseAudio's text for the context's last error.
   std::string error_text() const;
 
-  // Queries; each takes the lock itself and waits at most kConnectTimeout
-  // (the list of sinks: until `deadline` when one is given).
+  // Queries; each waits at most kConnectTimeout (the list of sinks: until
+  // `deadline` when one is given).
   Result<ServerInfo> server_info();
   Result<std::vector<SourceInfo>> sources();
   Result<std::vector<SinkInfo>> sinks(std::optional<Clock::time_point> deadline = std::nullopt);
   Result<std::optional<SourceInfo>> source(const std::string& name);
   Result<std::optional<SinkInfo>> sink(const std::string& name);
 
-  // With the lock held: waits for `op` (which the caller's callback
-  // completes) until `deadline` (by default kConnectTimeout from now),
-  // cancelling it on time-out; releases it either way.
+  // Waits for `op` (which the caller's callback completes) until
+  // `deadline` (by default kConnectTimeout from now), cancelling it on
+  // time-out; releases it either way.
   Status finish(pa_operation* op, std::string_view what,
                 std::optional<Clock::time_point> deadline = std::nullopt);
 
@@ -153,13 +124,10 @@ class Connection {
   pa_mainloop_api* api() const;
   // `deadline`, or the end of the cancel's grace once it was requested.
   Clock::time_point cut(Clock::time_point deadline);
-  // Exactly one of the two is set.
-  pa_threaded_mainloop* threaded_ = nullptr;
-  std::unique_ptr<CallerLoop> own_;  // freed after the context (end of ~Connection)
+  std::unique_ptr<CallerLoop> loop_;  // freed after the context (end of ~Connection)
   Cancel cancel_;
   std::optional<Clock::time_point> cancel_seen_;  // when a wait first saw it
   pa_context* context_ = nullptr;
-  bool started_ = false;
 };
 
 }  // namespace qxr::platform::pulse

@@ -31,8 +31,7 @@ bool available(pa_sink_state_t s) {
 
 Result<std::unique_ptr<pulse::Connection>> connect(RenderClock::time_point deadline,
                                                    const std::atomic<bool>* cancel) {
-  auto c =
-      pulse::Connection::connect("Quorvella AI caption tap", deadline, pulse::Loop::Caller, cancel);
+  auto c = pulse::Connection::connect("Quorvella AI caption tap", deadline, cancel);
   if (!c) return Err("Sound server connection failed: " + c.error().message());
   return std::move(c).value();
 }

@@ -626,6 +626,12 @@ TEST_F(WebsocketHandshakeTest, AnAnswerThatTricklesInIsGivenUpAtItsLimit) {
 TEST_F(WebsocketHandshakeTest, WaitingHandshakesHoldNoThreadAndEndWhenThePageLeaves) {
   StallingPeer silent;
   constexpr std::size_t kConnects = 600;
+  // The pools and the connections' thread are running before the count.
+  rt::spawn_with_result([] { return rt::run_blocking([] { return 0; }); }).get();
+  ASSERT_FALSE(
+      runner_
+          .call("websocket", "connect", Json{{"url", "ws://127.0.0.1:1/ws"}, {"event", "refused"}})
+          .ok());
   const std::size_t threads_before = testing::thread_count();
   Answers answers;
   for (std::size_t i = 0; i < kConnects; ++i)

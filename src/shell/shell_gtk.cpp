@@ -302,9 +302,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   const bool raw = type != nullptr && std::string_view(type) == "application/octet-stream";
   auto read = std::make_shared<BodyRead>(request);
   read->read_past(kInlineBodyBytes);
-  const std::size_t bound = json_body_bound(*name);
   if (read->ended()) {
-    auto body = make_body(*read, raw, bound);
+    // Within 64 KiB, far within every bound.
+    auto body = make_body(*read, raw, kMaxJsonBodyBytes);
     if (!body) return IpcAnswer::post(answer, std::move(body).error());
     return run_call(answer, std::move(*name), std::move(*body));
   }
@@ -312,6 +312,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   // thread, as every call does, and only while the page that made it is
   // still in the window: a call of a page that has left opens nothing.
   const std::uint64_t page = g_shell->events->page();
+  const std::size_t bound = json_body_bound(*name);
   rt::spawn_blocking([answer, name = std::move(*name), read, raw, bound, page]() mutable {
     read->read_past(raw ? SIZE_MAX : bound);
     auto body = make_body(*read, raw, bound);

@@ -60,6 +60,7 @@
 #include "core/allocator.h"
 #include "core/exit.h"
 #include "dispatch/dispatch.h"
+#include "fixtures/loopback_peer.h"
 #include "fixtures/time_scale.h"
 #include "shell/plugins/http.h"
 #include "shell/plugins/websocket.h"
@@ -79,31 +80,35 @@ void print(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Every process: its name and its parent, by process id.
+struct ProcessEntry {
+  std::string name;
+  long parent = 0;
+};
+std::map<long, ProcessEntry> process_table() {
+  namespace fs = std::filesystem;
+  std::map<long, ProcessEntry> table;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;  // pid (comm) state ppid ...
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    table[std::atol(pid.c_str())] = {line.substr(open + 1, close - open - 1),
+                                     std::atol(line.c_str() + close + 4)};
+  }
+  return table;
+}
+
 // Whether a child of this process is the sandbox launcher (bwrap), which
 // the web process runs under.
 bool web_process_sandboxed() {
-  GDir* dir = g_dir_open("/proc", 0, nullptr);
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    gchar* text = nullptr;
-    gchar* path = g_build_filename("/proc", name, "stat", nullptr);
-    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
-      // pid (comm) state ppid ...
-      std::string stat(text);
-      auto close = stat.rfind(')');
-      auto open = stat.find('(');
-      if (open != std::string::npos && close != std::string::npos) {
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        long ppid = std::atol(stat.c_str() + close + 4);
-        if (comm == "bwrap" && ppid == ::getpid()) found = true;
-      }
-      g_free(text);
-    }
-    g_free(path);
-  }
-  g_dir_close(dir);
-  return found;
+  for (const auto& [pid, p] : process_table())
+    if (p.name == "bwrap" && p.parent == ::getpid()) return true;
+  return false;
 }
 
 WebKitWebView* page_view();
@@ -172,18 +177,12 @@ std::optional<Json> g_stash;  // kept across the page's reload
 
 // Starts the server; called before the process has any other thread.
 void start_endless_server() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 256) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return;
+  int port = 0;
+  int listener = testing::listen_on_loopback(256, port);
+  if (listener < 0) return;
   if (::fork() == 0) serve_endless(listener);
   ::close(listener);
-  g_endless_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/endless";
+  g_endless_url = "http://127.0.0.1:" + std::to_string(port) + "/endless";
 }
 
 // ---------------------------------------------------------------------------
@@ -272,21 +271,6 @@ std::string header_of(const std::string& head, std::string name) {
   return value;
 }
 
-std::string accept_key(const std::string& key) {
-  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  guint8 digest[20];
-  gsize size = sizeof digest;
-  GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-  g_checksum_update(sha1, reinterpret_cast<const guchar*>(text.data()),
-                    static_cast<gssize>(text.size()));
-  g_checksum_get_digest(sha1, digest, &size);
-  g_checksum_free(sha1);
-  gchar* encoded = g_base64_encode(digest, size);
-  std::string out = encoded;
-  g_free(encoded);
-  return out;
-}
-
 // The bytes of the large message: 16 MiB less one, the most a message may
 // hold.
 std::string large_message() {
@@ -301,7 +285,7 @@ void serve_websocket(int fd, const std::string& path, const std::string& key) {
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      accept_key(key) + "\r\n\r\n";
+      testing::websocket_accept(key) + "\r\n\r\n";
   if (path == "/slow") {
     // A byte a second, long enough to hold a handshake for minutes.
     const std::string slow =
@@ -384,16 +368,9 @@ void serve_test_connection(int fd) {
 }
 
 int loopback_listener(std::string& address) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-      ::listen(listener, 1024) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-    return -1;
-  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int listener = testing::listen_on_loopback(1024, port);
+  address = "127.0.0.1:" + std::to_string(port);
   return listener;
 }
 
@@ -429,28 +406,16 @@ void start_test_servers() {
 
 // The resident memory of the web processes this one started.
 Json web_process_figures() {
-  namespace fs = std::filesystem;
-  std::map<long, long> parent;
-  std::map<long, std::string> name;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
-    const std::string pid_text = it->path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const long pid = std::atol(pid_text.c_str());
-    name[pid] = line.substr(open + 1, close - open - 1);
-    parent[pid] = std::atol(line.c_str() + close + 4);
-  }
+  const auto table = process_table();
   long rss = 0;
   int processes = 0;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+  for (const auto& [pid, p] : table) {
+    if (p.name.rfind("WebKitWebProces", 0) != 0) continue;
     long up = pid;
-    for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth) up = parent[up];
+    for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth) {
+      auto it = table.find(up);
+      up = it == table.end() ? 0 : it->second.parent;
+    }
     if (up != ::getpid()) continue;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,35 +91,45 @@ class SoupThread {
     static std::mutex m;
     std::lock_guard lock(m);
     if (SoupThread* t = running()) return t;
-    GMainContext* context = g_main_context_new();
-    auto thread = rt::Thread::spawn("websocket", [context] {
-      g_main_context_push_thread_default(context);
-      g_main_loop_run(g_main_loop_new(context, FALSE));
+    // Made before its thread, which is thus ordered after it.
+    auto made = std::unique_ptr<SoupThread>(new SoupThread(g_main_context_new()));
+    auto thread = rt::Thread::spawn("websocket", [t = made.get()] {
+      g_main_context_push_thread_default(t->context_);
+      g_main_loop_run(g_main_loop_new(t->context_, FALSE));
     });
-    if (!thread) {
-      g_main_context_unref(context);
+    if (!thread)
       return Err("the websocket thread could not be started: " + thread.error().message());
-    }
     thread->detach();
-    auto* t = new SoupThread(context);  // lives for the process
+    SoupThread* t = made.release();  // lives for the process
     instance().store(t);
     return t;
   }
   // The thread once it runs, else null.
   static SoupThread* running() { return instance().load(); }
+  // Only one whose thread could not be started goes.
+  ~SoupThread() { g_main_context_unref(context_); }
 
-  // Runs `fn` on the thread, from its loop (never on the caller's thread).
+  // Runs `fn` on the thread, from its loop (never on the caller's thread),
+  // after everything posted before it. The work passes through a queue of
+  // our own, under a lock of our own, rather than only through the
+  // context's.
   void post(std::function<void()> fn) {
+    bool idle = false;
+    {
+      std::lock_guard lock(posted_mutex_);
+      idle = posted_.empty();
+      posted_.push_back(std::move(fn));
+    }
+    if (!idle) return;  // the source already attached runs it
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+        [](gpointer self) -> gboolean {
+          static_cast<SoupThread*>(self)->run_posted();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this, nullptr);
     g_source_attach(source, context_);
     g_source_unref(source);
   }
@@ -131,12 +142,22 @@ class SoupThread {
 
  private:
   explicit SoupThread(GMainContext* context) : context_(context) {}
+  void run_posted() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(posted_mutex_);
+      now.swap(posted_);
+    }
+    for (auto& fn : now) fn();
+  }
   static std::atomic<SoupThread*>& instance() {
     static std::atomic<SoupThread*> t{nullptr};
     return t;
   }
 
   GMainContext* context_;
+  std::mutex posted_mutex_;  // guards posted_
+  std::deque<std::function<void()>> posted_;
   std::map<std::uint32_t, Connection> connections_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint64_t, GCancellable*> handshakes_;

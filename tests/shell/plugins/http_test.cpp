@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 
 #include "core/runtime.h"
 #include "fixtures/https_server.h"
+#include "fixtures/loopback_peer.h"
 #include "fixtures/time_scale.h"
 #include "shell/app_context.h"
 #include "shell/plugins/http.h"
@@ -415,23 +413,15 @@ TEST_F(HttpPluginTest, ARequestLeftUnreadIsGivenUpAndOneBeingReadIsKept) {
 // A server that takes the connection and never answers.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(a.sin_port);
+  SilentListener() : fd_(testing::listen_on_loopback(64, port_)) {
+    if (fd_ < 0) ADD_FAILURE() << "no loopback listener";
   }
   ~SilentListener() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 // A body read waits on no thread and one at a time: reads of a request

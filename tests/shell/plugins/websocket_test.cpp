@@ -26,6 +26,7 @@
 
 #include "core/runtime.h"
 #include "fixtures/drive.h"
+#include "fixtures/loopback_peer.h"
 #include "fixtures/threads.h"
 #include "fixtures/time_scale.h"
 #include "shell/plugins/plugin_runner.h"
@@ -157,16 +158,8 @@ class UnfinishedMessagePeer {
   static constexpr std::size_t kFrame = 1 << 20;
 
   explicit UnfinishedMessagePeer(std::size_t most) : most_(most) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(a.sin_port);
+    listener_ = testing::listen_on_loopback(1, port_);
+    if (listener_ < 0) ADD_FAILURE() << "no loopback listener";
     thread_ = std::thread([this] { serve(); });
   }
   ~UnfinishedMessagePeer() {
@@ -219,19 +212,10 @@ class UnfinishedMessagePeer {
         at == std::string::npos
             ? ""
             : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    guint8 digest[20];
-    gsize digest_len = sizeof digest;
-    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, reinterpret_cast<const guchar*>(key.data()),
-                      static_cast<gssize>(key.size()));
-    g_checksum_get_digest(sha1, digest, &digest_len);
-    g_checksum_free(sha1);
-    gchar* accept = g_base64_encode(digest, digest_len);
     const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
                                "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
-                               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
-    g_free(accept);
+                               "Sec-WebSocket-Accept: " + testing::websocket_accept(key) +
+                               "\r\n\r\n";
     bool ok = write_all(fd, answer);
     std::string frame(10 + kFrame, 'a');
     frame[1] = 127;
@@ -528,16 +512,8 @@ class StallingPeer {
  public:
   explicit StallingPeer(std::optional<std::chrono::milliseconds> interval = std::nullopt)
       : interval_(interval) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1024) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(a.sin_port);
+    listener_ = testing::listen_on_loopback(1024, port_);
+    if (listener_ < 0) ADD_FAILURE() << "no loopback listener";
     // Without an interval nothing is accepted: the system completes the
     // connections, and nobody ever answers.
     if (interval_) thread_ = std::thread([this] { serve(); });
@@ -650,6 +626,12 @@ TEST_F(WebsocketHandshakeTest, AnAnswerThatTricklesInIsGivenUpAtItsLimit) {
 TEST_F(WebsocketHandshakeTest, WaitingHandshakesHoldNoThreadAndEndWhenThePageLeaves) {
   StallingPeer silent;
   constexpr std::size_t kConnects = 600;
+  // The pools and the connections' thread are running before the count.
+  rt::spawn_with_result([] { return rt::run_blocking([] { return 0; }); }).get();
+  ASSERT_FALSE(
+      runner_
+          .call("websocket", "connect", Json{{"url", "ws://127.0.0.1:1/ws"}, {"event", "refused"}})
+          .ok());
   const std::size_t threads_before = testing::thread_count();
   Answers answers;
   for (std::size_t i = 0; i < kConnects; ++i)

@@ -11,9 +11,7 @@
 //
 // Files go to a fresh folder under $QXR_BENCH_DIR (default /var/tmp), which
 // serves as the home folder.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +27,7 @@
 
 #include "core/process.h"
 #include "dispatch/dispatch.h"
+#include "quiet_stdout.h"
 #include "video/commands.h"
 #include "video/ffmpeg.h"
 #include "video/manifest.h"
@@ -38,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qxr;
+using bench::QuietStdout;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
@@ -60,26 +60,6 @@ fs::path bench_home() {
 fs::path recordings() {
   return bench_home() / "Downloads/QuorvellaAI/Recordings";
 }
-
-// Our own console lines go to /dev/null while a measured call runs.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 struct Harness {
   Dispatcher dispatcher;

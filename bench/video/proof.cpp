@@ -13,8 +13,6 @@
 //
 // Files go to a fresh folder under $QXR_BENCH_DIR (default /var/tmp), which
 // serves as the home folder, and are removed at the end.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "../figure.h"
 #include "core/process.h"
+#include "quiet_stdout.h"
 #include "recordings/claim.h"
 #include "video/ffmpeg.h"
 #include "video/media_recorder.h"
@@ -36,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qxr;
+using bench::QuietStdout;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
@@ -48,26 +48,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-
-// Our own console lines go to /dev/null while a measured call runs.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void run_plain(const std::vector<std::string>& args) {
   auto out = process::run(kFfmpeg, args, {process::Stdio::Null, process::Stdio::Pipe});

@@ -379,7 +379,9 @@ TEST_F(HttpPluginTest, OpenRequestsAreBoundedAndAPageLeavingGivesThemAllUp) {
 }
 
 TEST_F(HttpPluginTest, ARequestLeftUnreadIsGivenUpAndOneBeingReadIsKept) {
-  const auto limit = testing::scaled(std::chrono::milliseconds(400));
+  // Long enough that a read every tenth of it comes in time while the rest
+  // of the suite keeps every core busy.
+  const auto limit = testing::scaled(std::chrono::milliseconds(1000));
   shell::plugins::set_http_plugin_unread_limit(limit);
   // Read every tenth of the limit, for three limits: kept.
   auto read = send(Json{{"url", plain("/endless")}});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,7 +328,12 @@ TEST(WritersDurable, EachOutputAndItsFolderReachTheDiskBeforeASourceGoes) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const fs::path log = home.root() / ("trace-" + std::to_string(i));
-    Driver d(x264_env(home), {}, {},
+    auto env = x264_env(home);
+    // LeakSanitizer cannot stop the program's threads under a tracer, and
+    // ends the program instead of checking.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    Driver d(env, {}, {},
              {strace->string(), "-f", "-qq", "-y", "-s", "4096", "--seccomp-bpf", "-e",
               "trace=fsync,fdatasync,unlink,unlinkat", "-o", log.string()});
     Json reply = d.call(c.call);

@@ -56,7 +56,8 @@ struct Waiter {
 // reached the gate while it ran.
 struct Flight {
   std::string sent_token;
-  std::vector<Waiter> waiters;  // the one that began it first
+  std::string base_url;         // the first waiter's, read by the exchange without the lock
+  std::vector<Waiter> waiters;  // the one that began it first; under the gate's lock
   bool forgotten = false;       // a session command ran meanwhile: no memo, no joiners
 };
 
@@ -357,7 +358,9 @@ std::shared_ptr<Flight> take_next(RefreshGate& gate, std::vector<Delivery>& deli
       deliveries.push_back({RefreshFailure::rejected("Refresh token is empty", std::nullopt), token,
                             std::move(group)});
     } else {
-      gate.running = std::make_shared<Flight>(Flight{token, std::move(group), false});
+      std::string base_url = group.front().base_url;
+      gate.running = std::make_shared<Flight>(
+          Flight{std::move(token), std::move(base_url), std::move(group), false});
       return gate.running;
     }
   }
@@ -373,7 +376,9 @@ void fly(std::shared_ptr<Flight> flight) {
     // Whatever happens, the gate is handed on and every waiter answered.
     GateOutcome outcome = RefreshFailure::other("Failed to refresh token: the exchange failed");
     try {
-      outcome = exchange_with_auth_service(flight->waiters.front().base_url, flight->sent_token);
+      // Refreshes that join meanwhile add to the waiters under the gate's
+      // lock, so the exchange reads only what the flight was made with.
+      outcome = exchange_with_auth_service(flight->base_url, flight->sent_token);
     } catch (const std::exception& e) {
       outcome = RefreshFailure::other(std::string("Failed to refresh token: ") + e.what());
     } catch (...) {

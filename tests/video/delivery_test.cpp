@@ -983,13 +983,20 @@ TEST_F(Delivery, AHugeRefusalBodyIsReadAndQuotedOnlyInPart) {
   EXPECT_EQ(driver->finish(), 0);
   EXPECT_GT(peak_kib, 0);
   // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, so
-  // the driver's peak in that build counts it on top.
+  // the driver's peak in that build counts it on top; ThreadSanitizer's
+  // shadow takes four words for each word the program touches, and its
+  // metadata half as much again.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kQuarantineKib = 256 * 1024;
+  constexpr long kShadowFactor = 1;
+#elif defined(__SANITIZE_THREAD__)
+  constexpr long kQuarantineKib = 0;
+  constexpr long kShadowFactor = 6;
 #else
   constexpr long kQuarantineKib = 0;
+  constexpr long kShadowFactor = 1;
 #endif
-  EXPECT_LT(peak_kib, 128 * 1024 + kQuarantineKib) << "peak resident memory, KiB";
+  EXPECT_LT(peak_kib, kShadowFactor * 128 * 1024 + kQuarantineKib) << "peak resident memory, KiB";
 
   std::string quoted;
   for (std::size_t i = 0; quoted.size() < 600; ++i) quoted += pattern[i % pattern.size()];

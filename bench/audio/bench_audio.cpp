@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../figure.h"
+#include "../usage.h"
 #include "audio/recorder.h"
 #include "core/process.h"
 #include "dispatch/app_handle.h"
@@ -112,29 +113,6 @@ class NoEvents final : public EventSink {
   Status emit(std::string_view, const Json&) override { return {}; }
 };
 
-double seconds(const timeval& tv) {
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-double cpu_of(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-long wakeups_of(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_nvcsw;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 std::int64_t frames_of(const fs::path& p) {
   SF_INFO info{};
   SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
@@ -201,12 +179,14 @@ int main() {
     std::printf("bench_audio: start failed: %s\n", pair.error().message().c_str());
     status = 1;
   } else {
-    const std::string load_before = load_average();
-    double cpu_all = cpu_of(RUSAGE_SELF), cpu_main = cpu_of(RUSAGE_THREAD);
-    long woken_all = wakeups_of(RUSAGE_SELF), woken_main = wakeups_of(RUSAGE_THREAD);
+    const std::string load_before = bench::load_average();
+    double cpu_all = bench::cpu_seconds(RUSAGE_SELF), cpu_main = bench::cpu_seconds(RUSAGE_THREAD);
+    long woken_all = bench::wakeups(RUSAGE_SELF), woken_main = bench::wakeups(RUSAGE_THREAD);
     std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-    double capture_cpu = (cpu_of(RUSAGE_SELF) - cpu_all) - (cpu_of(RUSAGE_THREAD) - cpu_main);
-    long woken = (wakeups_of(RUSAGE_SELF) - woken_all) - (wakeups_of(RUSAGE_THREAD) - woken_main);
+    double capture_cpu = (bench::cpu_seconds(RUSAGE_SELF) - cpu_all) -
+                         (bench::cpu_seconds(RUSAGE_THREAD) - cpu_main);
+    long woken =
+        (bench::wakeups(RUSAGE_SELF) - woken_all) - (bench::wakeups(RUSAGE_THREAD) - woken_main);
     auto stopped_at = Clock::now();
     (void)recorder.stop();
     std::printf("\n== bench_audio: %.0f s at 48 kHz stereo from both devices\n", duration);
@@ -219,7 +199,7 @@ int main() {
     std::printf(
         "capture wake-ups: %ld in %.0f s = %.1f a second per stream (target <= 40); load "
         "average %s before, %s after\n",
-        woken, duration, per_stream, load_before.c_str(), load_average().c_str());
+        woken, duration, per_stream, load_before.c_str(), bench::load_average().c_str());
     bench::figure("capture wake-ups a second per stream", bench::fmt("%.1f", per_stream), "<= 40",
                   per_stream <= 40);
     std::lock_guard lock(timed->m);

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "../figure.h"
+#include "../usage.h"
 #include "audio/caption_tap.h"
 #include "core/process.h"
 
@@ -54,31 +55,6 @@ struct Chunks : EventSink {
     return {};
   }
 };
-
-double seconds_of(const timeval& t) {
-  return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-}
-
-// CPU seconds (user and system) of the whole process, threads that have
-// ended included, or of the calling thread alone.
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
-}
-
-long wakeups(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_nvcsw;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Live threads of the process whose name begins with `name` (the system
 // keeps 15 bytes of a name).
@@ -147,13 +123,13 @@ int main(int argc, char** argv) {
   // The main thread only runs the start (as the dispatcher would) and the
   // players; every other thread of the process is the tap's, libpulse's
   // included, and those that have ended still count.
-  const std::string load_before = load_average();
-  double all_before = cpu_seconds(RUSAGE_SELF);
-  long woken_before = wakeups(RUSAGE_SELF);
+  const std::string load_before = bench::load_average();
+  double all_before = bench::cpu_seconds(RUSAGE_SELF);
+  long woken_before = bench::wakeups(RUSAGE_SELF);
   auto started = Clock::now();
   auto start = audio::start_caption_tap(app);
-  double main_before = cpu_seconds(RUSAGE_THREAD);  // the start's own time counts
-  long main_woken_before = wakeups(RUSAGE_THREAD);
+  double main_before = bench::cpu_seconds(RUSAGE_THREAD);  // the start's own time counts
+  long main_woken_before = bench::wakeups(RUSAGE_THREAD);
   if (auto& s = start; !s) {
     std::fprintf(stderr, "start failed: %s\n", s.error().message().c_str());
     return 1;
@@ -171,8 +147,10 @@ int main(int argc, char** argv) {
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   double measured = std::chrono::duration<double>(Clock::now() - started).count();
-  double cpu = (cpu_seconds(RUSAGE_SELF) - all_before) - (cpu_seconds(RUSAGE_THREAD) - main_before);
-  long woken = (wakeups(RUSAGE_SELF) - woken_before) - (wakeups(RUSAGE_THREAD) - main_woken_before);
+  double cpu = (bench::cpu_seconds(RUSAGE_SELF) - all_before) -
+               (bench::cpu_seconds(RUSAGE_THREAD) - main_before);
+  long woken = (bench::wakeups(RUSAGE_SELF) - woken_before) -
+               (bench::wakeups(RUSAGE_THREAD) - main_woken_before);
   const int pumps = threads_named("caption-tap-pump");
   print_threads();
   (void)state->get<audio::CaptionTap>()->stop();
@@ -220,7 +198,7 @@ int main(int argc, char** argv) {
   std::printf(
       "wake-ups of the tap: %ld in %.1f s, %d pumps: %.1f a second per pump besides the "
       "mixer's 10 (target <= 40); load average %s before, %s after\n",
-      woken, measured, pumps, per_pump, load_before.c_str(), load_average().c_str());
+      woken, measured, pumps, per_pump, load_before.c_str(), bench::load_average().c_str());
   bench::figure("caption tap wake-ups a second per pump", bench::fmt("%.1f", per_pump), "<= 40",
                 pumps > 0 && per_pump <= 40);
   fs::remove_all(dir);

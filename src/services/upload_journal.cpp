@@ -385,10 +385,7 @@ void journal_retire(std::string_view mp4_path) {
 }
 
 GoneCheck journal_remove_if_gone(std::string_view mp4_path) {
-  return journal_remove_if_gone(mp4_path, fs::path(std::string(mp4_path)));
-}
-
-GoneCheck journal_remove_if_gone(std::string_view mp4_path, const fs::path& file) {
+  const fs::path file = recordings::path_from_text(mp4_path);
   GoneCheck check;
   (void)update_journal([&](std::vector<PendingUpload>& entries) {
     const PendingUpload* e = first_entry(entries, mp4_path);

@@ -120,10 +120,8 @@ struct GoneCheck {
 // of `mp4_path` when its file is absent (ENOENT) from a folder that is
 // there and on the device the entry recorded for the file. Anything else
 // (another device: a drive not mounted at its mount point; no device
-// recorded; the folder away) proves nothing and keeps the entry. `file` is
-// where the entry's text leads on the disk (its bytes, where the text is a
-// lossy form of them).
-GoneCheck journal_remove_if_gone(std::string_view mp4_path, const std::filesystem::path& file);
+// recorded; the folder away) proves nothing and keeps the entry. The file
+// is the one the entry's text leads to (recordings::path_from_text).
 GoneCheck journal_remove_if_gone(std::string_view mp4_path);
 
 // The retry pass's turn at one entry whose file it has just read.

@@ -43,7 +43,7 @@ std::uint64_t run_pass(const AppHandle& app, const Session& session) {
     struct stat st {};
     const std::filesystem::path file = recordings::path_from_text(path);
     if (::stat(file.c_str(), &st) != 0) {
-      auto gone = services::journal_remove_if_gone(path, file);
+      auto gone = services::journal_remove_if_gone(path);
       if (gone.outcome == services::GoneCheck::Outcome::Kept && unreachable.count++ == 0) {
         unreachable.path = path;
         unreachable.error = text::os_error_text(gone.error);

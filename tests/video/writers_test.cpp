@@ -93,6 +93,15 @@ RecordingEntry captured_entry(const fs::path& raw) {
   return e;
 }
 
+// Part `index` of the page's segment group `group`.
+RecordingEntry segment_entry(const fs::path& part, const std::string& group, std::uint32_t index) {
+  RecordingEntry e = captured_entry(part);
+  e.mime = "video/mp4";
+  e.group_id = group;
+  e.segment_index = index;
+  return e;
+}
+
 std::vector<services::PendingUpload> journal() {
   std::lock_guard lock(services::journal_lock());
   return services::load_journal();
@@ -309,13 +318,7 @@ TEST(WritersDurable, EachOutputAndItsFolderReachTheDiskBeforeASourceGoes) {
     const fs::path raw = copy(webm, "s.webm");
     manifest_upsert(captured_entry(raw));
     std::vector<fs::path> group = {segment("g-0.mp4"), segment("g-1.mp4")};
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      RecordingEntry e = captured_entry(group[i]);
-      e.mime = "video/mp4";
-      e.group_id = "g";
-      e.segment_index = i;
-      manifest_upsert(e);
-    }
+    for (std::uint32_t i = 0; i < 2; ++i) manifest_upsert(segment_entry(group[i], "g", i));
     const fs::path rejoined = rec / "rejoined-g-0.mp4";
     cases.push_back({"recovery",
                      cmd("reconcile_recordings"),
@@ -392,13 +395,7 @@ TEST(OneDelivery, AWriterAtWorkWhenARecoveryPassComesIsDeliveredOnce) {
     std::vector<fs::path> segments = {rec / "part-0.mp4", rec / "part-1.mp4"};
     testing::make_segment(segments[0], {kWidth, kHeight, kSeconds + 2, kSeconds + 2});
     testing::make_segment(segments[1], {320, 180, kSeconds, kSeconds});
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      RecordingEntry e = captured_entry(segments[i]);
-      e.mime = "video/mp4";
-      e.group_id = "meeting";
-      e.segment_index = i;
-      manifest_upsert(e);
-    }
+    for (std::uint32_t i = 0; i < 2; ++i) manifest_upsert(segment_entry(segments[i], "meeting", i));
     Driver joiner(x264_env(home)), reloaded(x264_env(home));
     joiner.send(cmd("concat_recording_segments",
                     {{"segmentPaths", {segments[0].string(), segments[1].string()}},

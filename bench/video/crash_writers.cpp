@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
     double kill_at = 0;
     {
       testing::Driver d(env);
+      // The kill falls within the writer's run, not within the driver's
+      // start: a driver killed before it took the call leaves what a
+      // meeting whose page never asked for the writer leaves.
+      d.call(testing::cmd("get_default_recordings_directory"));
       const auto began = Clock::now();
       d.send(writer.call);
       if (calibrating) {

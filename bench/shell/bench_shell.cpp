@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -132,6 +133,46 @@ Json process_tree_cpu() {
   return Json{{"ui", ui}, {"tree", all}};
 }
 
+// When each small command reached the window's process: between the page's
+// two readings of the CPU time, or every one when the page only makes calls
+// (its query "calls=N"). Calls follow one another, so the gap between two
+// arrivals is one whole round trip, timed on a clock far finer than the
+// page's (whose 1 ms steps make a mean of 25 calls move by 40 us). Window
+// thread only.
+struct Arrivals {
+  std::vector<std::int64_t> ns;
+  int readings = 0;  // of the CPU time, so far
+
+  void call() {
+    if (readings < 2) ns.push_back(monotonic_ns());
+  }
+  void cpu_read() {
+    if (readings++ == 0) ns.clear();
+  }
+  // The report with the round trip's median and 90th percentile from the
+  // arrivals in place of the page's own; the page's stay beside them.
+  Json with_trips(Json report) const {
+    if (ns.size() < 3 || !report.is_object()) return report;
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < ns.size(); ++i) gaps.push_back((ns[i] - ns[i - 1]) / 1e6);
+    std::sort(gaps.begin(), gaps.end());
+    if (report.contains("roundTripMedianMs"))
+      report["pageRoundTripMedianMs"] = report["roundTripMedianMs"];
+    if (report.contains("roundTripP90Ms")) report["pageRoundTripP90Ms"] = report["roundTripP90Ms"];
+    report["roundTripMedianMs"] = gaps[gaps.size() / 2];
+    report["roundTripP90Ms"] = gaps[gaps.size() * 9 / 10];
+    return report;
+  }
+
+ private:
+  static std::int64_t monotonic_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+};
+Arrivals g_arrivals;
+
 // ---------------------------------------------------------------------------
 // The shell, as start-up builds it, with five bench commands.
 
@@ -157,6 +198,7 @@ int run_shell_child(const std::string& query) {
       }).detach();
       call.reply.ok(Json());
     } else if (call.name == "bench_cpu") {
+      g_arrivals.cpu_read();
       call.reply.ok(process_tree_cpu());
     } else if (call.name == "bench_settled") {
       // Answers once the set-up hook's encoder probe (which waits for the
@@ -167,10 +209,11 @@ int run_shell_child(const std::string& query) {
         reply.ok(Json());
       }).detach();
     } else if (call.name == "bench_report") {
-      print("RESULT " + json::compact(call.body.json()));
+      print("RESULT " + json::compact(g_arrivals.with_trips(call.body.json())));
       call.reply.ok(Json());
       if (!hold_after_report()) shell::request_quit(0);
     } else {
+      if (call.name == "is_msix_packaged") g_arrivals.call();
       return dispatcher->dispatch(std::move(call));
     }
     return true;
@@ -229,6 +272,7 @@ void bare_answer_cross(WebKitURISchemeRequest* request, const std::string& body)
 
 // bareipc://localhost/ping: the cross-origin calls of the bare page.
 void bare_serve_cross(WebKitURISchemeRequest* request, gpointer) {
+  g_arrivals.call();
   if (std::getenv("BENCH_SHELL_TRACE") != nullptr)
     std::fprintf(stderr, "bareipc %s %s\n", webkit_uri_scheme_request_get_http_method(request),
                  webkit_uri_scheme_request_get_path(request));
@@ -237,13 +281,19 @@ void bare_serve_cross(WebKitURISchemeRequest* request, gpointer) {
 
 void bare_serve(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path == "/ping") return bare_answer(request, "null", "application/json");
-  if (path == "/cpu")
+  if (path == "/ping") {
+    g_arrivals.call();
+    return bare_answer(request, "null", "application/json");
+  }
+  if (path == "/cpu") {
+    g_arrivals.cpu_read();
     return bare_answer(request, json::compact(process_tree_cpu()), "application/json");
+  }
   if (path == "/bytes")
     return bare_answer(request, std::to_string(bare_body(request).size()), "application/json");
   if (path == "/report") {
-    print("RESULT " + bare_body(request));
+    auto report = json::parse(bare_body(request));
+    print("RESULT " + json::compact(g_arrivals.with_trips(report ? *report : Json::object())));
     bare_answer(request, "null", "application/json");
     if (!hold_after_report())
       g_idle_add(

@@ -43,11 +43,20 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
   map->erase(id);
 }
 
+// What the tap's threads share with its stop.
+struct Signals {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<platform::WakeFd> stop_wake;
+  explicit Signals(const CaptionTap& tap) : stop_flag(tap.stop_flag), stop_wake(tap.stop_wake) {}
+  platform::RenderCancel cancel() const { return {stop_flag.get(), stop_wake->fd()}; }
+};
+
 Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
-                const std::atomic<bool>& stop_flag) {
+                const Signals& signals) {
+  const std::atomic<bool>& stop_flag = *signals.stop_flag;
   // A stop also ends the waits of a pump that is still starting; a start
   // cut short that way is a stop, not a failure.
-  auto opened = platform::open_render_capture(id, &stop_flag);
+  auto opened = platform::open_render_capture(id, signals.cancel());
   if (!opened) {
     if (stop_flag.load()) return {};
     return std::move(opened).error();
@@ -72,8 +81,7 @@ Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
 }
 
 void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& queues,
-                const std::shared_ptr<std::atomic<bool>>& stop_flag,
-                const std::shared_ptr<PumpHandles>& pump_handles) {
+                const Signals& signals, const std::shared_ptr<PumpHandles>& pump_handles) {
   auto queue = std::make_shared<PcmQueue>();
   {
     auto map = queues->lock();
@@ -83,8 +91,8 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
   std::string id = endpoint.id;
   Pump pump;
   auto thread = rt::Thread::spawn("caption-tap-pump", [endpoint = std::move(endpoint), queue,
-                                                       stop_flag, queues, ended = pump.ended]() {
-    auto result = run_pump(endpoint.id, endpoint.name, *queue, *stop_flag);
+                                                       signals, queues, ended = pump.ended]() {
+    auto result = run_pump(endpoint.id, endpoint.name, *queue, signals);
     if (!result)
       warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
     remove_queue(*queues, endpoint.id);
@@ -102,21 +110,22 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 }
 
 // One enumeration on a connection of its own, so that a server that went
-// away and came back is found again. A stop ends its waits on the server,
-// so that the mixer joins within a tick even when the server has stalled.
-Result<std::vector<RenderEndpoint>> enumerate_fresh(const std::atomic<bool>& stop_flag) {
+// away and came back is found again. A stop ends its waits on the server
+// at once, so that the mixer joins within a tick even when the server has
+// stalled.
+Result<std::vector<RenderEndpoint>> enumerate_fresh(const Signals& signals) {
   auto deadline = platform::RenderClock::now() + kServerBound;
-  QXR_TRY(auto session, platform::connect_render_session(deadline, &stop_flag));
+  QXR_TRY(auto session, platform::connect_render_session(deadline, signals.cancel()));
   return session->enumerate(deadline);
 }
 
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
-               const std::shared_ptr<std::atomic<bool>>& stop_flag,
-               const std::shared_ptr<PumpHandles>& pump_handles) {
+               const Signals& signals, const std::shared_ptr<PumpHandles>& pump_handles) {
+  const std::atomic<bool>& stop_flag = *signals.stop_flag;
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
   auto deadline = std::chrono::steady_clock::now();
-  while (!stop_flag->load()) {
+  while (!stop_flag.load()) {
     deadline += kTick;
     auto now = std::chrono::steady_clock::now();
     if (now > deadline)
@@ -127,10 +136,10 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
     run_rounds(app, *queues, chunks);
     join_ended_pumps(*pump_handles);
     if (ticks % kReenumerateTicks != 0) continue;
-    auto endpoints = enumerate_fresh(*stop_flag);
+    auto endpoints = enumerate_fresh(signals);
     if (!endpoints) {
       // A wait ended by the stop is no failure.
-      if (!stop_flag->load()) warn("re-enumeration failed: " + endpoints.error().message());
+      if (!stop_flag.load()) warn("re-enumeration failed: " + endpoints.error().message());
       continue;
     }
     for (auto& e : *endpoints) {
@@ -142,7 +151,7 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
       }
       if (known) continue;
       say("new endpoint appeared \u2014 " + e.name);
-      spawn_pump(e, queues, stop_flag, pump_handles);
+      spawn_pump(e, queues, signals, pump_handles);
     }
   }
 }
@@ -241,16 +250,17 @@ Status start_caption_tap(const AppHandle& app) {
   if (endpoints.empty()) return Err("No active render endpoints to tap");
   for (auto& e : endpoints) say(fmt::format("endpoint = {} [{}]", e.name, e.id));
   tap->stop_flag->store(false);
+  tap->stop_wake->lower();
   {
     auto map = tap->queues->lock();
     if (map.poisoned()) return Err("CaptionTap queues lock poisoned");
     map->clear();
   }
-  for (auto& e : endpoints) spawn_pump(e, tap->queues, tap->stop_flag, tap->pump_handles);
+  const Signals signals(*tap);
+  for (auto& e : endpoints) spawn_pump(e, tap->queues, signals, tap->pump_handles);
   auto thread = rt::Thread::spawn(
-      "caption-tap-mixer",
-      [app, queues = tap->queues, stop_flag = tap->stop_flag, pumps = tap->pump_handles]() {
-        run_mixer(app, queues, stop_flag, pumps);
+      "caption-tap-mixer", [app, queues = tap->queues, signals, pumps = tap->pump_handles]() {
+        run_mixer(app, queues, signals, pumps);
       });
   if (!thread) return Err("Spawn caption tap mixer failed: " + thread.error().message());
   *mixer = std::move(thread).value();
@@ -259,6 +269,7 @@ Status start_caption_tap(const AppHandle& app) {
 
 Status CaptionTap::stop() {
   stop_flag->store(true);
+  stop_wake->raise();
   std::optional<rt::Thread> mixer;
   {
     auto slot = mixer_handle.lock();

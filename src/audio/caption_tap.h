@@ -41,6 +41,9 @@ using PumpHandles = rt::Mutex<std::vector<Pump>>;
 
 struct CaptionTap {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  // Readable once the stop has set the flag: every pump's and the mixer's
+  // connection polls it, so their waits on the server end at once.
+  std::shared_ptr<platform::WakeFd> stop_wake = std::make_shared<platform::WakeFd>();
   std::shared_ptr<PumpHandles> pump_handles = std::make_shared<PumpHandles>();
   std::shared_ptr<SharedQueues> queues = std::make_shared<SharedQueues>();
   rt::Mutex<std::optional<rt::Thread>> mixer_handle;
@@ -51,7 +54,8 @@ struct CaptionTap {
   // Stops the tap; the result is ignored.
   ~CaptionTap();
 
-  // Sets the stop flag, joins the mixer and every pump and clears the map.
+  // Sets the stop flag (and wakes the waits of the tap on the server),
+  // joins the mixer and every pump and clears the map.
   Status stop();
 };
 

@@ -47,7 +47,9 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
 struct Signals {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<platform::WakeFd> stop_wake;
-  explicit Signals(const CaptionTap& tap) : stop_flag(tap.stop_flag), stop_wake(tap.stop_wake) {}
+  std::shared_ptr<MixerBell> bell;
+  explicit Signals(const CaptionTap& tap)
+      : stop_flag(tap.stop_flag), stop_wake(tap.stop_wake), bell(tap.bell) {}
   platform::RenderCancel cancel() const { return {stop_flag.get(), stop_wake->fd()}; }
 };
 
@@ -74,9 +76,15 @@ Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
     }
     QXR_TRY_STATUS(capture->read(local, kPumpWait));
     if (local.empty()) continue;
-    auto q = queue.lock();
-    if (q.poisoned()) continue;  // the bytes wait in the local buffer
-    append_capped(*q, local);
+    // Sound in a queue that held none may find the mixer asleep.
+    std::optional<MixerBell::Clock::time_point> first;
+    {
+      auto q = queue.lock();
+      if (q.poisoned()) continue;  // the bytes wait in the local buffer
+      if (q->size() < 2) first = MixerBell::Clock::now();
+      append_capped(*q, local);
+    }
+    if (first) signals.bell->ring(*first);
   }
 }
 
@@ -97,6 +105,8 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
       warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
     remove_queue(*queues, endpoint.id);
     ended->store(true);
+    // A sleeping mixer joins it at its next tick.
+    signals.bell->ring(MixerBell::Clock::now());
   });
   if (!thread) {
     warn("spawn pump failed: " + thread.error().message());
@@ -110,29 +120,53 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 }
 
 // One enumeration on a connection of its own, so that a server that went
-// away and came back is found again. A stop ends its waits on the server
-// at once, so that the mixer joins within a tick even when the server has
-// stalled.
+// away and came back is found again. A stop ends its waits on the server,
+// so that the mixer joins at once even when the server has stalled.
 Result<std::vector<RenderEndpoint>> enumerate_fresh(const Signals& signals) {
   auto deadline = platform::RenderClock::now() + kServerBound;
   QXR_TRY(auto session, platform::connect_render_session(deadline, signals.cancel()));
   return session->enumerate(deadline);
 }
 
+bool any_pump_ended(PumpHandles& pumps) {
+  auto list = pumps.lock();
+  if (list.poisoned()) return false;
+  return std::any_of(list->begin(), list->end(), [](const Pump& p) { return p.ended->load(); });
+}
+
+// Ticks every 100 ms, re-enumerating at every 50th. A tick with nothing
+// queued emits nothing, so while every queue is empty the mixer sleeps
+// through the ticks up to the next re-enumeration's, until a pump rings;
+// it then goes on at the first tick after the ring, the tick at which a
+// mixer that never slept would have found that sound.
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
                const Signals& signals, const std::shared_ptr<PumpHandles>& pump_handles) {
   const std::atomic<bool>& stop_flag = *signals.stop_flag;
+  MixerBell& bell = *signals.bell;
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
   auto deadline = std::chrono::steady_clock::now();
   while (!stop_flag.load()) {
     deadline += kTick;
-    auto now = std::chrono::steady_clock::now();
-    if (now > deadline)
-      deadline = std::chrono::steady_clock::now();
-    else
-      std::this_thread::sleep_until(deadline);
     ++ticks;
+    auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
+      deadline = std::chrono::steady_clock::now();
+    } else {
+      if (ticks % kReenumerateTicks != 0) {
+        const auto due = deadline + (kReenumerateTicks - ticks % kReenumerateTicks) * kTick;
+        auto since =
+            bell.sleep([&] { return anything_queued(*queues) || any_pump_ended(*pump_handles); },
+                       due, stop_flag);
+        if (stop_flag.load()) break;
+        for (auto from = since.value_or(due); deadline < from && ticks % kReenumerateTicks != 0;) {
+          deadline += kTick;
+          ++ticks;
+        }
+      }
+      bell.wait_until(deadline, stop_flag);
+      if (stop_flag.load()) break;
+    }
     run_rounds(app, *queues, chunks);
     join_ended_pumps(*pump_handles);
     if (ticks % kReenumerateTicks != 0) continue;
@@ -157,6 +191,57 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
 }
 
 }  // namespace
+
+void MixerBell::ring(Clock::time_point at) {
+  if (!asleep_.load()) return;
+  {
+    std::lock_guard lock(m_);
+    if (!rung_) rung_ = at;
+  }
+  cv_.notify_all();
+}
+
+void MixerBell::wake() {
+  { std::lock_guard lock(m_); }
+  cv_.notify_all();
+}
+
+std::optional<MixerBell::Clock::time_point> MixerBell::sleep(const std::function<bool()>& busy,
+                                                             Clock::time_point until,
+                                                             const std::atomic<bool>& stop) {
+  {
+    std::lock_guard lock(m_);
+    rung_.reset();
+  }
+  // Listening first: a pump that queues after `busy()` looked sees the
+  // bell asleep and rings.
+  asleep_.store(true);
+  std::optional<Clock::time_point> rung;
+  if (busy()) {
+    rung = Clock::time_point::min();
+  } else {
+    std::unique_lock lock(m_);
+    cv_.wait_until(lock, until, [&] { return rung_.has_value() || stop.load(); });
+    rung = rung_;
+  }
+  asleep_.store(false);
+  return rung;
+}
+
+void MixerBell::wait_until(Clock::time_point until, const std::atomic<bool>& stop) {
+  std::unique_lock lock(m_);
+  cv_.wait_until(lock, until, [&] { return stop.load(); });
+}
+
+bool anything_queued(SharedQueues& queues) {
+  auto map = queues.lock();
+  if (map.poisoned()) return false;
+  for (auto& [id, queue] : *map) {
+    auto q = queue->lock();
+    if (!q.poisoned() && q->size() >= 2) return true;
+  }
+  return false;
+}
 
 RoundResult mix_round(QueueMap& queues, std::array<std::int32_t, kChunkSamples>& mix) {
   RoundResult r;
@@ -270,6 +355,7 @@ Status start_caption_tap(const AppHandle& app) {
 Status CaptionTap::stop() {
   stop_flag->store(true);
   stop_wake->raise();
+  bell->wake();
   std::optional<rt::Thread> mixer;
   {
     auto slot = mixer_handle.lock();

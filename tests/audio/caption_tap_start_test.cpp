@@ -143,8 +143,9 @@ std::map<std::string, std::pair<std::string, long>> wakeups_of(const std::string
 }
 
 // Outputs that play nothing: each pump sleeps until the server has news of
-// its sink, and never wakes on a timer to look at the stop flag. The stop
-// still ends every one of those sleeps.
+// its sink, and the mixer, with nothing queued, until its re-enumeration;
+// neither wakes on a timer to look at the stop flag. The stop still ends
+// every one of those sleeps.
 TEST(CaptionTapStart, AnIdleTapSleepsAndTheStopEndsItsSleeps) {
   testing::TempDir dir;
   PrivateServer server(dir.path(),
@@ -154,17 +155,24 @@ TEST(CaptionTapStart, AnIdleTapSleepsAndTheStopEndsItsSleeps) {
   std::size_t threads = thread_count();
   Tapped t;
   ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_caption_tap(t.app));
   // The pumps have opened their (corked) captures.
   std::this_thread::sleep_for(testing::scaled(500ms));
-  auto before = wakeups_of("caption-tap-pum");
+  auto before = wakeups_of("caption-tap-");
   std::this_thread::sleep_for(2s);
-  auto after = wakeups_of("caption-tap-pum");
-  ASSERT_EQ(after.size(), 2u);
+  auto after = wakeups_of("caption-tap-");
+  // The first re-enumeration is 5 s after the start.
+  const bool before_reenumeration = std::chrono::steady_clock::now() < started + 4900ms;
+  ASSERT_EQ(after.size(), 3u);  // two pumps and the mixer
   for (auto& [tid, seen] : after) {
+    auto& [name, woken] = seen;
+    SCOPED_TRACE(name);
     ASSERT_EQ(before.count(tid), 1u);
-    // Looking at the flag every 50 ms would be 40 wake-ups.
-    EXPECT_LE(seen.second - before[tid].second, 2);
+    // Looking at the flag every 50 ms would be 40 wake-ups, a 100 ms
+    // tick 20.
+    if (name == "caption-tap-mix" && !before_reenumeration) continue;
+    EXPECT_LE(woken - before[tid].second, 2);
   }
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.tap->stop());

@@ -5,8 +5,9 @@
 // tap: every thread of the process but the main one (the tap's own and
 // libpulse's, from the start on), plus the start itself, and the wake-ups
 // of those threads (voluntary context switches, which do not depend on the
-// machine's load) a second per pump, the mixer's ten a second set apart.
-// The load average is printed with the figures.
+// machine's load) a second per pump, the mixer's own (as its thread counts
+// them) set apart. Each live thread's CPU time and wake-ups are printed by
+// name, and the load average with the figures.
 //
 //   bench_caption_tap [seconds]     (default 60)
 #include <sys/resource.h>
@@ -69,7 +70,29 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-// Prints the CPU time of each live thread but the calling one, by name.
+// The wake-ups so far of the thread whose /proc/self/task entry is `task`.
+long wakeups_of(const fs::path& task) {
+  std::ifstream status(task / "status");
+  const std::string field = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return 0;
+}
+
+// The wake-ups so far of the live threads whose name begins with `name`.
+long wakeups_named(const std::string& name) {
+  long n = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen.rfind(name.substr(0, 15), 0) == 0) n += wakeups_of(t.path());
+  }
+  return n;
+}
+
+// Prints the CPU time and the wake-ups of each live thread but the calling
+// one, by name.
 void print_threads() {
   long tick = sysconf(_SC_CLK_TCK);
   std::string self = std::to_string(gettid());
@@ -87,7 +110,8 @@ void print_threads() {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    std::printf("  thread %s: %.3f s\n", name.c_str(), double(utime + stime) / double(tick));
+    std::printf("  thread %s: %.3f s, %ld wake-ups\n", name.c_str(),
+                double(utime + stime) / double(tick), wakeups_of(t.path()));
   }
 }
 
@@ -152,6 +176,7 @@ int main(int argc, char** argv) {
   long woken = (bench::wakeups(RUSAGE_SELF) - woken_before) -
                (bench::wakeups(RUSAGE_THREAD) - main_woken_before);
   const int pumps = threads_named("caption-tap-pump");
+  const long mixer_woken = wakeups_named("caption-tap-mixer");
   print_threads();
   (void)state->get<audio::CaptionTap>()->stop();
 
@@ -194,11 +219,14 @@ int main(int argc, char** argv) {
       cpu, measured, 100.0 * cpu / measured);
   bench::figure("caption tap CPU, % of one core", bench::fmt("%.3f", 100.0 * cpu / measured), "< 1",
                 100.0 * cpu / measured < 1);
-  const double per_pump = pumps > 0 ? (static_cast<double>(woken) / measured - 10.0) / pumps : 0.0;
+  const double mixer_rate = static_cast<double>(mixer_woken) / measured;
+  const double per_pump =
+      pumps > 0 ? (static_cast<double>(woken) / measured - mixer_rate) / pumps : 0.0;
   std::printf(
       "wake-ups of the tap: %ld in %.1f s, %d pumps: %.1f a second per pump besides the "
-      "mixer's 10 (target <= 40); load average %s before, %s after\n",
-      woken, measured, pumps, per_pump, load_before.c_str(), bench::load_average().c_str());
+      "mixer's %.1f (target <= 40); load average %s before, %s after\n",
+      woken, measured, pumps, per_pump, mixer_rate, load_before.c_str(),
+      bench::load_average().c_str());
   bench::figure("caption tap wake-ups a second per pump", bench::fmt("%.1f", per_pump), "<= 40",
                 pumps > 0 && per_pump <= 40);
   fs::remove_all(dir);

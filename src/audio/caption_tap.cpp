@@ -43,11 +43,22 @@ void remove_queue(SharedQueues& queues, const std::string& id) {
   map->erase(id);
 }
 
+// What the tap's threads share with its stop.
+struct Signals {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<platform::WakeFd> stop_wake;
+  std::shared_ptr<MixerBell> bell;
+  explicit Signals(const CaptionTap& tap)
+      : stop_flag(tap.stop_flag), stop_wake(tap.stop_wake), bell(tap.bell) {}
+  platform::RenderCancel cancel() const { return {stop_flag.get(), stop_wake->fd()}; }
+};
+
 Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
-                const std::atomic<bool>& stop_flag) {
+                const Signals& signals) {
+  const std::atomic<bool>& stop_flag = *signals.stop_flag;
   // A stop also ends the waits of a pump that is still starting; a start
   // cut short that way is a stop, not a failure.
-  auto opened = platform::open_render_capture(id, &stop_flag);
+  auto opened = platform::open_render_capture(id, signals.cancel());
   if (!opened) {
     if (stop_flag.load()) return {};
     return std::move(opened).error();
@@ -65,15 +76,20 @@ Status run_pump(const std::string& id, const std::string& name, PcmQueue& queue,
     }
     QXR_TRY_STATUS(capture->read(local, kPumpWait));
     if (local.empty()) continue;
-    auto q = queue.lock();
-    if (q.poisoned()) continue;  // the bytes wait in the local buffer
-    append_capped(*q, local);
+    // Sound in a queue that held none may find the mixer asleep.
+    std::optional<MixerBell::Clock::time_point> first;
+    {
+      auto q = queue.lock();
+      if (q.poisoned()) continue;  // the bytes wait in the local buffer
+      if (q->size() < 2) first = MixerBell::Clock::now();
+      append_capped(*q, local);
+    }
+    if (first) signals.bell->ring(*first);
   }
 }
 
 void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& queues,
-                const std::shared_ptr<std::atomic<bool>>& stop_flag,
-                const std::shared_ptr<PumpHandles>& pump_handles) {
+                const Signals& signals, const std::shared_ptr<PumpHandles>& pump_handles) {
   auto queue = std::make_shared<PcmQueue>();
   {
     auto map = queues->lock();
@@ -83,12 +99,14 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
   std::string id = endpoint.id;
   Pump pump;
   auto thread = rt::Thread::spawn("caption-tap-pump", [endpoint = std::move(endpoint), queue,
-                                                       stop_flag, queues, ended = pump.ended]() {
-    auto result = run_pump(endpoint.id, endpoint.name, *queue, *stop_flag);
+                                                       signals, queues, ended = pump.ended]() {
+    auto result = run_pump(endpoint.id, endpoint.name, *queue, signals);
     if (!result)
       warn(fmt::format("pump for {} exited: {}", endpoint.name, result.error().message()));
     remove_queue(*queues, endpoint.id);
     ended->store(true);
+    // A sleeping mixer joins it at its next tick.
+    signals.bell->ring(MixerBell::Clock::now());
   });
   if (!thread) {
     warn("spawn pump failed: " + thread.error().message());
@@ -103,34 +121,59 @@ void spawn_pump(RenderEndpoint endpoint, const std::shared_ptr<SharedQueues>& qu
 
 // One enumeration on a connection of its own, so that a server that went
 // away and came back is found again. A stop ends its waits on the server,
-// so that the mixer joins within a tick even when the server has stalled.
-Result<std::vector<RenderEndpoint>> enumerate_fresh(const std::atomic<bool>& stop_flag) {
+// so that the mixer joins at once even when the server has stalled.
+Result<std::vector<RenderEndpoint>> enumerate_fresh(const Signals& signals) {
   auto deadline = platform::RenderClock::now() + kServerBound;
-  QXR_TRY(auto session, platform::connect_render_session(deadline, &stop_flag));
+  QXR_TRY(auto session, platform::connect_render_session(deadline, signals.cancel()));
   return session->enumerate(deadline);
 }
 
+bool any_pump_ended(PumpHandles& pumps) {
+  auto list = pumps.lock();
+  if (list.poisoned()) return false;
+  return std::any_of(list->begin(), list->end(), [](const Pump& p) { return p.ended->load(); });
+}
+
+// Ticks every 100 ms, re-enumerating at every 50th. A tick with nothing
+// queued emits nothing, so while every queue is empty the mixer sleeps
+// through the ticks up to the next re-enumeration's, until a pump rings;
+// it then goes on at the first tick after the ring, the tick at which a
+// mixer that never slept would have found that sound.
 void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues,
-               const std::shared_ptr<std::atomic<bool>>& stop_flag,
-               const std::shared_ptr<PumpHandles>& pump_handles) {
+               const Signals& signals, const std::shared_ptr<PumpHandles>& pump_handles) {
+  const std::atomic<bool>& stop_flag = *signals.stop_flag;
+  MixerBell& bell = *signals.bell;
   std::uint64_t chunks = 0;
   std::uint64_t ticks = 0;
   auto deadline = std::chrono::steady_clock::now();
-  while (!stop_flag->load()) {
+  while (!stop_flag.load()) {
     deadline += kTick;
-    auto now = std::chrono::steady_clock::now();
-    if (now > deadline)
-      deadline = std::chrono::steady_clock::now();
-    else
-      std::this_thread::sleep_until(deadline);
     ++ticks;
+    auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
+      deadline = std::chrono::steady_clock::now();
+    } else {
+      if (ticks % kReenumerateTicks != 0) {
+        const auto due = deadline + (kReenumerateTicks - ticks % kReenumerateTicks) * kTick;
+        auto since =
+            bell.sleep([&] { return anything_queued(*queues) || any_pump_ended(*pump_handles); },
+                       due, stop_flag);
+        if (stop_flag.load()) break;
+        for (auto from = since.value_or(due); deadline < from && ticks % kReenumerateTicks != 0;) {
+          deadline += kTick;
+          ++ticks;
+        }
+      }
+      bell.wait_until(deadline, stop_flag);
+      if (stop_flag.load()) break;
+    }
     run_rounds(app, *queues, chunks);
     join_ended_pumps(*pump_handles);
     if (ticks % kReenumerateTicks != 0) continue;
-    auto endpoints = enumerate_fresh(*stop_flag);
+    auto endpoints = enumerate_fresh(signals);
     if (!endpoints) {
       // A wait ended by the stop is no failure.
-      if (!stop_flag->load()) warn("re-enumeration failed: " + endpoints.error().message());
+      if (!stop_flag.load()) warn("re-enumeration failed: " + endpoints.error().message());
       continue;
     }
     for (auto& e : *endpoints) {
@@ -142,12 +185,63 @@ void run_mixer(const AppHandle& app, const std::shared_ptr<SharedQueues>& queues
       }
       if (known) continue;
       say("new endpoint appeared \u2014 " + e.name);
-      spawn_pump(e, queues, stop_flag, pump_handles);
+      spawn_pump(e, queues, signals, pump_handles);
     }
   }
 }
 
 }  // namespace
+
+void MixerBell::ring(Clock::time_point at) {
+  if (!asleep_.load()) return;
+  {
+    std::lock_guard lock(m_);
+    if (!rung_) rung_ = at;
+  }
+  cv_.notify_all();
+}
+
+void MixerBell::wake() {
+  { std::lock_guard lock(m_); }
+  cv_.notify_all();
+}
+
+std::optional<MixerBell::Clock::time_point> MixerBell::sleep(const std::function<bool()>& busy,
+                                                             Clock::time_point until,
+                                                             const std::atomic<bool>& stop) {
+  {
+    std::lock_guard lock(m_);
+    rung_.reset();
+  }
+  // Listening first: a pump that queues after `busy()` looked sees the
+  // bell asleep and rings.
+  asleep_.store(true);
+  std::optional<Clock::time_point> rung;
+  if (busy()) {
+    rung = Clock::time_point::min();
+  } else {
+    std::unique_lock lock(m_);
+    cv_.wait_until(lock, until, [&] { return rung_.has_value() || stop.load(); });
+    rung = rung_;
+  }
+  asleep_.store(false);
+  return rung;
+}
+
+void MixerBell::wait_until(Clock::time_point until, const std::atomic<bool>& stop) {
+  std::unique_lock lock(m_);
+  cv_.wait_until(lock, until, [&] { return stop.load(); });
+}
+
+bool anything_queued(SharedQueues& queues) {
+  auto map = queues.lock();
+  if (map.poisoned()) return false;
+  for (auto& [id, queue] : *map) {
+    auto q = queue->lock();
+    if (!q.poisoned() && q->size() >= 2) return true;
+  }
+  return false;
+}
 
 RoundResult mix_round(QueueMap& queues, std::array<std::int32_t, kChunkSamples>& mix) {
   RoundResult r;
@@ -241,16 +335,17 @@ Status start_caption_tap(const AppHandle& app) {
   if (endpoints.empty()) return Err("No active render endpoints to tap");
   for (auto& e : endpoints) say(fmt::format("endpoint = {} [{}]", e.name, e.id));
   tap->stop_flag->store(false);
+  tap->stop_wake->lower();
   {
     auto map = tap->queues->lock();
     if (map.poisoned()) return Err("CaptionTap queues lock poisoned");
     map->clear();
   }
-  for (auto& e : endpoints) spawn_pump(e, tap->queues, tap->stop_flag, tap->pump_handles);
+  const Signals signals(*tap);
+  for (auto& e : endpoints) spawn_pump(e, tap->queues, signals, tap->pump_handles);
   auto thread = rt::Thread::spawn(
-      "caption-tap-mixer",
-      [app, queues = tap->queues, stop_flag = tap->stop_flag, pumps = tap->pump_handles]() {
-        run_mixer(app, queues, stop_flag, pumps);
+      "caption-tap-mixer", [app, queues = tap->queues, signals, pumps = tap->pump_handles]() {
+        run_mixer(app, queues, signals, pumps);
       });
   if (!thread) return Err("Spawn caption tap mixer failed: " + thread.error().message());
   *mixer = std::move(thread).value();
@@ -259,6 +354,8 @@ Status start_caption_tap(const AppHandle& app) {
 
 Status CaptionTap::stop() {
   stop_flag->store(true);
+  stop_wake->raise();
+  bell->wake();
   std::optional<rt::Thread> mixer;
   {
     auto slot = mixer_handle.lock();

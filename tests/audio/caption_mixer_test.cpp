@@ -2,7 +2,11 @@
 // queues, rounds per tick, the queue cap, the chunk lines and silence.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "audio/caption_tap.h"
 
@@ -139,6 +143,84 @@ TEST(CaptionMixer, ChunkLinesForTheFirstAndEveryHundredth) {
             "\U0001F3A7 caption tap (linux): emitted mixed chunk #1 (3200 bytes)\n"
             "\U0001F3A7 caption tap (linux): emitted mixed chunk #100 (3200 bytes)\n"
             "\U0001F3A7 caption tap (linux): emitted mixed chunk #200 (3200 bytes)\n");
+}
+
+// The mixer's sleep: what ends it and what it answers. Each case has one
+// helper thread that acts while the sleep may be on.
+TEST(CaptionMixer, TheBellEndsTheMixersSleepOnARingOrTheStop) {
+  using Clock = MixerBell::Clock;
+  const auto rung_at = Clock::time_point(std::chrono::seconds(12345));
+  enum class Helper { None, RingsUntilWoken, RingsFirst, Stops };
+  struct Case {
+    const char* what;
+    bool busy;
+    Helper helper;
+    std::optional<Clock::time_point> answer;
+    bool runs_out;  // the sleep lasts to its end
+  };
+  const Case cases[] = {
+      {"something queued: no sleep", true, Helper::None, Clock::time_point::min(), false},
+      {"a ring while asleep", false, Helper::RingsUntilWoken, rung_at, false},
+      {"a ring while awake is not kept", false, Helper::RingsFirst, std::nullopt, true},
+      {"the stop", false, Helper::Stops, std::nullopt, false},
+      {"nothing comes", false, Helper::None, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MixerBell bell;
+    std::atomic<bool> stop{false}, woken{false};
+    if (c.helper == Helper::RingsFirst) bell.ring(rung_at);
+    std::thread helper([&] {
+      if (c.helper == Helper::RingsUntilWoken) {
+        while (!woken.load()) {
+          bell.ring(rung_at);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      } else if (c.helper == Helper::Stops) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        bell.wake();
+      }
+    });
+    // Long enough that a sleep ended early is told from one that ran out.
+    const auto limit = c.runs_out ? std::chrono::milliseconds(200) : std::chrono::seconds(30);
+    const auto until = Clock::now() + limit;
+    auto answer = bell.sleep([&] { return c.busy; }, until, stop);
+    const bool ran_out = Clock::now() >= until;
+    woken = true;
+    helper.join();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(ran_out, c.runs_out);
+  }
+}
+
+// A pump that queues and rings just as the mixer goes to sleep, over and
+// over: every sleep ends with the ring or sees what was queued, never at
+// its time limit (a ring lost between the mixer's look at the queues and
+// its sleep).
+TEST(CaptionMixer, NoRingIsLostAsTheMixerFallsAsleep) {
+  MixerBell bell;
+  std::atomic<bool> stop{false};
+  std::atomic<int> queued{0};
+  constexpr int kRounds = 20000;
+  std::thread pump([&] {
+    for (int i = 0; i < kRounds && !stop.load(); ++i) {
+      while (queued.load() != 0 && !stop.load()) std::this_thread::yield();
+      queued = 1;
+      bell.ring(MixerBell::Clock::now());
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < kRounds && lost == 0; ++i) {
+    auto answer = bell.sleep([&] { return queued.load() != 0; },
+                             MixerBell::Clock::now() + std::chrono::seconds(2), stop);
+    if (!answer) ++lost;
+    queued = 0;
+  }
+  stop = true;
+  bell.wake();
+  pump.join();
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,64 @@ TEST(CaptionTapStart, AStopEndsTheWaitsOnAStalledServer) {
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.tap->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::scaled(1s));
+}
+
+// The wake-ups (voluntary context switches) so far of each thread of this
+// process whose name begins with `prefix`, by thread id, with its name.
+std::map<std::string, std::pair<std::string, long>> wakeups_of(const std::string& prefix) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(t.path() / "status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field, 0) == 0)
+        out[t.path().filename().string()] = {name, std::stol(line.substr(field.size()))};
+  }
+  return out;
+}
+
+// Outputs that play nothing: each pump sleeps until the server has news of
+// its sink, and the mixer, with nothing queued, until its re-enumeration;
+// neither wakes on a timer to look at the stop flag. The stop still ends
+// every one of those sleeps.
+TEST(CaptionTapStart, AnIdleTapSleepsAndTheStopEndsItsSleeps) {
+  testing::TempDir dir;
+  PrivateServer server(dir.path(),
+                       "load-module module-null-sink sink_name=qxr_idle_a\n"
+                       "load-module module-null-sink sink_name=qxr_idle_b");
+  testing::ScopedEnv env({{"PULSE_SERVER", server.address()}});
+  std::size_t threads = thread_count();
+  Tapped t;
+  ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_caption_tap(t.app));
+  // The pumps have opened their (corked) captures.
+  std::this_thread::sleep_for(testing::scaled(500ms));
+  auto before = wakeups_of("caption-tap-");
+  std::this_thread::sleep_for(2s);
+  auto after = wakeups_of("caption-tap-");
+  // The first re-enumeration is 5 s after the start.
+  const bool before_reenumeration = std::chrono::steady_clock::now() < started + 4900ms;
+  ASSERT_EQ(after.size(), 3u);  // two pumps and the mixer
+  for (auto& [tid, seen] : after) {
+    auto& [name, woken] = seen;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(before.count(tid), 1u);
+    // Looking at the flag every 50 ms would be 40 wake-ups, a 100 ms
+    // tick 20.
+    if (name == "caption-tap-mix" && !before_reenumeration) continue;
+    EXPECT_LE(woken - before[tid].second, 2);
+  }
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.tap->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::scaled(1s));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("\u26A0"), std::string::npos) << err;
+  EXPECT_EQ(thread_count(), threads);
 }
 
 // Counts the chunks the tap emits.

@@ -1,5 +1,7 @@
 // The PulseAudio host against the test server of scripts/test.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -302,6 +304,75 @@ TEST(PulseConnection, NoServerOrASilentOneFailsWithinTheBound) {
     }
   }
   ::close(fd);
+}
+
+// The CPU seconds and the wake-ups (voluntary context switches) of the
+// calling thread so far.
+std::pair<double, long> thread_usage() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw};
+}
+
+// A wait for what never comes, on a connection whose cancel is a flag that
+// another thread sets 500 ms in: the wait ends then (or once the grace is
+// over), without a time limit of its own. With a wake descriptor it sleeps
+// until then, and it never spins through the grace on the descriptor
+// that stays readable.
+TEST(PulseConnection, ACancelEndsAWaitWithoutATimeLimit) {
+  ASSERT_TRUE(testing::pulse_available());
+  struct Case {
+    const char* what;
+    bool wake_fd;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"a wake descriptor", true, 0ms},
+      {"a wake descriptor and a grace", true, 300ms},
+      {"the flag alone", false, 0ms},
+      {"the flag alone and a grace", false, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    int wake = c.wake_fd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (c.wake_fd) {
+      ASSERT_GE(wake, 0);
+    }
+    auto connection =
+        platform::pulse::Connection::open("test", platform::pulse::kConnectTimeout,
+                                          platform::pulse::Cancel(&stop, true, c.grace, wake));
+    ASSERT_TRUE(connection) << connection.error().message();
+    std::atomic<std::int64_t> stopped_at{0};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(500ms);
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      stop = true;
+      std::uint64_t one = 1;
+      if (wake >= 0) {
+        EXPECT_EQ(::write(wake, &one, sizeof one), 8);
+      }
+    });
+    auto [cpu_before, woken_before] = thread_usage();
+    bool done =
+        (*connection)->wait_until([] { return false; }, platform::pulse::Connection::kNoDeadline);
+    auto ended = std::chrono::steady_clock::now();
+    auto [cpu_after, woken_after] = thread_usage();
+    stopper.join();
+    EXPECT_FALSE(done);
+    auto after_stop = ended - std::chrono::steady_clock::time_point(
+                                  std::chrono::steady_clock::duration(stopped_at));
+    EXPECT_GE(after_stop, c.grace);
+    EXPECT_LT(after_stop, c.grace + testing::scaled(1s));
+    EXPECT_LT(cpu_after - cpu_before, 0.1) << "the wait spun";
+    // Looking at the flag every 50 ms would wake ten times before the stop.
+    if (c.wake_fd) {
+      EXPECT_LE(woken_after - woken_before, 3);
+    }
+    connection->reset();
+    if (wake >= 0) ::close(wake);
+  }
 }
 
 }  // namespace

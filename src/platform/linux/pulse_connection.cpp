@@ -105,9 +105,10 @@ class CallerLoop {
   // One pass: the enabled deferred work, then a poll of the descriptors for
   // at most `timeout_us` (negative: no limit; shortened to the next timer
   // and to none while deferred work remains), then the timers that are due
-  // and the descriptors that are ready. Answers the callbacks run, or -1
-  // when the poll failed.
-  int iterate(long long timeout_us) {
+  // and the descriptors that are ready. `wake_fd` (when not negative) is
+  // polled too, for reading, and ends the poll when it is readable; it runs
+  // nothing. Answers the callbacks run, or -1 when the poll failed.
+  int iterate(long long timeout_us, int wake_fd = -1) {
     int ran = 0;
     for (std::size_t i = 0, n = defers_.size(); i < n; ++i) {
       Defer* d = defers_[i].get();
@@ -130,6 +131,7 @@ class CallerLoop {
       polled_.push_back(e.get());
       fds_.push_back({e->fd, to_poll(e->events), 0});
     }
+    if (wake_fd >= 0) fds_.push_back({wake_fd, POLLIN, 0});
     timespec ts{static_cast<time_t>(timeout_us / 1000000),
                 static_cast<long>(timeout_us % 1000000) * 1000};
     int r = ::ppoll(fds_.data(), fds_.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
@@ -145,7 +147,7 @@ class CallerLoop {
       t->cb(&api_, reinterpret_cast<pa_time_event*>(t), &t->tv, t->userdata);
       ++ran;
     }
-    for (std::size_t i = 0; r > 0 && i < fds_.size(); ++i) {
+    for (std::size_t i = 0; r > 0 && i < polled_.size(); ++i) {
       Io* e = polled_[i];
       if (fds_[i].revents == 0 || e->dead) continue;
       e->cb(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, from_poll(fds_[i].revents),
@@ -306,7 +308,8 @@ pa_mainloop_api* Connection::api() const {
 }
 
 namespace {
-// How often a wait that can be cancelled looks at its flag.
+// How often a wait that can be cancelled looks at its flag when it has no
+// wake descriptor to poll.
 constexpr long long kCancelCheckUs = 50000;
 }  // namespace
 
@@ -317,16 +320,38 @@ Clock::time_point Connection::cut(Clock::time_point deadline) {
 }
 
 bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
-  // One pass of the loop at a time, each bounded by what is left (in slices
-  // that look at the cancel flag between them); the loop's own timers
-  // shorten a pass as they need.
+  // One pass of the loop at a time, each bounded by what is left; the
+  // loop's own timers shorten a pass as they need. Until the cancel is
+  // seen, a pass also polls its wake descriptor, or without one is cut
+  // into slices that look at the flag between them; once it is seen, only
+  // the grace is left, which bounds the passes itself.
   if (done()) return true;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(cut(deadline) - Clock::now()).count();
-    if (left <= 0) return done();
-    if (cancel_.flag != nullptr) left = std::min<long long>(left, kCancelCheckUs);
-    if (loop_->iterate(left) < 0) return done();
+    auto until = cut(deadline);
+    long long left = -1;
+    if (until != kNoDeadline) {
+      left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
+      if (left <= 0) return done();
+    }
+    const bool watching = cancel_.flag != nullptr && !cancel_seen_;
+    const int wake = watching ? cancel_.wake_fd : -1;
+    if (watching && wake < 0 && (left < 0 || left > kCancelCheckUs)) left = kCancelCheckUs;
+    if (loop_->iterate(left, wake) < 0) return done();
     if (done()) return true;
+  }
+}
+
+void Connection::sleep_until(Clock::time_point deadline) {
+  for (;;) {
+    if (cancel_.requested()) return;
+    long long left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    if (cancel_.flag != nullptr && cancel_.wake_fd < 0) left = std::min(left, kCancelCheckUs);
+    timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+    pollfd wake{cancel_.wake_fd, POLLIN, 0};
+    // A negative descriptor is left out of the poll: a plain sleep.
+    if (cancel_.flag == nullptr) wake.fd = -1;
+    ::ppoll(&wake, 1, &ts, nullptr);
   }
 }
 

@@ -32,15 +32,20 @@ class CallerLoop;
 // What ends a connection's waits early: `*flag` turning to `when` (a stop
 // flag turning true, or a running flag turning false), at once or, with a
 // `grace`, once that much longer has passed without the server's answer
-// (what was asked may still be answered).
+// (what was asked may still be answered). A wait looks at the flag every
+// 50 ms, unless `wake_fd` is given: a descriptor that turns readable once
+// the flag has turned and stays so (never drained by the waits), which
+// every wait polls beside the server's socket, so that it sleeps until
+// the server sends something, its time is up or the flag turns.
 struct Cancel {
   const std::atomic<bool>* flag = nullptr;
   bool when = true;
   std::chrono::milliseconds grace{0};
+  int wake_fd = -1;
   Cancel() = default;
   Cancel(const std::atomic<bool>* f, bool w = true,  // NOLINT: implicit
-         std::chrono::milliseconds g = std::chrono::milliseconds(0))
-      : flag(f), when(w), grace(g) {}
+         std::chrono::milliseconds g = std::chrono::milliseconds(0), int fd = -1)
+      : flag(f), when(w), grace(g), wake_fd(fd) {}
   bool requested() const { return flag != nullptr && flag->load() == when; }
 };
 
@@ -76,8 +81,8 @@ class Connection {
   // PA_CONTEXT_NOAUTOSPAWN by `deadline`. Fails with PulseAudio's error
   // alone ("Connection refused", "Timeout", ...); a failure leaves no object
   // behind. Every wait of the connection also gives up (as at its time
-  // limit) within 50 ms of `cancel` being requested, or of the end of its
-  // grace.
+  // limit) once `cancel` is requested, or at the end of its grace: at once
+  // with the cancel's wake descriptor, else within 50 ms.
   static Result<std::unique_ptr<Connection>> connect(std::string_view client_name,
                                                      Clock::time_point deadline,
                                                      Cancel cancel = {});
@@ -94,7 +99,9 @@ class Connection {
   pa_context* context() const { return context_; }
 
   // Runs the loop until `done()` is true or the time is up; answers
-  // `done()`. This is where callbacks run.
+  // `done()`. This is where callbacks run. `kNoDeadline` waits without a
+  // time limit, for `done()` or the cancel.
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
   bool wait_until(const std::function<bool()>& done, Clock::time_point deadline);
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return wait_until(done, Clock::now() + timeout);
@@ -102,6 +109,10 @@ class Connection {
   // Handles, without waiting, everything the server has already sent (a
   // bounded number of passes).
   void dispatch_pending();
+  // Sleeps until `deadline` without running the loop (what the server
+  // sends waits in the socket). A requested cancel ends the sleep as it
+  // ends a wait, but at once: a sleep awaits no answer, so it has no grace.
+  void sleep_until(Clock::time_point deadline);
   // PulseAudio's text for the context's last error.
   std::string error_text() const;
 

@@ -4,11 +4,14 @@
 // keeps an idle sink from suspending, and a suspended sink gives nothing.
 // Every connection runs on its caller's main loop: a capture's thread runs
 // the loop while it waits for sound, so no other thread is woken per
-// fragment.
+// fragment, and a capture of a sink that plays nothing sleeps until the
+// server has news of it.
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdint>
 
 #include "platform/linux/pulse_connection.h"
 #include "platform/render_endpoints.h"
@@ -30,8 +33,10 @@ bool available(pa_sink_state_t s) {
 }
 
 Result<std::unique_ptr<pulse::Connection>> connect(RenderClock::time_point deadline,
-                                                   const std::atomic<bool>* cancel) {
-  auto c = pulse::Connection::connect("Quorvella AI caption tap", deadline, cancel);
+                                                   RenderCancel cancel) {
+  auto c = pulse::Connection::connect(
+      "Quorvella AI caption tap", deadline,
+      pulse::Cancel(cancel.flag, true, std::chrono::milliseconds(0), cancel.wake_fd));
   if (!c) return Err("Sound server connection failed: " + c.error().message());
   return std::move(c).value();
 }
@@ -62,8 +67,7 @@ class PulseCapture : public RenderCapture {
  public:
   ~PulseCapture() override { release(); }
 
-  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id,
-                                                     const std::atomic<bool>* cancel) {
+  static Result<std::unique_ptr<RenderCapture>> open(const std::string& id, RenderCancel cancel) {
     std::unique_ptr<PulseCapture> cap(new PulseCapture());
     QXR_TRY(cap->c_, connect(RenderClock::now() + pulse::kConnectTimeout, cancel));
     auto listed = cap->c_->sinks();
@@ -81,13 +85,25 @@ class PulseCapture : public RenderCapture {
   }
 
   Status read(std::deque<std::uint8_t>& out, std::chrono::milliseconds wait) override {
-    auto deadline = RenderClock::now() + wait;
-    // While the sink plays, the server sends sound as often as the players'
-    // latency makes the sink render (every few milliseconds): look once a
-    // pass and take all that came, rather than wake for each piece.
-    if (sink_state_ == PA_SINK_RUNNING)
-      std::this_thread::sleep_until(std::min(last_pass_ + kPass, deadline));
-    c_->wait_until([&] { return gone_ || failed_ || readable_; }, deadline);
+    auto came = [&] { return gone_ || failed_ || readable_; };
+    if (sink_state_ == PA_SINK_RUNNING) {
+      // While the sink plays, the server sends sound as often as the
+      // players' latency makes the sink render (every few milliseconds):
+      // look once a pass and take all that came, rather than wake for each
+      // piece.
+      auto deadline = RenderClock::now() + wait;
+      c_->sleep_until(std::min(last_pass_ + kPass, deadline));
+      c_->wait_until(came, deadline);
+    } else {
+      // A corked stream of a sink that plays nothing receives nothing:
+      // sleep until the server tells of the sink (an event, the answer
+      // that says it plays), the stream fails or the cancel comes. Once
+      // it plays, its first sound is taken as soon as it comes, as at any
+      // wait.
+      c_->wait_until([&] { return came() || sink_state_ == PA_SINK_RUNNING; },
+                     pulse::Connection::kNoDeadline);
+      if (sink_state_ == PA_SINK_RUNNING) c_->wait_until(came, RenderClock::now() + wait);
+    }
     c_->dispatch_pending();
     last_pass_ = RenderClock::now();
     if (gone_) return Err("reading from the device failed: the output was removed");
@@ -236,14 +252,33 @@ class PulseCapture : public RenderCapture {
 
 }  // namespace
 
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeFd::~WakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeFd::raise() {
+  if (fd_ < 0) return;
+  std::uint64_t one = 1;
+  // Non-blocking: a counter that is full is readable already.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeFd::lower() {
+  if (fd_ < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
 Result<std::unique_ptr<RenderSession>> connect_render_session(RenderClock::time_point deadline,
-                                                              const std::atomic<bool>* cancel) {
+                                                              RenderCancel cancel) {
   QXR_TRY(auto c, connect(deadline, cancel));
   return std::unique_ptr<RenderSession>(std::make_unique<PulseSession>(std::move(c)));
 }
 
 Result<std::unique_ptr<RenderCapture>> open_render_capture(const std::string& id,
-                                                           const std::atomic<bool>* cancel) {
+                                                           RenderCancel cancel) {
   return PulseCapture::open(id, cancel);
 }
 

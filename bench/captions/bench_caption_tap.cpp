@@ -57,17 +57,17 @@ struct Chunks : EventSink {
   }
 };
 
-// Live threads of the process whose name begins with `name` (the system
-// keeps 15 bytes of a name).
-int threads_named(const std::string& name) {
-  int n = 0;
+// The /proc/self/task entries of the live threads whose name begins with
+// `name` (the system keeps 15 bytes of a name).
+std::vector<fs::path> threads_named(const std::string& name) {
+  std::vector<fs::path> out;
   for (auto& t : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(t.path() / "comm");
     std::string seen;
     std::getline(comm, seen);
-    n += seen.rfind(name.substr(0, 15), 0) == 0;
+    if (seen.rfind(name.substr(0, 15), 0) == 0) out.push_back(t.path());
   }
-  return n;
+  return out;
 }
 
 // The wake-ups so far of the thread whose /proc/self/task entry is `task`.
@@ -77,18 +77,6 @@ long wakeups_of(const fs::path& task) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
-}
-
-// The wake-ups so far of the live threads whose name begins with `name`.
-long wakeups_named(const std::string& name) {
-  long n = 0;
-  for (auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string seen;
-    std::getline(comm, seen);
-    if (seen.rfind(name.substr(0, 15), 0) == 0) n += wakeups_of(t.path());
-  }
-  return n;
 }
 
 // Prints the CPU time and the wake-ups of each live thread but the calling
@@ -175,8 +163,9 @@ int main(int argc, char** argv) {
                (bench::cpu_seconds(RUSAGE_THREAD) - main_before);
   long woken = (bench::wakeups(RUSAGE_SELF) - woken_before) -
                (bench::wakeups(RUSAGE_THREAD) - main_woken_before);
-  const int pumps = threads_named("caption-tap-pump");
-  const long mixer_woken = wakeups_named("caption-tap-mixer");
+  const int pumps = static_cast<int>(threads_named("caption-tap-pump").size());
+  long mixer_woken = 0;
+  for (const auto& task : threads_named("caption-tap-mixer")) mixer_woken += wakeups_of(task);
   print_threads();
   (void)state->get<audio::CaptionTap>()->stop();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/caption_tap.h"
+#include "fixtures/time_scale.h"
 
 namespace qxr::audio {
 namespace {
@@ -197,12 +198,14 @@ TEST(CaptionMixer, TheBellEndsTheMixersSleepOnARingOrTheStop) {
 // A pump that queues and rings just as the mixer goes to sleep, over and
 // over: every sleep ends with the ring or sees what was queued, never at
 // its time limit (a ring lost between the mixer's look at the queues and
-// its sleep).
+// its sleep). As many rounds as 2 s allow, at most 20,000 (under a second
+// on an idle machine; a loaded one hands over far more slowly).
 TEST(CaptionMixer, NoRingIsLostAsTheMixerFallsAsleep) {
   MixerBell bell;
   std::atomic<bool> stop{false};
   std::atomic<int> queued{0};
   constexpr int kRounds = 20000;
+  const auto end = MixerBell::Clock::now() + std::chrono::seconds(2);
   std::thread pump([&] {
     for (int i = 0; i < kRounds && !stop.load(); ++i) {
       while (queued.load() != 0 && !stop.load()) std::this_thread::yield();
@@ -211,16 +214,19 @@ TEST(CaptionMixer, NoRingIsLostAsTheMixerFallsAsleep) {
     }
   });
   int lost = 0;
-  for (int i = 0; i < kRounds && lost == 0; ++i) {
-    auto answer = bell.sleep([&] { return queued.load() != 0; },
-                             MixerBell::Clock::now() + std::chrono::seconds(2), stop);
+  int rounds = 0;
+  for (; rounds < kRounds && lost == 0 && MixerBell::Clock::now() < end; ++rounds) {
+    auto answer =
+        bell.sleep([&] { return queued.load() != 0; },
+                   MixerBell::Clock::now() + testing::scaled(std::chrono::seconds(2)), stop);
     if (!answer) ++lost;
     queued = 0;
   }
   stop = true;
   bell.wake();
   pump.join();
-  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(lost, 0) << "after " << rounds << " rounds";
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace

@@ -15,18 +15,7 @@ async function call(body) {
   return response.status + " " + (await response.text()).slice(0, 100);
 }
 
-// Within a second and a slack of 250 ms; on a loaded machine (the suite's
-// time factor) the second's work takes that many times as long.
-const limitMs = 1000 * (await invoke("time_scale")) + 250;
-const depth = 100000;
-const keys = {};
-for (let i = 0; i < 100000; i++) keys[i] = i & 255;  // a typed array passed as an object
-const cases = [
-  ["100,000-deep array", "[".repeat(depth) + "]".repeat(depth)],
-  ["100,000-deep object", '{"a":'.repeat(depth) + "1" + "}".repeat(depth)],
-  ["100,000-key object", JSON.stringify(keys)],
-];
-for (const [name, body] of cases) {
+async function timed(body) {
   const start = performance.now();
   let answer;
   try {
@@ -34,10 +23,48 @@ for (const [name, body] of cases) {
   } catch (e) {
     answer = "no answer: " + e;
   }
-  const ms = performance.now() - start;
-  check(name + " is answered within a second", ms < limitMs && /^(200|400) /.test(answer),
+  return { ms: performance.now() - start, answer };
+}
+const answered = (answer) => /^(200|400) /.test(answer);
+
+// Within a second and a slack of 250 ms; on a loaded machine (the suite's
+// time factor) the second's work takes that many times as long.
+const limitMs = 1000 * (await invoke("time_scale")) + 250;
+const depth = 100000;
+const deep = [
+  ["100,000-deep array", "[".repeat(depth) + "]".repeat(depth)],
+  ["100,000-deep object", '{"a":'.repeat(depth) + "1" + "}".repeat(depth)],
+];
+for (const [name, body] of deep) {
+  const { ms, answer } = await timed(body);
+  check(name + " is answered within a second", ms < limitMs && answered(answer),
         Math.round(ms) + " ms: " + answer);
 }
+
+// A wide object's time is mostly the memory of its members, which the
+// machine's allocator and page faults decide: on a busy machine fresh from
+// its start the same call took ten times as long as on a quiet one. Its
+// measure is an array of as many key and value pairs, which takes about as
+// much memory a member and goes the same way; a search of its keys that
+// grows with the object takes a hundred times as long as either. The
+// faster of two calls of each.
+const keys = {};
+const pairs = [];
+for (let i = 0; i < 100000; i++) {
+  keys[i] = i & 255;  // a typed array passed as an object
+  pairs.push([String(i), i & 255]);
+}
+const wide = JSON.stringify(keys);
+const paired = JSON.stringify(pairs);
+const runs = { wide: [], paired: [] };
+for (let round = 0; round < 2; round++)
+  for (const [kind, body] of [["paired", paired], ["wide", wide]]) runs[kind].push(await timed(body));
+const fastest = (list) => list.reduce((a, b) => (b.ms < a.ms ? b : a));
+const [wideMs, pairedMs] = [fastest(runs.wide).ms, fastest(runs.paired).ms];
+const answers = [...runs.wide, ...runs.paired].map((r) => r.answer);
+check("100,000-key object is answered within three times as many pairs",
+      answers.every((a) => a === "200 false") && wideMs < 3 * pairedMs + 250,
+      `${Math.round(wideMs)} ms against ${Math.round(pairedMs)} ms: ${answers.join("; ")}`);
 
 // A large body is read and parsed beside the window's other work: small
 // commands sent while it is under way are answered at once, not after it.

@@ -702,8 +702,13 @@ std::vector<std::string> build_encode_args(const std::string& video, const std::
                                "-crf", "28"});
       break;
   }
-  args.insert(args.end(),
-              {"-c:a", "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", "-y"});
+  // No "-shortest": from two inputs it ends both streams a little past the
+  // shorter, so a screen share that ended before the meeting would cut the
+  // meeting's sound from the file (and sound that stopped early the
+  // picture), and the inputs go once the file is proven. Each stream keeps
+  // its own length; "recording-integrity" tells of sound that outlasts the
+  // picture.
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y"});
   args.push_back(output);
   return args;
 }

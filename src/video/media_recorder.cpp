@@ -107,7 +107,7 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
     // plays whole is the combined file.
     if (remuxed)
       if (auto plays =
-              check_output_plays(*ffmpeg, output, expected_from_remux(*ffmpeg, video, audio));
+              check_output_plays(*ffmpeg, output, expected_from_inputs(*ffmpeg, video, audio));
           !plays)
         remuxed = Err("Stream-copy remux does not play: " + plays.error().message());
     // On the disk before the caller removes a source.
@@ -152,7 +152,7 @@ Result<std::string> combine_recording_files(const AppHandle& app, const CombineR
   if (size == 0) return Err("Combined file was created but is empty");
   // The caller deletes the inputs after this: a torn file (a full disk)
   // goes, and the inputs stay.
-  if (auto plays = check_output_plays(*ffmpeg, output, expected_from_encode(*ffmpeg, video, audio));
+  if (auto plays = check_output_plays(*ffmpeg, output, expected_from_inputs(*ffmpeg, video, audio));
       !plays) {
     remove_quietly(output);
     auto failed = Err("Combined file does not play: " + plays.error().message());

@@ -128,30 +128,12 @@ ExpectedStreams expected_from_copy(const fs::path& ffmpeg, const fs::path& input
   return expected;
 }
 
-ExpectedStreams expected_from_remux(const fs::path& ffmpeg, const fs::path& video,
-                                    const fs::path& audio) {
+ExpectedStreams expected_from_inputs(const fs::path& ffmpeg, const fs::path& video,
+                                     const fs::path& audio) {
   if (video == audio) return expected_from_copy(ffmpeg, video);
   ExpectedStreams expected;
   expected.video = exactly(stream_ends(ffmpeg, video).video);
   expected.audio = exactly(stream_ends(ffmpeg, audio).audio);
-  return expected;
-}
-
-ExpectedStreams expected_from_encode(const fs::path& ffmpeg, const fs::path& video,
-                                     const fs::path& audio) {
-  const StreamEnds capture = stream_ends(ffmpeg, video);
-  const std::optional<double> picture = capture.video;
-  const std::optional<double> sound =
-      video == audio ? capture.audio : stream_ends(ffmpeg, audio).audio;
-  ExpectedStreams expected;
-  if (picture && sound) {
-    const double shorter = std::min(*picture, *sound);
-    expected.video = ExpectedSeconds{shorter, *picture};
-    expected.audio = ExpectedSeconds{shorter, *sound};
-  } else {
-    expected.video = exactly(picture);
-    expected.audio = exactly(sound);
-  }
   return expected;
 }
 

@@ -50,17 +50,10 @@ struct ExpectedStreams {
 // picture and sound.
 ExpectedStreams expected_from_copy(const std::filesystem::path& ffmpeg,
                                    const std::filesystem::path& input);
-// The remux of build_remux_args: the picture of `video`, the sound of
-// `audio`, each whole.
-ExpectedStreams expected_from_remux(const std::filesystem::path& ffmpeg,
-                                    const std::filesystem::path& video,
-                                    const std::filesystem::path& audio);
-// The encode of build_encode_args: the picture of `video` and the sound of
-// `audio`, with "-shortest". FFmpeg 5.1 cuts both at the end of the shorter
-// only when they come from two inputs, and then a little past it; from one
-// file (a capture that is its own audio) neither is cut. Each stream lasts
-// from the end of the shorter up to its own input's length.
-ExpectedStreams expected_from_encode(const std::filesystem::path& ffmpeg,
+// The remux of build_remux_args and the encode of build_encode_args: the
+// picture of `video` and the sound of `audio` (a capture that is its own
+// audio: its own picture and sound), each whole, neither cut to the other.
+ExpectedStreams expected_from_inputs(const std::filesystem::path& ffmpeg,
                                      const std::filesystem::path& video,
                                      const std::filesystem::path& audio);
 

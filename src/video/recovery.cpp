@@ -187,7 +187,7 @@ Status salvage_capture(const RecordingEntry& entry, const fs::path& output,
   auto plays = [&] {
     return check_output_plays(
         *ffmpeg, output,
-        copy ? expected_from_copy(*ffmpeg, input) : expected_from_encode(*ffmpeg, input, audio));
+        copy ? expected_from_copy(*ffmpeg, input) : expected_from_inputs(*ffmpeg, input, audio));
   };
   // On the disk before the raw capture goes.
   auto synced = [&]() -> Status {

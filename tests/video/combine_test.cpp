@@ -167,9 +167,9 @@ double seconds_of(const fs::path& file, const char* selector) {
 // recorder writes them (no duration, no index; a late first frame; a stall
 // in the timestamps), combined with their own sound or with a meeting's
 // WAV, by encode and by copy: each is delivered with what FFmpeg makes of
-// it. With its own sound nothing is cut ("-shortest" cuts nothing of one
-// input); with a WAV the encode ends both with the shorter and the remux
-// keeps the WAV whole.
+// it. Nothing is cut, by encode or by copy: a screen share that ended
+// before the meeting keeps the meeting's whole sound, and sound that stopped
+// early the whole picture, as the inputs go once the file is made.
 TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
   using testing::CaptureSpec;
   struct Case {
@@ -184,8 +184,10 @@ TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
       {"screen share ended, copy", {8, 20}, std::nullopt, true, 8, 20},
       {"sound stopped early, encode", {20, 8}, std::nullopt, false, 20, 8},
       {"sound stopped early, copy", {20, 8}, std::nullopt, true, 20, 8},
-      {"screen share without sound, meeting WAV, encode", {8, std::nullopt}, 20, false, 8, 8},
+      {"screen share without sound, meeting WAV, encode", {8, std::nullopt}, 20, false, 8, 20},
       {"screen share without sound, meeting WAV, copy", {8, std::nullopt}, 20, true, 8, 20},
+      {"meeting WAV stopped early, encode", {20, std::nullopt}, 8, false, 20, 8},
+      {"meeting WAV stopped early, copy", {20, std::nullopt}, 8, true, 20, 8},
       {"VP8 starting late, encode", {8, 20, true, 1.5}, std::nullopt, false, 9.5, 20},
       {"VP8 starting late, copy falls back to encode",
        {8, 20, true, 1.5},

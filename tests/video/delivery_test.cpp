@@ -718,20 +718,22 @@ TEST_F(Delivery, DualCombineUsesTheWavFilesItCan) {
 // with a stereo sound track of their own (more channels than the mono WAV
 // of the meeting) and without one, by combine and upload copying codecs
 // (whose remux once took the capture alone) and by the dual combine, whose
-// screen share may end before the meeting (the encode then ends the
-// meeting's sound with the picture).
+// screen share may end before the meeting: the meeting's sound is kept
+// whole past the picture (the encode once ended it with the picture and
+// deleted the rest), and "recording-integrity" tells the page.
 TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
   struct Case {
     std::string name;
     CaptureSpec capture;
     bool dual;
     double wav_seconds, sound_seconds;
+    bool truncated;
   };
   const Case cases[] = {
-      {"own-sound", {3, 3}, false, 3, 3},
-      {"silent", {3, std::nullopt}, false, 3, 3},
-      {"dual-own-sound", {3, 3}, true, 3, 3},
-      {"dual-share-ended", {8, 20}, true, 20, 8},
+      {"own-sound", {3, 3}, false, 3, 3, false},
+      {"silent", {3, std::nullopt}, false, 3, 3, false},
+      {"dual-own-sound", {3, 3}, true, 3, 3, false},
+      {"dual-share-ended", {8, 20}, true, 20, 20, true},
   };
   // Each upload is held, so the file is there to be looked at.
   Json held = Json::array();
@@ -770,6 +772,10 @@ TEST_F(Delivery, TheMeetingsSoundIsInTheCombinedFileBeforeItsFilesGo) {
     EXPECT_NEAR(video::probe_stream_duration("/usr/bin/ffmpeg", mp4, "0:a:0").value_or(0),
                 c.sound_seconds, 0.3)
         << c.name;
+    const auto integrity = named(driver->events(), "recording-integrity");
+    ASSERT_FALSE(integrity.empty()) << c.name;
+    EXPECT_EQ(integrity.back()["truncated"], c.truncated) << c.name;
+    EXPECT_NEAR(integrity.back()["audioSeconds"].get<double>(), c.sound_seconds, 0.3) << c.name;
     for (const auto& f : sound) EXPECT_FALSE(fs::exists(f)) << c.name << " " << f;
     EXPECT_FALSE(fs::exists(video)) << c.name;
   }

@@ -433,7 +433,7 @@ TEST(EncoderChoice, TestEncodesWithTheRealFfmpeg) {
 }
 
 TEST(BuildEncodeArgs, EncoderArgumentsThenTheCommonTail) {
-  const std::vector<std::string> tail = {"-c:a",      "aac",        "-b:a", "128k",   "-shortest",
+  const std::vector<std::string> tail = {"-c:a",      "aac",        "-b:a", "128k",
                                          "-movflags", "+faststart", "-y",   "out.mp4"};
   struct Case {
     H264Encoder encoder;

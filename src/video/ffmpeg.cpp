@@ -685,6 +685,10 @@ std::vector<std::string> build_encode_args(const std::string& video, const std::
   // input, whose sound may be missing.
   std::vector<std::string> args = {"-i",   video,    "-i",   audio,
                                    "-map", "0:v:0?", "-map", video == audio ? "0:a:0?" : "1:a:0"};
+  // A shared window may be of any size, and no H.264 encoder takes 4:2:0
+  // pictures of an odd width or height: the picture gets one black column
+  // or row where it needs one, and is otherwise untouched.
+  args.insert(args.end(), {"-vf", std::string(kEvenPictureFilter)});
   switch (encoder) {
     case H264Encoder::Nvenc:
       args.insert(args.end(),

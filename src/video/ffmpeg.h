@@ -148,10 +148,14 @@ H264Encoder choose_h264_encoder(const std::filesystem::path& ffmpeg);
 void spawn_encoder_probe();
 void run_encoder_probe();
 
+// The filter of every encode's picture: its width and height rounded up to
+// even numbers by black padding.
+inline constexpr std::string_view kEvenPictureFilter = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+
 // "-i video -i audio", the mapping of the video input's picture and the
 // audio input's sound (a video path equal to the audio path is one capture
-// and its own sound, if it has one), the encoder's arguments, the common
-// tail, the output.
+// and its own sound, if it has one), "-vf" kEvenPictureFilter, the
+// encoder's arguments, the common tail, the output.
 std::vector<std::string> build_encode_args(const std::string& video, const std::string& audio,
                                            const std::string& output, H264Encoder encoder);
 

@@ -223,6 +223,57 @@ TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
   }
 }
 
+// A shared window may be of any size, and no H.264 encoder takes a picture
+// of an odd width or height: the encode pads it to even with a black edge,
+// with a meeting's WAV, with the capture's own sound, and where a copy (of
+// VP8, which MP4 cannot hold) falls back to the encode.
+TEST(CombineDrive, AWindowOfOddSizeIsEncodedWithABlackEdge) {
+  using testing::CaptureSpec;
+  struct Case {
+    std::string label;
+    CaptureSpec capture;
+    bool meeting_wav;
+    bool copy;
+    std::pair<unsigned, unsigned> size;  // the combined file's
+  };
+  const Case cases[] = {
+      {"odd width and height, meeting WAV",
+       {3, std::nullopt, false, 0, 0, 0, 2, "161x121"},
+       true,
+       false,
+       {162, 122}},
+      {"odd height, own sound", {3, 3, false, 0, 0, 0, 2, "160x121"}, false, false, {160, 122}},
+      {"odd width, VP8 copy falls back to encode",
+       {3, 3, true, 0, 0, 0, 2, "161x120"},
+       false,
+       true,
+       {162, 120}},
+  };
+  for (const auto& c : cases) {
+    PrivateHome home;
+    const fs::path video = home.recordings() / "window.webm";
+    testing::make_capture(video, c.capture);
+    fs::path audio = video;
+    if (c.meeting_wav) {
+      audio = home.recordings() / "meeting.wav";
+      testing::make_wav(audio, 3);
+    }
+    auto env = home.env();
+    env["QXR_VIDEO_ENCODER"] = "x264";
+    Driver d(env);
+    auto reply = d.call(cmd("combine_audio_video", combine_args(video, audio, "out", c.copy, 3.0)));
+    EXPECT_EQ(d.finish(), 0);
+    if (!reply["ok"].is_string()) {
+      ADD_FAILURE() << c.label << ": " << json::compact(reply);
+      continue;
+    }
+    const fs::path out = reply["ok"].get<std::string>();
+    EXPECT_EQ(probe_video_size("/usr/bin/ffmpeg", out), c.size) << c.label;
+    EXPECT_NEAR(seconds_of(out, "0:v:0"), 3, 0.3) << c.label;
+    EXPECT_NEAR(seconds_of(out, "0:a:0"), 3, 0.3) << c.label;
+  }
+}
+
 // The combined file's sound is the audio file's, whatever sound the capture
 // holds of its own: a capture with a stereo track (FFmpeg's own pick would
 // be the track with more channels) and one with none, with a mono WAV of

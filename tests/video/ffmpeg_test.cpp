@@ -453,9 +453,11 @@ TEST(BuildEncodeArgs, EncoderArgumentsThenTheCommonTail) {
     // either holds; a capture that is its own audio gives its own sound, if
     // it has one.
     for (const std::string audio : {"a.wav", "v.webm"}) {
-      std::vector<std::string> expected = {
-          "-i",   "v.webm", "-i",   audio,
-          "-map", "0:v:0?", "-map", audio == "a.wav" ? "1:a:0" : "0:a:0?"};
+      std::vector<std::string> expected = {"-i",   "v.webm",
+                                           "-i",   audio,
+                                           "-map", "0:v:0?",
+                                           "-map", audio == "a.wav" ? "1:a:0" : "0:a:0?",
+                                           "-vf",  "pad=ceil(iw/2)*2:ceil(ih/2)*2"};
       expected.insert(expected.end(), c.middle.begin(), c.middle.end());
       expected.insert(expected.end(), tail.begin(), tail.end());
       EXPECT_EQ(build_encode_args("v.webm", audio, "out.mp4", c.encoder), expected);

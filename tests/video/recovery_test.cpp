@@ -1053,8 +1053,9 @@ TEST(ReconcileDrive, CapturesOfTheLongestNamesAreClaimedAndSalvaged) {
 
 // Captures whose picture and sound differ in length, as the page's recorder
 // leaves them (a screen share that ended before the meeting, sound that
-// stopped early, a VP8 picture that started late): each is salvaged whole,
-// at the first pass, and its raw capture goes.
+// stopped early, a VP8 picture that started late), and a shared window of
+// an odd size, which no H.264 encoder takes as it is: each is salvaged
+// whole, at the first pass, and its raw capture goes.
 TEST(ReconcileDrive, CapturesWhosePictureAndSoundDifferAreSalvaged) {
   using testing::CaptureSpec;
   struct Case {
@@ -1066,6 +1067,7 @@ TEST(ReconcileDrive, CapturesWhosePictureAndSoundDifferAreSalvaged) {
       {"share", {8, 20}, 8, 20},
       {"mute", {20, 8}, 20, 8},
       {"late", {8, 20, true, 1.5}, 9.5, 20},
+      {"window", {4, 4, false, 0, 0, 0, 2, "161x121"}, 4, 4},
   };
   PrivateHome home;
   const fs::path rec = home.recordings();

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -160,7 +161,11 @@ void make_capture(const fs::path& path, const CaptureSpec& spec) {
   // setpts and asetpts count in the stream's time base (TB).
   const std::string jump =
       "+gte(T\\," + std::to_string(spec.gap_at) + ")*" + std::to_string(spec.gap_seconds) + "/TB";
-  args.insert(args.end(), {"-vf", "setpts=PTS+" + std::to_string(spec.video_start) + "/TB" + jump});
+  // The source makes even sizes only; the scale gives any other.
+  std::string size = spec.size;
+  std::replace(size.begin(), size.end(), 'x', ':');
+  args.insert(args.end(), {"-vf", "scale=" + size + ",setpts=PTS+" +
+                                      std::to_string(spec.video_start) + "/TB" + jump});
   if (spec.vp8) {
     args.insert(args.end(), {"-c:v", "libvpx", "-deadline", "realtime"});
   } else {

@@ -75,6 +75,7 @@ struct CaptureSpec {
   double gap_at = 0;       // from this time on, the timestamps are
   double gap_seconds = 0;  // this much later
   unsigned channels = 2;
+  std::string size = "160x120";  // the picture's, as FFmpeg writes a size
 };
 void make_capture(const std::filesystem::path& path, const CaptureSpec& spec);
 // A meeting's WAV: 16-bit PCM of `channels` at 48 kHz lasting `seconds`.

@@ -12,6 +12,7 @@
 #include "fixtures/drive.h"
 #include "fixtures/pulse.h"
 #include "fixtures/time_scale.h"
+#include "fixtures/wait.h"
 
 namespace qxr::testing {
 namespace {
@@ -180,6 +181,16 @@ TEST_F(CaptionTapPulse, StartWhileRunningStartsNothingAndStopOnAnIdleTapSucceeds
        ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
+  // Each thread names itself once it runs, which a slow build (the thread
+  // sanitizer's) may put off past a fixed wait; a second mixer, started by
+  // the second start before its answer, would have had the time to name
+  // itself too.
+  wait_for_state(
+      [&] {
+        return threads_named(p.pid(), "caption-tap-pum") >= 2 &&
+               threads_named(p.pid(), "caption-tap-mix") >= 1;
+      },
+      3s);
   std::this_thread::sleep_for(200ms);
   int pumps = threads_named(p.pid(), "caption-tap-pum");
   EXPECT_GE(pumps, 2);  // one per output of the server

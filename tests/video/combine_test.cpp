@@ -163,6 +163,43 @@ double seconds_of(const fs::path& file, const char* selector) {
   return probe_stream_duration("/usr/bin/ffmpeg", file, selector).value_or(0);
 }
 
+// What a combine made of a capture: its picture's and sound's seconds and
+// its picture's size.
+struct Combined {
+  double video = 0, audio = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+};
+
+// Combines `capture`, made in a home of its own, with a meeting's WAV of
+// `wav_seconds` (none: the capture is its own audio), by the libx264
+// encode or by copy, and measures the file; a failed combine is the case's
+// failure, named by `label`.
+std::optional<Combined> combine_capture(const std::string& label,
+                                        const testing::CaptureSpec& capture,
+                                        std::optional<double> wav_seconds, bool copy) {
+  PrivateHome home;
+  const fs::path video = home.recordings() / "capture.webm";
+  testing::make_capture(video, capture);
+  fs::path audio = video;
+  if (wav_seconds) {
+    audio = home.recordings() / "meeting.wav";
+    testing::make_wav(audio, *wav_seconds);
+  }
+  auto env = home.env();
+  env["QXR_VIDEO_ENCODER"] = "x264";
+  Driver d(env);
+  auto reply = d.call(
+      cmd("combine_audio_video", combine_args(video, audio, "out", copy, capture.video_seconds)));
+  EXPECT_EQ(d.finish(), 0) << label;
+  if (!reply["ok"].is_string()) {
+    ADD_FAILURE() << label << ": " << json::compact(reply);
+    return std::nullopt;
+  }
+  const fs::path out = reply["ok"].get<std::string>();
+  return Combined{seconds_of(out, "0:v:0"), seconds_of(out, "0:a:0"),
+                  probe_video_size("/usr/bin/ffmpeg", out)};
+}
+
 // Captures whose picture and sound differ in length, shaped as the page's
 // recorder writes them (no duration, no index; a late first frame; a stall
 // in the timestamps), combined with their own sound or with a meeting's
@@ -198,29 +235,11 @@ TEST(CombineDrive, PictureAndSoundOfDifferentLengthsAreDelivered) {
       {"a stall of 6 s, encode", {12, 12, false, 0, 4, 6}, std::nullopt, false, 18, 18},
       {"a stall of 6 s, copy", {12, 12, false, 0, 4, 6}, std::nullopt, true, 18, 18},
   };
-  for (const auto& c : cases) {
-    PrivateHome home;
-    const fs::path video = home.recordings() / "capture.webm";
-    testing::make_capture(video, c.capture);
-    fs::path audio = video;
-    if (c.wav_seconds) {
-      audio = home.recordings() / "meeting.wav";
-      testing::make_wav(audio, *c.wav_seconds);
+  for (const auto& c : cases)
+    if (auto made = combine_capture(c.label, c.capture, c.wav_seconds, c.copy)) {
+      EXPECT_NEAR(made->video, c.video, 0.3) << c.label;
+      EXPECT_NEAR(made->audio, c.audio, 0.3) << c.label;
     }
-    auto env = home.env();
-    env["QXR_VIDEO_ENCODER"] = "x264";
-    Driver d(env);
-    auto reply =
-        d.call(cmd("combine_audio_video", combine_args(video, audio, "out", c.copy, 20.0)));
-    EXPECT_EQ(d.finish(), 0);
-    if (!reply["ok"].is_string()) {
-      ADD_FAILURE() << c.label << ": " << json::compact(reply);
-      continue;
-    }
-    const fs::path out = reply["ok"].get<std::string>();
-    EXPECT_NEAR(seconds_of(out, "0:v:0"), c.video, 0.3) << c.label;
-    EXPECT_NEAR(seconds_of(out, "0:a:0"), c.audio, 0.3) << c.label;
-  }
 }
 
 // A shared window may be of any size, and no H.264 encoder takes a picture
@@ -249,29 +268,13 @@ TEST(CombineDrive, AWindowOfOddSizeIsEncodedWithABlackEdge) {
        true,
        {162, 120}},
   };
-  for (const auto& c : cases) {
-    PrivateHome home;
-    const fs::path video = home.recordings() / "window.webm";
-    testing::make_capture(video, c.capture);
-    fs::path audio = video;
-    if (c.meeting_wav) {
-      audio = home.recordings() / "meeting.wav";
-      testing::make_wav(audio, 3);
+  for (const auto& c : cases)
+    if (auto made = combine_capture(c.label, c.capture,
+                                    c.meeting_wav ? std::optional(3.0) : std::nullopt, c.copy)) {
+      EXPECT_EQ(made->size, c.size) << c.label;
+      EXPECT_NEAR(made->video, 3, 0.3) << c.label;
+      EXPECT_NEAR(made->audio, 3, 0.3) << c.label;
     }
-    auto env = home.env();
-    env["QXR_VIDEO_ENCODER"] = "x264";
-    Driver d(env);
-    auto reply = d.call(cmd("combine_audio_video", combine_args(video, audio, "out", c.copy, 3.0)));
-    EXPECT_EQ(d.finish(), 0);
-    if (!reply["ok"].is_string()) {
-      ADD_FAILURE() << c.label << ": " << json::compact(reply);
-      continue;
-    }
-    const fs::path out = reply["ok"].get<std::string>();
-    EXPECT_EQ(probe_video_size("/usr/bin/ffmpeg", out), c.size) << c.label;
-    EXPECT_NEAR(seconds_of(out, "0:v:0"), 3, 0.3) << c.label;
-    EXPECT_NEAR(seconds_of(out, "0:a:0"), 3, 0.3) << c.label;
-  }
 }
 
 // The combined file's sound is the audio file's, whatever sound the capture

@@ -468,6 +468,9 @@ struct StartTimes {
   // a CPU and runnable but waiting for one, by each of the two moments.
   double mapped_cpu = -1, mapped_queued = -1;
   double loaded_cpu = -1, loaded_queued = -1;
+  // Where they are known (the second method): the window thread's page
+  // faults by each of the two moments.
+  double mapped_faults = -1, loaded_faults = -1;
   // Where they are known (the first method): every start-up step the
   // process told of, in its order, with the window thread's times by then.
   struct Step {
@@ -628,10 +631,14 @@ bool startup_pairs(const std::string& title, int pairs, const std::function<Star
       {"  by mapped: waiting for a CPU", [](const StartTimes& t) { return t.mapped_queued; }, ""},
       {"  by mapped: blocked",
        [&](const StartTimes& t) { return blocked(t.mapped, t.mapped_cpu, t.mapped_queued); }, ""},
+      {"  by mapped: window thread's page faults",
+       [](const StartTimes& t) { return t.mapped_faults; }, ""},
       {"  by loaded: window thread on a CPU", [](const StartTimes& t) { return t.loaded_cpu; }, ""},
       {"  by loaded: waiting for a CPU", [](const StartTimes& t) { return t.loaded_queued; }, ""},
       {"  by loaded: blocked",
        [&](const StartTimes& t) { return blocked(t.loaded, t.loaded_cpu, t.loaded_queued); }, ""},
+      {"  by loaded: window thread's page faults",
+       [](const StartTimes& t) { return t.loaded_faults; }, ""},
   };
   const bool every = std::getenv("BENCH_SHELL_EVERY_START") != nullptr;
   bool complete = true;
@@ -837,13 +844,16 @@ StartTimes fresh_start(const std::vector<std::string>& argv, bool quiet) {
     for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
       const std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      double ms = -1, cpu = -1, queued = -1;
+      double ms = -1, cpu = -1, queued = -1, faults = -1;
       char what[16] = {};
-      if (std::sscanf(line.c_str(), "%15s %lf %lf %lf", what, &ms, &cpu, &queued) != 4) continue;
+      if (std::sscanf(line.c_str(), "%15s %lf %lf %lf %lf", what, &ms, &cpu, &queued, &faults) != 5)
+        continue;
       if (std::strcmp(what, "mapped") == 0 && out.mapped < 0)
-        out.mapped = ms, out.mapped_cpu = cpu, out.mapped_queued = queued;
+        out.mapped = ms, out.mapped_cpu = cpu, out.mapped_queued = queued,
+        out.mapped_faults = faults;
       if (std::strcmp(what, "loaded") == 0 && out.loaded < 0)
-        out.loaded = ms, out.loaded_cpu = cpu, out.loaded_queued = queued;
+        out.loaded = ms, out.loaded_cpu = cpu, out.loaded_queued = queued,
+        out.loaded_faults = faults;
     }
   }
   // The step of the page loaded may follow the mark of it.

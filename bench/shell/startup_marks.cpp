@@ -2,19 +2,23 @@
 // GTK_MODULES=/path/libqxr-startup-marks.so, it notes from inside that
 // process, as milliseconds since the kernel started it:
 //
-//   "mapped MS CPU QUEUED"  the first map-event of a toplevel window
-//   "loaded MS CPU QUEUED"  the first WebKitWebView load-changed with
-//                           WEBKIT_LOAD_FINISHED
+//   "mapped MS CPU QUEUED FAULTS"  the first map-event of a toplevel window
+//   "loaded MS CPU QUEUED FAULTS"  the first WebKitWebView load-changed
+//                                  with WEBKIT_LOAD_FINISHED
 //
 // CPU and QUEUED are the milliseconds the window thread (the one that runs
 // GTK) had spent on a CPU and runnable but waiting for one, from
 // /proc/thread-self/schedstat; the rest of MS it was blocked (waiting for
 // a reply, a file, a child). On a loaded machine QUEUED grows; CPU and the
-// blocked time say more about the program itself.
+// blocked time say more about the program itself. FAULTS is the window
+// thread's page faults so far (minor and major), which no other load
+// moves: where a fault is dear (a virtual machine's), they are much of its
+// time on a CPU.
 // Each line goes to the FIFO that QXR_STARTUP_MARKS names, which the bench
 // holds open for reading. The module touches nothing else, so the program
 // and the bare window it is compared with carry the same cost.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -40,9 +44,11 @@ void note(const char* what) {
     if (std::fscanf(f, "%llu %llu", &on_cpu, &queued) != 2) on_cpu = queued = 0;
     std::fclose(f);
   }
-  char line[96];
-  const int n =
-      std::snprintf(line, sizeof line, "%s %.1f %.1f %.1f\n", what, ms, on_cpu / 1e6, queued / 1e6);
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) usage = {};
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%s %.1f %.1f %.1f %ld\n", what, ms, on_cpu / 1e6,
+                              queued / 1e6, usage.ru_minflt + usage.ru_majflt);
   // No reader (the bench gave up): the mark is dropped.
   const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;

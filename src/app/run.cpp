@@ -13,7 +13,6 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "auth/session_restore.h"
-#include "core/allocator.h"
 #include "core/exit.h"
 #include "core/panic.h"
 #include "core/runtime.h"
@@ -105,7 +104,6 @@ shell::AppContext build_context_on_thread(const std::function<shell::AppContext(
 int run() {
   using telemetry::mark_startup_step;
   mark_startup_step("run entered");
-  core::return_freed_memory_promptly();
   // Past a file-size limit a write fails with EFBIG instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
   load_dotenv();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/allocator.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "core/startup_gate.h"
@@ -399,7 +400,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool first_load = true;
   if (event == WEBKIT_LOAD_FINISHED && std::exchange(first_load, false)) {
     telemetry::mark_startup_step("page loaded");
+    // The start is over: the work held back for it may go, and freed
+    // memory goes back to the system from now on.
     startup_gate::open();
+    core::return_freed_memory_promptly();
   }
   // A new page owns nothing of the one before it.
   if (event == WEBKIT_LOAD_COMMITTED) {

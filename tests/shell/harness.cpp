@@ -57,7 +57,6 @@
 #include "app/all_commands.h"
 #include "app/setup.h"
 #include "app/state.h"
-#include "core/allocator.h"
 #include "core/exit.h"
 #include "dispatch/dispatch.h"
 #include "fixtures/loopback_peer.h"
@@ -682,8 +681,6 @@ void print_loaded_page() {
 }  // namespace
 
 int main(int, char**) {
-  // As the program does first.
-  core::return_freed_memory_promptly();
   const char* mode_env = std::getenv("QXR_TEST_MODE");
   const std::string mode = mode_env ? mode_env : "page";
   g_mode = mode;

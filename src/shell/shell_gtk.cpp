@@ -214,7 +214,13 @@ class BodyRead {
         break;
       }
       if (pieces_.empty() || pieces_.back().size() >= kBodyPieceBytes) pieces_.emplace_back();
-      pieces_.back().insert(pieces_.back().end(), chunk, chunk + n);
+      Bytes& piece = pieces_.back();
+      // A piece that goes on growing is given its whole size at once: grown
+      // by doubling, each step would be a fresh mapping whose pages are
+      // faulted in again, as large blocks are mapped on their own.
+      if (!piece.empty() && piece.capacity() - piece.size() < static_cast<std::size_t>(n))
+        piece.reserve(kBodyPieceBytes);
+      piece.insert(piece.end(), chunk, chunk + n);
       size_ += static_cast<std::size_t>(n);
     }
   }

@@ -12,15 +12,18 @@ const IPC = "ipc://localhost/";
 export async function invoke(command, args = {}) {
   const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
   const name = encodeURIComponent(command);
+  const json = raw ? "" : JSON.stringify(args);
+  // A call without arguments carries no body (the bridge reads none as an
+  // empty object), which spares both sides making and reading one.
+  const empty = !raw && json === "{}";
   // URLs drop the path segments "." and "..", so the name also travels in
   // a header, which the bridge reads first.
+  const headers = { "Qxr-Command": name };
+  if (!empty) headers["Content-Type"] = raw ? "application/octet-stream" : "application/json";
   const response = await fetch(IPC + name, {
     method: "POST",
-    headers: {
-      "Content-Type": raw ? "application/octet-stream" : "application/json",
-      "Qxr-Command": name,
-    },
-    body: raw ? args : JSON.stringify(args),
+    headers,
+    body: raw ? args : empty ? undefined : json,
   });
   const text = await response.text();
   if (response.status !== 200) throw text;

@@ -30,6 +30,13 @@ try {
   check("JSON call answers its body", JSON.stringify(echoed) === JSON.stringify(args),
         JSON.stringify(echoed));
   check("program command reaches the dispatcher", (await invoke("is_msix_packaged")) === false);
+  // Without arguments a call carries no body, which reads as an empty object.
+  for (const [what, call] of [["no arguments", () => invoke("echo")],
+                              ["an empty object", () => invoke("echo", {})],
+                              ["only undefined values", () => invoke("echo", { a: undefined })]]) {
+    const answer = JSON.stringify(await call());
+    check("call with " + what + " answers {}", answer === "{}", answer);
+  }
   const argError = await rejection(invoke("probe_report", {}));
   check("argument error text", argError === "invalid args `report` for command `probe_report`: " +
         "command probe_report missing required key report", argError);

@@ -88,26 +88,34 @@ TEST_F(CaptionTapPulse, AToneArrivesAsChunksAndSilenceAsNothing) {
   EXPECT_TRUE(
       stderr_has(p, "\U0001F3A7 caption tap (linux): endpoint = QXR_Speakers [qxr_speakers]"))
       << p.so_far().err;
-  // Nothing plays: no chunk, not even chunks of zeros.
+  // Nothing plays: once the pump runs, no chunk, not even chunks of zeros.
+  ASSERT_TRUE(read_until(
+      p, [&] { return stderr_has(p, "caption tap (linux): pumping QXR_Speakers"); },
+      testing::scaled(2s)))
+      << p.so_far().err;
   read_until(
       p, [] { return false; }, 700ms);
   EXPECT_TRUE(chunks(p).empty()) << chunks(p).size() << " chunks of silence";
-  ASSERT_TRUE(stderr_has(p, "caption tap (linux): pumping QXR_Speakers")) << p.so_far().err;
 
   std::size_t from = p.so_far().events.size();
   {
     Tone tone(kSpeakers, 440, 48000, 2);
+    const auto played_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(read_until(
-        p, [&] { return !chunks(p, from).empty(); }, 2s));
+        p, [&] { return !chunks(p, from).empty(); }, testing::scaled(2s)));
     auto t0 = std::chrono::steady_clock::now();
     std::size_t first = chunks(p, from).size();
     read_until(
-        p, [] { return false; }, 1500ms);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        p, [] { return false; }, testing::scaled(1500ms));
+    const auto now = std::chrono::steady_clock::now();
     auto got = chunks(p, from);
-    double rate = static_cast<double>(got.size() - first) / seconds;
-    EXPECT_GT(rate, 8.0);
-    EXPECT_LT(rate, 12.0);
+    // A chunk is 100 ms of sound. Once going, the tap keeps up with what
+    // plays, and it never hands on more than has played: chunks that a
+    // stall held back arrive together, so the bound on the rate counts from
+    // the tone's start.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GT(static_cast<double>(got.size() - first) / seconds(now - t0), 8.0);
+    EXPECT_LT(static_cast<double>(got.size()) / seconds(now - played_from), 12.0);
     for (auto& c : got) ASSERT_EQ(c.size(), 3200u);
     EXPECT_NEAR(dominant_frequency(samples_of(got), 1, 16000, 1600), 440, 10);
   }

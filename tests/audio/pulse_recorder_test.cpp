@@ -694,15 +694,21 @@ TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
   testing::TempDir dir;
   InProcess r;
   ::testing::internal::CaptureStderr();
-  // From before the start: its streams may deliver before it has answered.
-  auto started = std::chrono::steady_clock::now();
+  // The recording lasts at least from the start's answer to the stop's
+  // call, and at most from the start's call to the stop's answer: its
+  // streams may deliver before the start has answered.
+  const auto start_asked = std::chrono::steady_clock::now();
   auto pair = r.start(dir / "switched.wav");
+  const auto start_answered = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
   testing::pactl({"set-default-sink", "qxr_headset"});
   testing::pactl({"set-default-source", "qxr_headset_mic"});
   std::this_thread::sleep_for(2500ms);
+  const auto stop_asked = std::chrono::steady_clock::now();
   auto stopped = pair ? r.recorder.stop() : Result<StoppedRecording>(Err("no start"));
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  const double shortest = seconds(stop_asked - start_answered);
+  const double longest = seconds(std::chrono::steady_clock::now() - start_asked);
   std::string err = ::testing::internal::GetCapturedStderr();
   testing::pactl({"set-default-source", testing::kMicrophone});
   for (auto& r : readers) {
@@ -727,9 +733,9 @@ TEST(PulseRecorder, TheCapturesFollowTheDefaultDevices) {
     ASSERT_GT(frames, static_cast<std::size_t>(f.rate));
     EXPECT_EQ(testing::dominant_frequency(samples, channels, f.rate, frames - f.rate), f.tone);
     // As long as the recording, but for the latency of its start and end.
-    const double slack = std::chrono::duration<double>(testing::scaled(250ms)).count();
-    EXPECT_GT(static_cast<double>(frames), (seconds - slack) * f.rate);
-    EXPECT_LT(static_cast<double>(frames), (seconds + 0.05) * f.rate);
+    const double slack = seconds(testing::scaled(250ms));
+    EXPECT_GT(static_cast<double>(frames), (shortest - slack) * f.rate);
+    EXPECT_LT(static_cast<double>(frames), (longest + 0.05) * f.rate);
   }
 }
 

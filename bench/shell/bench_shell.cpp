@@ -6,9 +6,9 @@
 //                            runs everything and prints the tables; starts
 //                            its own Xvfb when DISPLAY is unset and its own
 //                            session bus when there is none. N pairs per
-//                            start-up method (7); --startup-only skips the
-//                            bridge figures, --bridge-only measures only
-//                            them, in N interleaved pairs.
+//                            start-up method (15) and N rounds of the
+//                            bridge (7); --startup-only skips the bridge
+//                            figures, --bridge-only measures only them.
 //                            BENCH_SHELL_EVERY_START=1 also prints every
 //                            start's figures.
 //   bench_shell --startup bare  a bare window showing the product's page;
@@ -1075,7 +1075,7 @@ bool bridge_pairs(int rounds) {
   return all;
 }
 
-int drive(int pairs, bool startup_only, bool bridge_only) {
+int drive(int start_pairs, int rounds, bool startup_only, bool bridge_only) {
   // A home of its own, so that nothing of the user's is read or written
   // (the bus's services started on demand get it too).
   char home[] = "/tmp/bench-shell.XXXXXX";
@@ -1094,18 +1094,18 @@ int drive(int pairs, bool startup_only, bool bridge_only) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) bus = start_bus();
 
   if (bridge_only) {
-    const bool measured = bridge_pairs(pairs);
+    const bool measured = bridge_pairs(rounds);
     stop(bus);
     stop(xvfb);
     const std::string remove = "rm -rf '" + h + "'";
     if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
     return measured ? 0 : 1;
   }
-  bool started = spawn_timed_pairs(pairs);
+  bool started = spawn_timed_pairs(start_pairs);
   std::printf("\n");
-  started = fresh_home_pairs(pairs) && started;
+  started = fresh_home_pairs(start_pairs) && started;
   std::printf("\n");
-  const bool measured = startup_only || bridge_pairs(pairs);
+  const bool measured = startup_only || bridge_pairs(rounds);
   stop(bus);
   stop(xvfb);
   const std::string remove = "rm -rf '" + h + "'";
@@ -1130,7 +1130,11 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "--in-session") == 0) return run_in_session(argv + 2);
   for (char** e = environ; *e != nullptr; ++e) g_first_environment.emplace_back(*e);
-  int pairs = 7;
+  // A start moves by some 7% from one to the next: with 7 pairs the start's
+  // median ratio moved by 5-10% between runs. A round of the bridge takes
+  // far longer than a pair of starts, so it keeps 7.
+  int start_pairs = 15;
+  int rounds = 7;
   bool startup_only = false;
   bool bridge_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -1139,11 +1143,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--bridge-only") == 0) {
       bridge_only = true;
     } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
-      pairs = std::max(1, std::atoi(argv[++i]));
+      start_pairs = rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "usage: %s [--pairs N] [--startup-only | --bridge-only]\n", argv[0]);
       return 2;
     }
   }
-  return drive(pairs, startup_only, bridge_only);
+  return drive(start_pairs, rounds, startup_only, bridge_only);
 }

@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/startup_gate.h"
 #include "platform/known_folders.h"
+#include "platform/linux/dbus_types.h"
 #include "shell/origin.h"
 #include "shell/page_events.h"
 #include "shell/plugins/deep_link.h"
@@ -631,6 +632,7 @@ void connect_session_bus_ahead() {
   // The connection is the process's shared one (GLib keeps it for the
   // process's life); this reference is never given back. A failure is
   // left to the window thread's own attempt, which tells of it.
+  platform::register_dbus_types();
   auto thread = rt::Thread::spawn("session-bus", [] {
     GError* error = nullptr;
     if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) g_clear_error(&error);

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/linux/dbus_types.h"
 #include "platform/secret_store.h"
 
 namespace qxr::platform {
@@ -283,6 +284,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Under m_. A thread that cannot start fails this call; the next one
   // tries again.
   Status start_threads() {
+    if (!watching_ || !started_) register_dbus_types();
     if (!watching_) {
       auto watch =
           rt::Thread::spawn("secret-watch", [self = shared_from_this()] { self->watch(); });

@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "app/run.h"
 #include "core/panic.h"
+#include "shell/shell.h"
 
 namespace qxr {
 namespace {
@@ -93,6 +95,25 @@ TEST(ContextThreadDeathTest, APanicAfterTheContextIsBuiltIsAnOrdinaryCrash) {
         panic("later");
       },
       testing::KilledBySignal(SIGABRT), "later");
+}
+
+// The start's threads use D-Bus at once. GLib deadlocks when one thread
+// registers a type that has interfaces while another, inside a class's first
+// initialisation, asks for that type; so the types they share are registered
+// on the caller's thread before the first of them starts. In a process of
+// its own, where GIO has registered nothing yet.
+TEST(StartThreadsDeathTest, TheDBusTypesAreRegisteredBeforeTheBusThreadStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (g_type_from_name("GDBusConnection") != 0 || g_type_from_name("GDBusProxy") != 0)
+          std::_Exit(2);
+        shell::connect_session_bus_ahead();
+        const bool registered =
+            g_type_from_name("GDBusConnection") != 0 && g_type_from_name("GDBusProxy") != 0;
+        std::_Exit(registered ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ search list is the executable, then the libraries it needs breadth first, as
 the dynamic loader builds it; the first object of a list that defines a
 symbol is the one the loader binds the symbol to.
 """
+import functools
 import os
 import re
 import subprocess
@@ -21,6 +22,8 @@ def run(*argv, env=None):
     return subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
 
 
+# Both lists read the same libraries.
+@functools.cache
 def needed(path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run("readelf", "-dW", path))
 
